@@ -1,0 +1,124 @@
+static const char _MODULE_[] = "../dcapl";
+
+#include "dcapl.h"
+
+#include <stdarg.h>
+
+#include <ti/sysbios/BIOS.h>
+#include <ti/sysbios/hal/Seconds.h>
+#include <ti/sysbios/knl/Semaphore.h>
+
+#include "consoleapl.h"
+#include "dcpageapl.h"
+
+static Console* protHandle = nullptr;
+static ti_sysbios_knl_Semaphore_Handle semHandlePrint = nullptr;
+
+// ---- the menu ----
+
+static const char mMainPage[] =
+    "\n*** Main Menu ***\n[1] Version\n[2] Configuration\n[3] Ethernet Statistics\n[4] SCI Statistics\n"
+    "[5] SPI Statistics\n[6] Router Statistics\n[7] Other\n";
+static const char mConfigPage[] =
+    "\n*** Configuration Menu ***\n[1] SCI 1\n[2] SCI 2\n[3] SCI 3\n[4] Ethernet\n[ESC] Main page\n";
+static const char mEthStatPage[] =
+    "\n*** Ethernet Statistics Menu ***\n[1] EMAC\n[2] IP\n[3] ICMP\n[4] UDP\n[5] UDP Ports\n"
+    "[r] Reset Port Statistics\n[ESC] Main page\n";
+static const char mSciStatPage[] =
+    "\n*** SCI Statistics Menu ***\n[1] SCI 1\n[2] SCI 2\n[3] SCI 3\n[r] Reset Statistics\n[ESC] Main page\n";
+static const char mSpiStatPage[] =
+    "\n*** SPI Statistics Menu ***\n[1] SPI 1\n[2] SPI 2\n[r] Reset Statistics\n[ESC] Main page\n";
+static const char mRouterStatPage[] =
+    "\n*** Router Statistics Menu ***\n[1] Statistics\n[r] Reset Statistics\n[ESC] Main page\n";
+static const char mOtherPage[] =
+    "\n*** Other Menu ***\n[1] BD Pool Statistics\n[2] Heap Memory Report\n[3] NDK Memory Report\n"
+    "[4] Running Time\n[5] CPU Load\n[r] Reboot\n[ESC] Main page\n";
+
+// Every page text fits in what one dcPrint call queues.
+static_assert(sizeof(mMainPage) <= 147 && sizeof(mConfigPage) <= 147 && sizeof(mEthStatPage) <= 147 &&
+                  sizeof(mSciStatPage) <= 147 && sizeof(mSpiStatPage) <= 147 && sizeof(mRouterStatPage) <= 147 &&
+                  sizeof(mOtherPage) <= 147,
+              "a page text is longer than 146 characters");
+
+static ERROR_CODES_E dcMainPageWorker(char key);
+static ERROR_CODES_E dcConfigPageWorker(char key);
+static ERROR_CODES_E dcEthStatPageWorker(char key);
+static ERROR_CODES_E dcSciStatPageWorker(char key);
+static ERROR_CODES_E dcSpiStatPageWorker(char key);
+static ERROR_CODES_E dcRouterStatPageWorker(char key);
+static ERROR_CODES_E dcOtherPageWorker(char key);
+
+static PageItem MainPage(mMainPage, dcMainPageWorker, dcPrint);
+static PageItem ConfigPage(mConfigPage, dcConfigPageWorker, dcPrint);
+static PageItem EthStatPage(mEthStatPage, dcEthStatPageWorker, dcPrint);
+static PageItem SciStatPage(mSciStatPage, dcSciStatPageWorker, dcPrint);
+static PageItem SpiStatPage(mSpiStatPage, dcSpiStatPageWorker, dcPrint);
+static PageItem RouterStatPage(mRouterStatPage, dcRouterStatPageWorker, dcPrint);
+static PageItem OtherPage(mOtherPage, dcOtherPageWorker, dcPrint);
+static PageSet mPages(&MainPage);
+
+static ERROR_CODES_E dcMainPageWorker(char key) {
+    switch (key) {
+        case '2': mPages.LoadPage(&ConfigPage); return EC_SUCCESS;
+        case '3': mPages.LoadPage(&EthStatPage); return EC_SUCCESS;
+        case '4': mPages.LoadPage(&SciStatPage); return EC_SUCCESS;
+        case '5': mPages.LoadPage(&SpiStatPage); return EC_SUCCESS;
+        case '6': mPages.LoadPage(&RouterStatPage); return EC_SUCCESS;
+        case '7': mPages.LoadPage(&OtherPage); return EC_SUCCESS;
+        default: return EC_FAIL;
+    }
+}
+
+// The pages below only show their text for now: every key answers with the page again.
+static ERROR_CODES_E dcConfigPageWorker(char) { return EC_FAIL; }
+static ERROR_CODES_E dcEthStatPageWorker(char) { return EC_FAIL; }
+static ERROR_CODES_E dcSciStatPageWorker(char) { return EC_FAIL; }
+static ERROR_CODES_E dcSpiStatPageWorker(char) { return EC_FAIL; }
+static ERROR_CODES_E dcRouterStatPageWorker(char) { return EC_FAIL; }
+static ERROR_CODES_E dcOtherPageWorker(char) { return EC_FAIL; }
+
+static void RecvCallback(uint8_t key) { mPages.Worker((char)key); }
+
+// ---- start-up and print functions ----
+
+void dcInit() {
+    // The running time counts from here.
+    ti_sysbios_hal_Seconds_set__E(0);
+
+    ti_sysbios_knl_Semaphore_Params semParams;
+    ti_sysbios_knl_Semaphore_Params_init(&semParams);
+    semParams.mode = ti_sysbios_knl_Semaphore_Mode_BINARY;
+    semHandlePrint = ti_sysbios_knl_Semaphore_create(1, &semParams, nullptr);
+    if (semHandlePrint == nullptr) exmFatalError(EC_ERROR_SEMAPHORE_CREATION, _MODULE_, _MODULE_, 330);
+
+    CONSOLE_CONFIG_T consoleConfig;
+    consoleConfig.recvCallback = RecvCallback;
+    protHandle = new Console(consoleConfig);
+}
+
+void dcPrint(const char* s) {
+    if (protHandle == nullptr) return;
+    ti_sysbios_knl_Semaphore_pend__E(semHandlePrint, ti_sysbios_BIOS_WAIT_FOREVER);
+    protHandle->Send(MAX_LEN_STRING_CONSOLE, (const uint8_t*)s);
+    ti_sysbios_knl_Semaphore_post__E(semHandlePrint);
+}
+
+void dcPrintf(const char* fmt, ...) {
+    if (protHandle == nullptr) return;
+    va_list args;
+    va_start(args, fmt);
+    ti_sysbios_knl_Semaphore_pend__E(semHandlePrint, ti_sysbios_BIOS_WAIT_FOREVER);
+    protHandle->Send(fmt, args);
+    ti_sysbios_knl_Semaphore_post__E(semHandlePrint);
+    va_end(args);
+}
+
+int dcPrintf2(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    ti_sysbios_knl_Semaphore_pend__E(semHandlePrint, ti_sysbios_BIOS_WAIT_FOREVER);
+    protHandle->Send(fmt, args);
+    ti_sysbios_knl_Semaphore_post__E(semHandlePrint);
+    va_end(args);
+    return 1;
+}

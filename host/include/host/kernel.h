@@ -1,0 +1,80 @@
+// Host side of the simulated board's kernel: time, interrupts and the test harness.
+// Firmware code never includes this header; device models, the Linux bindings and tests do.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+enum class TimeMode {
+    Real,     // ticks follow the host's monotonic clock; late ticks are caught up
+    Virtual,  // time stands still while a task runs and jumps ahead when all tasks wait
+};
+
+// Chooses the time mode and the tick count at start. Call before anything else touches the kernel
+// (the first kernel call otherwise fixes real time from tick 0).
+void KernelConfigure(TimeMode mode, uint32_t startTick = 0);
+TimeMode KernelTimeMode();
+
+// Simulated time since the board came out of reset, in nanoseconds. In virtual time it advances a
+// little at every interruption point, so loops that poll a register or the tick count finish.
+uint64_t NowNs();
+
+// An interruption point: takes due ticks and pending interrupts and switches to a higher-priority
+// task that became ready. Device models call it at every register access.
+void Poll();
+
+// ---- interrupts ----
+using IsrFn = void (*)(uintptr_t arg);
+constexpr int kNumIrqs = 192;
+// Registers the handler of interrupt line `irq`. Returns false when the line is out of range or taken.
+bool IrqRegister(int irq, IsrFn fn, uintptr_t arg);
+void IrqUnregister(int irq);
+// Raises interrupt line `irq` from any thread; its handler runs at the next point where the CPU
+// takes interrupts, in the context of the task that is running there (or of the idle task).
+void IrqRaise(int irq);
+bool InIsr();
+
+// ---- test harness (virtual time) ----
+// Starts the scheduler (the first time) and runs the board for `ticks` ticks, then parks every task
+// and returns. Between runs the caller may call firmware code; nothing else runs meanwhile.
+void RunFor(uint32_t ticks);
+// Runs until `done` returns true (checked at every tick and whenever the board goes idle) or
+// `maxTicks` have passed. Returns whether `done` became true.
+bool RunUntil(const std::function<bool()>& done, uint32_t maxTicks);
+
+// ---- inspection ----
+struct TaskInfo {
+    std::string name;
+    int priority;
+    size_t stackSize;
+    bool terminated;
+};
+std::vector<TaskInfo> TaskList();
+// Name of the running task ("" outside any task).
+std::string CurrentTaskName();
+
+// Keeps operator new and the kernel's own bookkeeping of host code out of the board's heap while
+// an object of this type is alive on the calling thread.
+class HostScope {
+public:
+    HostScope();
+    ~HostScope();
+    HostScope(const HostScope&) = delete;
+    HostScope& operator=(const HostScope&) = delete;
+};
+// Marks the calling thread as running board code (vex2_app's main thread runs the firmware's main).
+void MarkBoardThread();
+
+// ---- board reset ----
+// What the board does when it resets (the watchdog expires). Default: the process exits with
+// kResetExitStatus.
+constexpr int kResetExitStatus = 77;
+using ResetHandler = void (*)(const char* why);
+void SetResetHandler(ResetHandler handler);
+[[noreturn]] void BoardReset(const char* why);
+
+}  // namespace host

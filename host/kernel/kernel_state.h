@@ -1,0 +1,118 @@
+// Internal state of the host kernel. One CPU: exactly one context (a task, or the host thread that
+// runs the firmware's main and the test harness) holds it at a time, and only the holder touches
+// this state; the CPU passes from thread to thread through each context's run semaphore.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include <ti/sysbios/knl/Clock.h>
+#include <ti/sysbios/knl/Task.h>
+
+#include "host/kernel.h"
+
+namespace host::k {
+
+constexpr int kNumPriorities = 16;
+constexpr uint64_t kTickNs = 1000000;  // 1 ms
+// Virtual time that passes at each interruption point, so that polling loops finish.
+constexpr uint64_t kPollStepNs = 100;
+
+enum class TaskState { Ready, Running, Blocked, Terminated };
+
+struct Tcb {
+    std::string name;
+    int priority = 0;
+    size_t stackSize = 0;
+    ti_sysbios_knl_Task_FuncPtr fxn = nullptr;
+    xdc_UArg arg0 = 0;
+    xdc_UArg arg1 = 0;
+    TaskState state = TaskState::Ready;
+    std::binary_semaphore run{0};
+    bool irqMasked = false;  // the processor's interrupt mask, saved with the task's context
+    bool pseudo = false;     // the host thread's own context: never scheduled, never preempted
+    // Waiting.
+    std::deque<Tcb*>* waitQueue = nullptr;
+    bool timed = false;
+    uint32_t wakeTick = 0;
+    bool timedOut = false;
+    void* boardStack = nullptr;  // the stack's share of the board heap
+};
+
+struct ClockObj {
+    ti_sysbios_knl_Clock_FuncPtr fxn = nullptr;
+    xdc_UArg arg = 0;
+    uint32_t period = 0;
+    uint32_t next = 0;
+    bool active = false;
+};
+
+struct Irq {
+    IsrFn fn = nullptr;
+    uintptr_t arg = 0;
+};
+
+struct Kernel {
+    TimeMode mode = TimeMode::Real;
+    bool configured = false;
+    std::chrono::steady_clock::time_point t0;
+    std::atomic<uint64_t> vnow{0};
+
+    uint32_t ticks = 0;
+    uint64_t nextTickNs = kTickNs;
+    bool started = false;
+
+    Tcb mainCtx;  // the host thread: firmware main before the kernel starts, the test harness after
+    Tcb* cur = &mainCtx;
+    Tcb* idle = nullptr;
+    std::deque<Tcb*> ready[kNumPriorities];
+    std::vector<Tcb*> all;
+    std::vector<Tcb*> timed;
+    std::vector<ClockObj*> clocks;
+    std::vector<void*> objects;  // every semaphore and mailbox: kernel objects live for the whole run
+    xdc_UInt schedLocked = 0;
+    bool inIsr = false;
+
+    Irq irqs[kNumIrqs];
+    std::atomic<uint64_t> pending[(kNumIrqs + 63) / 64] = {};
+    std::atomic<bool> anyPending{false};
+    std::mutex idleMu;
+    std::condition_variable idleCv;
+    std::atomic<bool> idleWaiting{false};
+
+    // Test harness.
+    bool harness = false;
+    uint32_t stopAtTick = 0;
+    std::function<bool()> stopWhen;
+    bool stopNow = false;
+
+    // Seconds counter.
+    uint32_t secondsBase = 0;
+    uint64_t secondsSetNs = 0;
+
+    ResetHandler resetHandler = nullptr;
+};
+
+Kernel& K();
+void EnsureConfigured();
+// Parks the running task and hands the CPU on; returns when the task runs again.
+void Block();
+void MakeReady(Tcb* t);
+// Switches to a higher-priority ready task (or to the harness when it asked to stop) when allowed.
+void Reschedule();
+[[noreturn]] void KernelError(const char* what);
+
+// Board heap.
+void* BoardHeapAlloc(size_t size, size_t align);
+void BoardHeapFree(void* p);
+bool InBoardHeap(const void* p);
+bool OnBoardThread();
+
+}  // namespace host::k

@@ -1,0 +1,263 @@
+// The host kernel keeps the scheduling rules the firmware relies on.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <ti/sysbios/hal/Hwi.h>
+#include <ti/sysbios/knl/Clock.h>
+#include <ti/sysbios/knl/Mailbox.h>
+#include <ti/sysbios/knl/Semaphore.h>
+#include <ti/sysbios/knl/Task.h>
+#include <xdc/runtime/Memory.h>
+#include <xdc/runtime/Timestamp.h>
+
+#include "host/kernel.h"
+
+namespace {
+
+std::vector<std::string> gLog;
+ti_sysbios_knl_Semaphore_Handle gSem;
+
+void Log(const std::string& s) {
+    host::HostScope hs;
+    gLog.push_back(s);
+}
+
+ti_sysbios_knl_Task_Handle Spawn(const char* name, int prio, ti_sysbios_knl_Task_FuncPtr fxn, xdc_UArg arg = 0) {
+    ti_sysbios_knl_Task_Params p;
+    ti_sysbios_knl_Task_Params_init(&p);
+    p.instance->name = name;
+    p.priority = prio;
+    p.stackSize = 4096;
+    p.arg0 = arg;
+    return ti_sysbios_knl_Task_create(fxn, &p, nullptr);
+}
+
+void LogName(xdc_UArg a, xdc_UArg) {
+    Log(reinterpret_cast<const char*>(a));
+}
+
+class KernelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::KernelConfigure(host::TimeMode::Virtual);
+        gSem = ti_sysbios_knl_Semaphore_create(0, nullptr, nullptr);
+    }
+};
+
+TEST_F(KernelTest, TasksCreatedBeforeStartRunInPriorityOrderOnlyOnceStarted) {
+    Spawn("mid", 3, LogName, (xdc_UArg) "mid");
+    Spawn("high", 5, LogName, (xdc_UArg) "high");
+    Spawn("low", 1, LogName, (xdc_UArg) "low");
+    Spawn("mid2", 3, LogName, (xdc_UArg) "mid2");
+    EXPECT_TRUE(gLog.empty());
+    host::RunFor(2);
+    EXPECT_EQ(gLog, (std::vector<std::string>{"high", "mid", "mid2", "low"}));
+    auto tasks = host::TaskList();
+    ASSERT_EQ(tasks.size(), 5u);  // and the idle task
+    EXPECT_EQ(tasks[0].name, "mid");
+    EXPECT_EQ(tasks[0].priority, 3);
+    EXPECT_EQ(tasks[0].stackSize, 4096u);
+}
+
+// A task that busy-waits on the tick count keeps the CPU from a ready task of equal priority.
+void Spinner(xdc_UArg, xdc_UArg) {
+    Log("spin start");
+    uint32_t t0 = ti_sysbios_knl_Clock_getTicks__E();
+    while (ti_sysbios_knl_Clock_getTicks__E() - t0 < 20) {
+    }
+    Log("spin end");
+}
+
+TEST_F(KernelTest, NoTimeSlicesBetweenEqualPriorities) {
+    Spawn("a", 2, Spinner);
+    Spawn("b", 2, LogName, (xdc_UArg) "b");
+    host::RunFor(50);
+    EXPECT_EQ(gLog, (std::vector<std::string>{"spin start", "spin end", "b"}));
+}
+
+void Waiter(xdc_UArg, xdc_UArg) {
+    ti_sysbios_knl_Semaphore_pend__E(gSem, ti_sysbios_BIOS_WAIT_FOREVER);
+    Log("high woke");
+}
+
+void Poster(xdc_UArg, xdc_UArg) {
+    Log("before post");
+    ti_sysbios_knl_Semaphore_post__E(gSem);
+    Log("after post");
+}
+
+TEST_F(KernelTest, PostFromLowerTaskPreemptsAtOnce) {
+    Spawn("high", 4, Waiter);
+    Spawn("low", 1, Poster);
+    host::RunFor(5);
+    EXPECT_EQ(gLog, (std::vector<std::string>{"before post", "high woke", "after post"}));
+}
+
+void Creator(xdc_UArg, xdc_UArg) {
+    xdc_UInt key = ti_sysbios_knl_Task_disable__E();
+    Spawn("new", 6, LogName, (xdc_UArg) "new runs");
+    Log("created");
+    ti_sysbios_knl_Task_restore__E(key);
+    Log("restored");
+}
+
+TEST_F(KernelTest, SchedulerLockHoldsNewTaskUntilRestore) {
+    Spawn("creator", 1, Creator);
+    host::RunFor(5);
+    EXPECT_EQ(gLog, (std::vector<std::string>{"created", "new runs", "restored"}));
+}
+
+void Isr(uintptr_t) {
+    Log(host::InIsr() ? "isr in " + host::CurrentTaskName() : "isr outside");
+    ti_sysbios_knl_Semaphore_post__E(gSem);
+}
+
+void Masker(xdc_UArg, xdc_UArg) {
+    xdc_UInt key = ti_sysbios_hal_Hwi_disable();
+    host::IrqRaise(7);
+    (void)ti_sysbios_knl_Clock_getTicks__E();
+    Log("masked");
+    xdc_UInt inner = ti_sysbios_hal_Hwi_disable();  // nests
+    ti_sysbios_hal_Hwi_restore(inner);
+    (void)ti_sysbios_knl_Clock_getTicks__E();
+    Log("still masked");
+    ti_sysbios_hal_Hwi_restore(key);
+    Log("restored");
+}
+
+TEST_F(KernelTest, HwiDisableHoldsInterruptUntilRestoreAndHandlerPreemptsTask) {
+    ASSERT_TRUE(host::IrqRegister(7, Isr, 0));
+    EXPECT_FALSE(host::IrqRegister(7, Isr, 0));
+    Spawn("high", 5, Waiter);
+    Spawn("masker", 1, Masker);
+    host::RunFor(5);
+    // The handler runs in the interrupted task's context, and the task it wakes runs before the
+    // interrupted one continues.
+    EXPECT_EQ(gLog, (std::vector<std::string>{"masked", "still masked", "isr in masker", "high woke", "restored"}));
+}
+
+void Sleeper(xdc_UArg a, xdc_UArg) {
+    uint32_t* out = reinterpret_cast<uint32_t*>(a);
+    out[0] = ti_sysbios_knl_Clock_getTicks__E();
+    ti_sysbios_knl_Task_sleep__E(0x200);
+    out[1] = ti_sysbios_knl_Clock_getTicks__E();
+    out[2] = ti_sysbios_knl_Semaphore_pend__E(gSem, 300);
+    out[3] = ti_sysbios_knl_Clock_getTicks__E();
+}
+
+TEST_F(KernelTest, SleepAndTimeoutAcrossTickWrap) {
+    host::KernelConfigure(host::TimeMode::Virtual, 0xFFFFFF00u);
+    uint32_t out[4] = {};
+    Spawn("sleeper", 3, Sleeper, (xdc_UArg)out);
+    host::RunFor(0x200 + 300 + 10);
+    EXPECT_EQ(out[0], 0xFFFFFF00u);
+    EXPECT_EQ(out[1], 0x100u);
+    EXPECT_EQ(out[2], 0u);  // timed out
+    EXPECT_EQ(out[3], 0x100u + 300u);
+}
+
+TEST_F(KernelTest, SemaphoreTryAndBinaryCount) {
+    EXPECT_FALSE(ti_sysbios_knl_Semaphore_pend__E(gSem, 0));
+    ti_sysbios_knl_Semaphore_post__E(gSem);
+    ti_sysbios_knl_Semaphore_post__E(gSem);
+    EXPECT_TRUE(ti_sysbios_knl_Semaphore_pend__E(gSem, 0));
+    EXPECT_TRUE(ti_sysbios_knl_Semaphore_pend__E(gSem, 0));
+    EXPECT_FALSE(ti_sysbios_knl_Semaphore_pend__E(gSem, 0));
+
+    ti_sysbios_knl_Semaphore_Params p;
+    ti_sysbios_knl_Semaphore_Params_init(&p);
+    p.mode = ti_sysbios_knl_Semaphore_Mode_BINARY;
+    auto bin = ti_sysbios_knl_Semaphore_create(1, &p, nullptr);
+    ti_sysbios_knl_Semaphore_post__E(bin);
+    EXPECT_TRUE(ti_sysbios_knl_Semaphore_pend__E(bin, 0));
+    EXPECT_FALSE(ti_sysbios_knl_Semaphore_pend__E(bin, 0));
+}
+
+TEST_F(KernelTest, MailboxIsFifoAndRefusesThe65thPostAtOnce) {
+    auto mbx = ti_sysbios_knl_Mailbox_create(sizeof(uint32_t), 64, nullptr, nullptr);
+    for (uint32_t i = 0; i < 64; ++i) ASSERT_TRUE(ti_sysbios_knl_Mailbox_post__E(mbx, &i, 0));
+    uint32_t extra = 99;
+    EXPECT_FALSE(ti_sysbios_knl_Mailbox_post__E(mbx, &extra, 0));
+    uint32_t got = 0;
+    ASSERT_TRUE(ti_sysbios_knl_Mailbox_pend__E(mbx, &got, 0));
+    EXPECT_EQ(got, 0u);
+    EXPECT_TRUE(ti_sysbios_knl_Mailbox_post__E(mbx, &extra, 0));
+    for (uint32_t i = 1; i < 64; ++i) {
+        ASSERT_TRUE(ti_sysbios_knl_Mailbox_pend__E(mbx, &got, 0));
+        EXPECT_EQ(got, i);
+    }
+    ASSERT_TRUE(ti_sysbios_knl_Mailbox_pend__E(mbx, &got, 0));
+    EXPECT_EQ(got, 99u);
+    EXPECT_FALSE(ti_sysbios_knl_Mailbox_pend__E(mbx, &got, 0));
+}
+
+ti_sysbios_knl_Mailbox_Handle gMbx;
+
+void Consumer(xdc_UArg, xdc_UArg) {
+    uint32_t v;
+    ti_sysbios_knl_Mailbox_pend__E(gMbx, &v, ti_sysbios_BIOS_WAIT_FOREVER);
+    Log("got " + std::to_string(v) + " at " + std::to_string(ti_sysbios_knl_Clock_getTicks__E()));
+}
+
+void Producer(xdc_UArg, xdc_UArg) {
+    ti_sysbios_knl_Task_sleep__E(10);
+    uint32_t v = 5;
+    ti_sysbios_knl_Mailbox_post__E(gMbx, &v, 0);
+}
+
+TEST_F(KernelTest, MailboxPendBlocksUntilPost) {
+    gMbx = ti_sysbios_knl_Mailbox_create(sizeof(uint32_t), 4, nullptr, nullptr);
+    Spawn("consumer", 2, Consumer);
+    Spawn("producer", 1, Producer);
+    host::RunFor(5);
+    EXPECT_TRUE(gLog.empty());
+    host::RunFor(10);
+    EXPECT_EQ(gLog, (std::vector<std::string>{"got 5 at 10"}));
+}
+
+void Counter(xdc_UArg a) {
+    ++*reinterpret_cast<int*>(a);
+}
+
+TEST_F(KernelTest, PeriodicClockFunctionAndTimestamp) {
+    int calls = 0;
+    ti_sysbios_knl_Clock_Params p;
+    ti_sysbios_knl_Clock_Params_init(&p);
+    p.period = 100;
+    p.startFlag = TRUE;
+    p.arg = (xdc_UArg)&calls;
+    ti_sysbios_knl_Clock_create(Counter, 100, &p, nullptr);
+    uint32_t ts0 = xdc_runtime_Timestamp_get32__E();
+    host::RunFor(1000);
+    EXPECT_EQ(calls, 10);
+    // 1000 ticks of 1 ms at 600 MHz.
+    uint32_t cycles = xdc_runtime_Timestamp_get32__E() - ts0;
+    EXPECT_NEAR(cycles, 600000000u, 6000000u);
+}
+
+void Allocator(xdc_UArg a, xdc_UArg) {
+    auto* out = reinterpret_cast<xdc_runtime_Memory_Stats*>(a);
+    xdc_runtime_Memory_getStats__E(nullptr, &out[0]);
+    int* p = new int[1000];
+    xdc_runtime_Memory_getStats__E(nullptr, &out[1]);
+    delete[] p;
+    xdc_runtime_Memory_getStats__E(nullptr, &out[2]);
+}
+
+TEST_F(KernelTest, BoardHeapServesNewOfTasks) {
+    xdc_runtime_Memory_Stats st[3];
+    Spawn("alloc", 2, Allocator, (xdc_UArg)st);
+    host::RunFor(2);
+    EXPECT_EQ(st[0].totalSize, 640u * 1024u);
+    EXPECT_LT(st[0].totalFreeSize, st[0].totalSize);  // task stacks live there too
+    EXPECT_LE(st[1].totalFreeSize + 4000, st[0].totalFreeSize);
+    EXPECT_EQ(st[2].totalFreeSize, st[0].totalFreeSize);
+    xdc_runtime_Error_Block eb;
+    xdc_runtime_Error_init__E(&eb);
+    EXPECT_EQ(xdc_runtime_Memory_alloc__E(nullptr, 1024 * 1024, 4, &eb), nullptr);
+    EXPECT_TRUE(xdc_runtime_Error_check__E(&eb));
+}
+
+}  // namespace
