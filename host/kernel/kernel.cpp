@@ -162,9 +162,25 @@ void Tick() {
 void ServiceIrqs() {
     Kernel& k = K();
     k.inIsr = true;
-    while (k.anyPending.exchange(false)) {
-        for (size_t w = 0; w < sizeof(k.pending) / sizeof(k.pending[0]); ++w) {
-            uint64_t bits = k.pending[w].exchange(0);
+    for (;;) {
+        uint64_t* words;
+        uint64_t taken[sizeof(k.pending) / sizeof(k.pending[0])];
+        if (k.anyLocalPending) {
+            k.anyLocalPending = false;
+            for (size_t w = 0; w < sizeof(taken) / sizeof(taken[0]); ++w) {
+                taken[w] = k.localPending[w];
+                k.localPending[w] = 0;
+            }
+        } else if (k.anyPending.exchange(false)) {
+            for (size_t w = 0; w < sizeof(taken) / sizeof(taken[0]); ++w) {
+                taken[w] = k.pending[w].load(std::memory_order_relaxed) ? k.pending[w].exchange(0) : 0;
+            }
+        } else {
+            break;
+        }
+        words = taken;
+        for (size_t w = 0; w < sizeof(taken) / sizeof(taken[0]); ++w) {
+            uint64_t bits = words[w];
             while (bits) {
                 int b = __builtin_ctzll(bits);
                 bits &= bits - 1;
@@ -185,12 +201,12 @@ void TakeTicksAndInterrupts() {
             Tick();
         }
     }
-    if (k.anyPending.load(std::memory_order_acquire)) ServiceIrqs();
+    if (k.anyLocalPending || k.anyPending.load(std::memory_order_acquire)) ServiceIrqs();
 }
 
 void IdleWait() {
     Kernel& k = K();
-    if (k.anyPending.load()) return;
+    if (k.anyLocalPending || k.anyPending.load()) return;
     if (k.mode == TimeMode::Virtual) {
         // Every task waits: time jumps to the next tick.
         uint64_t now = k.vnow.load(std::memory_order_relaxed);
@@ -206,16 +222,44 @@ void IdleWait() {
     k.idleWaiting.store(false);
 }
 
+// One pass through the idle functions, with the cycle counter showing the moment `ns`.
+void IdlePassAt(uint64_t ns) {
+    Kernel& k = K();
+    k.idleStampNs = ns;
+    k.idleStampActive = true;
+    for (xdc_UInt i = 0; i < ti_sysbios_knl_Idle_funcList__N; ++i) ti_sysbios_knl_Idle_funcList__A[i]();
+    k.idleStampActive = false;
+}
+
 void IdleTask(xdc_UArg, xdc_UArg) {
     Kernel& k = K();
+    uint64_t last = NowNs();
+    uint64_t waitFrom = 0, waitTo = 0;
     for (;;) {
-        for (xdc_UInt i = 0; i < ti_sysbios_knl_Idle_funcList__N; ++i) ti_sysbios_knl_Idle_funcList__A[i]();
+        // The passes the board's spinning idle loop makes while the host waited; made up only now,
+        // after whatever the wait's end made ready has run, and in their own moments.
+        if (waitTo) {
+            for (uint64_t t = waitFrom + kIdlePassNs; t < waitTo; t += kIdlePassNs) {
+                IdlePassAt(t);
+                last = t;
+            }
+            waitTo = 0;
+        }
+        uint64_t now = NowNs();
+        last = now > last + kIdlePassNs ? now : last + kIdlePassNs;
+        IdlePassAt(last);
         Poll();
         if (k.harness && k.stopWhen && k.stopWhen()) {
             k.stopNow = true;
             Reschedule();
         }
-        if (HighestReady() <= 0) IdleWait();
+        if (HighestReady() <= 0) {
+            waitFrom = NowNs();
+            if (waitFrom < last) waitFrom = last;
+            IdleWait();
+            waitTo = NowNs();
+            Poll();
+        }
     }
 }
 
@@ -354,6 +398,24 @@ void KernelConfigure(TimeMode mode, uint32_t startTick) {
     k.ticks = startTick;
 }
 
+bool InterruptsMasked() {
+    Kernel& k = K();
+    return k.cur->irqMasked || k.inIsr;
+}
+
+uint32_t TickCount() {
+    return K().ticks;
+}
+
+void AdvanceTimeTo(uint64_t ns) {
+    Kernel& k = K();
+    if (k.mode == TimeMode::Virtual) k.vnow.store(ns);
+}
+
+void SetTimestampFrequency(uint64_t hz) {
+    K().timestampHz = hz;
+}
+
 TimeMode KernelTimeMode() {
     return K().mode;
 }
@@ -391,6 +453,13 @@ void IrqUnregister(int irq) {
 void IrqRaise(int irq) {
     Kernel& k = K();
     if (irq < 0 || irq >= kNumIrqs) return;
+    if (tSelf != nullptr && k.cur == tSelf) {
+        // Raised by the context that holds the CPU: it takes the interrupt at its next
+        // interruption point, and the CPU is not idle, so nobody needs waking.
+        k.localPending[irq / 64] |= 1ull << (irq % 64);
+        k.anyLocalPending = true;
+        return;
+    }
     k.pending[irq / 64].fetch_or(1ull << (irq % 64));
     k.anyPending.store(true);
     if (k.idleWaiting.load()) {
@@ -746,14 +815,22 @@ xdc_UInt32 ti_sysbios_hal_Seconds_get__E(void) {
 }
 
 xdc_Bits32 xdc_runtime_Timestamp_get32__E(void) {
-    host::Poll();
+    Kernel& k = K();
+    uint64_t ns;
+    if (k.idleStampActive) {
+        ns = k.idleStampNs;
+    } else {
+        host::Poll();
+        ns = host::NowNs();
+    }
     // 600 MHz: 3 cycles every 5 ns.
-    return (xdc_Bits32)(host::NowNs() * 3 / 5);
+    return (xdc_Bits32)(ns * 3 / 5);
 }
 
 void xdc_runtime_Timestamp_getFreq__E(xdc_runtime_Types_FreqHz* freq) {
-    freq->hi = 0;
-    freq->lo = 600000000u;
+    uint64_t hz = K().timestampHz;
+    freq->hi = (xdc_Bits32)(hz >> 32);
+    freq->lo = (xdc_Bits32)hz;
 }
 
 }  // extern "C"

@@ -24,6 +24,10 @@ constexpr int kNumPriorities = 16;
 constexpr uint64_t kTickNs = 1000000;  // 1 ms
 // Virtual time that passes at each interruption point, so that polling loops finish.
 constexpr uint64_t kPollStepNs = 100;
+// Simulated length of one pass of the idle loop. The board's idle loop spins; the host's waits for
+// the next event and then makes up the passes the board would have made meanwhile, each one this
+// long, so the idle functions (the CPU-load meter) see what they would see on the board.
+constexpr uint64_t kIdlePassNs = 50000;
 
 enum class TaskState { Ready, Running, Blocked, Terminated };
 
@@ -83,6 +87,10 @@ struct Kernel {
     Irq irqs[kNumIrqs];
     std::atomic<uint64_t> pending[(kNumIrqs + 63) / 64] = {};
     std::atomic<bool> anyPending{false};
+    // Interrupts raised by the context that holds the CPU (a device model inside a register access):
+    // only that context touches them, so they need no locked instructions.
+    uint64_t localPending[(kNumIrqs + 63) / 64] = {};
+    bool anyLocalPending = false;
     std::mutex idleMu;
     std::condition_variable idleCv;
     std::atomic<bool> idleWaiting{false};
@@ -98,6 +106,11 @@ struct Kernel {
     uint64_t secondsSetNs = 0;
 
     ResetHandler resetHandler = nullptr;
+
+    // Idle passes: while the idle functions run, the cycle counter shows the pass's own moment.
+    bool idleStampActive = false;
+    uint64_t idleStampNs = 0;
+    uint64_t timestampHz = 600000000ull;
 };
 
 Kernel& K();

@@ -27,6 +27,16 @@ uint64_t NowNs();
 // task that became ready. Device models call it at every register access.
 void Poll();
 
+// The running context's interrupt mask, and the tick count, as the board's CPU would show them.
+bool InterruptsMasked();
+uint32_t TickCount();
+
+// Virtual time only, for tests: sets simulated time to `ns`. A test that sets it back must stay
+// within the current tick.
+void AdvanceTimeTo(uint64_t ns);
+// Frequency the cycle counter reports (default 600 MHz); tests may set any 64-bit value.
+void SetTimestampFrequency(uint64_t hz);
+
 // ---- interrupts ----
 using IsrFn = void (*)(uintptr_t arg);
 constexpr int kNumIrqs = 192;
