@@ -17,10 +17,10 @@ struct CONSOLE_CONFIG_T {
 // what does not fit is dropped. The senders are serialised by the print functions of dcapl.
 class Console : public IProtocol {
 public:
-    static const uint32_t LEN_FIFO_RX_DATA = 1024;
-    static const uint32_t MASK_FIFO_RX_DATA = LEN_FIFO_RX_DATA - 1;
-    static const uint32_t LEN_FIFO_TX_DATA = 8192;
-    static const uint32_t MASK_FIFO_TX_DATA = LEN_FIFO_TX_DATA - 1;
+    static constexpr uint32_t LEN_FIFO_RX_DATA = 1024;
+    static constexpr uint32_t MASK_FIFO_RX_DATA = LEN_FIFO_RX_DATA - 1;
+    static constexpr uint32_t LEN_FIFO_TX_DATA = 8192;
+    static constexpr uint32_t MASK_FIFO_TX_DATA = LEN_FIFO_TX_DATA - 1;
 
     explicit Console(CONSOLE_CONFIG_T params);
 
@@ -51,7 +51,7 @@ private:
     uint32_t ConvertVal(uint32_t value, uint32_t base, uint32_t signal, uint32_t width, char fillChar, char* buffer);
 
     // Longest number field: 14 fill characters, a sign and 10 decimal digits.
-    static const uint32_t LEN_FIELD = 32;
+    static constexpr uint32_t LEN_FIELD = 32;
 
     const RECV_BYTE_CALLBACK recvCallback;
     uint8_t fifoRxData[LEN_FIFO_RX_DATA];

@@ -9,9 +9,12 @@ static const char _MODULE_[] = "../dcapl";
 #include <ti/sysbios/knl/Semaphore.h>
 
 #include "consoleapl.h"
+#include "cpuloadapl.h"
 #include "dcpageapl.h"
+#include "uartdrvapl.h"
 
 static Console* protHandle = nullptr;
+static UartDrv* uartHandle = nullptr;
 static ti_sysbios_knl_Semaphore_Handle semHandlePrint = nullptr;
 
 // ---- the menu ----
@@ -84,6 +87,7 @@ static void RecvCallback(uint8_t key) { mPages.Worker((char)key); }
 void dcInit() {
     // The running time counts from here.
     ti_sysbios_hal_Seconds_set__E(0);
+    CpuLoad::Init();
 
     ti_sysbios_knl_Semaphore_Params semParams;
     ti_sysbios_knl_Semaphore_Params_init(&semParams);
@@ -94,6 +98,22 @@ void dcInit() {
     CONSOLE_CONFIG_T consoleConfig;
     consoleConfig.recvCallback = RecvCallback;
     protHandle = new Console(consoleConfig);
+
+    UARTDRV_CONFIG_T uartConfig;
+    uartConfig.uartIndex = DC_UART_INDEX;
+    uartConfig.standard = UART_STANDARD_RS232;
+    uartConfig.baudRate = 115200;
+    uartConfig.dataLength = 3;  // 8 data bits
+    uartConfig.stopBits = 0;    // 1 stop bit
+    uartConfig.parityType = 0;  // no parity
+    uartConfig.protHandle = protHandle;
+    uartHandle = new UartDrv(uartConfig);
+}
+
+void dcFlush() {
+    if (protHandle == nullptr) return;
+    uint8_t data;
+    while (protHandle->TxDataHandler(data) == EC_SUCCESS) uartWriteByte(DC_UART_INDEX, data);
 }
 
 void dcPrint(const char* s) {

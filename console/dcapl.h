@@ -13,3 +13,8 @@ void dcPrint(const char* s);
 void dcPrintf(const char* fmt, ...);
 // As dcPrintf, for a caller that needs a printer of type int (*)(const char*, ...); returns 1.
 int dcPrintf2(const char* fmt, ...);
+
+// Writes out by polling what the console's transmit ring still holds, so that text queued just
+// before a fatal error leaves ahead of the fatal line. For the fatal-error path, with interrupts
+// masked: it takes the ring's bytes in the UART driver's place.
+void dcFlush();

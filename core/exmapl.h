@@ -31,3 +31,13 @@ static_assert(sizeof(ERROR_CODES_E) == 1, "ERROR_CODES_E is one signed byte");
 // Writes the fatal-error line on UART 0 and waits for the watchdog to reset the board.
 // `module` is the raising unit's source name, `file` the file of the failing check.
 [[noreturn]] void exmFatalError(ERROR_CODES_E code, const char* module, const char* file, uint32_t line);
+
+// The kernel's system output hooks, listed under these names in the kernel configuration: every
+// kernel message and abort takes the road of the fatal-error line to UART 0.
+extern "C" {
+// Writes one character to UART 0 by polling; "\n" leaves as CR LF.
+void exmPrintChar(char data);
+void exmPrintString(const char* s);
+[[noreturn]] void exmSystemAbortHandler(void);
+[[noreturn]] void exmSystemExitHandler(int stat);
+}

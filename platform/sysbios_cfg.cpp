@@ -4,23 +4,26 @@
 #include <ti/sysbios/knl/Idle.h>
 #include <ti/sysbios/knl/Task.h>
 
+#include "cpuloadapl.h"
+#include "exmapl.h"
 #include "sysbios_cfg.h"
 
 extern "C" const xdc_UInt32 ti_sysbios_knl_Clock_tickPeriod__C = 1000;
 
 extern "C" const ti_sysbios_knl_Idle_FuncPtr ti_sysbios_knl_Idle_funcList__A[] = {
+    cpuloadIdleFunc,
     ti_sysbios_knl_Task_deleteTerminatedTasksFunc__I,
     ti_sysbios_hal_Hwi_checkStack,
 };
 extern "C" const xdc_UInt ti_sysbios_knl_Idle_funcList__N =
     sizeof(ti_sysbios_knl_Idle_funcList__A) / sizeof(ti_sysbios_knl_Idle_funcList__A[0]);
 
-// System output hooks; NULL selects the kernel's own default.
+// System output hooks: kernel messages, aborts and exits end on UART 0 and in the fatal path.
 extern "C" const SysHooks_T sysbiosSystemHooks = {
-    nullptr,  // character output
-    nullptr,  // abort text
-    nullptr,  // abort handler
-    nullptr,  // exit handler
+    exmPrintChar,           // character output
+    exmPrintString,         // abort text
+    exmSystemAbortHandler,  // abort handler
+    exmSystemExitHandler,   // exit handler
 };
 
 // Size of the default heap (also behind operator new).

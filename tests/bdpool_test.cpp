@@ -8,6 +8,8 @@ static const char _MODULE_[] = "../bdtest";
 #include <ti/sysbios/knl/Task.h>
 
 #include "bdmailapl.h"
+#include "board_support.h"
+#include "board_support.h"
 #include "bdpoolapl.h"
 #include "host/kernel.h"
 
@@ -74,15 +76,23 @@ TEST_F(BdPoolTest, CopyAndBufferBounds) {
     EXPECT_EQ(bd->Buffer(1467), 0xA5);  // the capacity, not the load, bounds the index
 }
 
-using BdPoolDeathTest = BdPoolTest;
+class BdPoolDeathTest : public BdPoolTest {
+protected:
+    void SetUp() override {
+        BdPoolTest::SetUp();
+        testboard::OpenFatalLineUart();
+    }
+};
 
 TEST_F(BdPoolDeathTest, The129thGetIsFatal) {
+    testboard::OpenFatalLineUart();  // UART 0 open: the whole fatal line reaches stderr
     for (int i = 0; i < 128; ++i) BdPool::Get();
     EXPECT_EXIT(BdPool::Get(), ::testing::ExitedWithCode(host::kResetExitStatus),
                 "FATAL ERROR: code= -30 module= \\.\\./bdpoolapl file= \\.\\./bdpoolapl line= 132");
 }
 
 TEST_F(BdPoolDeathTest, BadArgumentsAreFatalWithTheirLines) {
+    testboard::OpenFatalLineUart();  // UART 0 open: the whole fatal line reaches stderr
     BD* bd = BdPool::Get();
     static uint8_t big[1469];
     EXPECT_EXIT(bd->Copy(1469, big), ::testing::ExitedWithCode(host::kResetExitStatus),

@@ -1,7 +1,9 @@
 // The host kernel keeps the scheduling rules the firmware relies on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ti/sysbios/hal/Hwi.h>
@@ -258,6 +260,48 @@ TEST_F(KernelTest, BoardHeapServesNewOfTasks) {
     xdc_runtime_Error_init__E(&eb);
     EXPECT_EQ(xdc_runtime_Memory_alloc__E(nullptr, 1024 * 1024, 4, &eb), nullptr);
     EXPECT_TRUE(xdc_runtime_Error_check__E(&eb));
+}
+
+}  // namespace
+
+namespace {
+
+bool gWoken = false;
+uint32_t gWokenAt = 0;
+
+void IsrPost(uintptr_t) {
+    ti_sysbios_knl_Semaphore_post__E(gSem);
+}
+
+void WaitForIsr(xdc_UArg, xdc_UArg) {
+    ti_sysbios_knl_Semaphore_pend__E(gSem, ti_sysbios_BIOS_WAIT_FOREVER);
+    gWokenAt = ti_sysbios_knl_Clock_getTicks__E();
+    gWoken = true;
+}
+
+// Real time: an interrupt raised by another host thread wakes the idle board, and the ticks follow
+// the host's clock.
+TEST(KernelRealTimeTest, ExternalInterruptWakesTheIdleBoard) {
+    host::KernelConfigure(host::TimeMode::Real);
+    gSem = ti_sysbios_knl_Semaphore_create(0, nullptr, nullptr);
+    ASSERT_TRUE(host::IrqRegister(9, IsrPost, 0));
+    ti_sysbios_knl_Task_Params p;
+    ti_sysbios_knl_Task_Params_init(&p);
+    p.priority = 3;
+    ti_sysbios_knl_Task_create(WaitForIsr, &p, nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread raiser([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        host::IrqRaise(9);
+    });
+    bool woken = host::RunUntil([] { return gWoken; }, 5000);
+    raiser.join();
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(woken);
+    EXPECT_GE(ms, 30.0);
+    // About 30 ticks have passed, give or take the host's scheduling.
+    EXPECT_GE(gWokenAt, 25u);
+    EXPECT_LE(gWokenAt, (uint32_t)ms + 2);
 }
 
 }  // namespace

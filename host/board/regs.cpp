@@ -23,8 +23,10 @@ Window gWindows[kMaxWindows];
 int gNumWindows = 0;
 
 Window* Find(uint32_t addr) {
+    static thread_local Window* last = nullptr;
+    if (last && addr - last->base < last->size) return last;
     for (int i = 0; i < gNumWindows; ++i) {
-        if (addr - gWindows[i].base < gWindows[i].size) return &gWindows[i];
+        if (addr - gWindows[i].base < gWindows[i].size) return last = &gWindows[i];
     }
     return nullptr;
 }

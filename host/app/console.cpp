@@ -1,0 +1,134 @@
+// UART 0 on the terminal: received bytes come from stdin, sent bytes go to stdout. A writer thread
+// keeps a slow or absent reader of stdout from ever holding up the board.
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "app.h"
+#include "host/board.h"
+
+namespace host::app {
+
+namespace {
+
+struct termios gSaved;
+std::atomic<bool> gRaw{false};
+
+class StdoutPeer : public uart::Peer {
+public:
+    void Transmit(uint8_t byte) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (queue_.size() < kMaxQueued) queue_.push_back(byte);  // no reader: the line drops the rest
+        cv_.notify_one();
+    }
+
+    void Run() {
+        for (;;) {
+            uint8_t buf[512];
+            size_t n = 0;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                cv_.wait(lock, [&] { return !queue_.empty(); });
+                while (n < sizeof(buf) && !queue_.empty()) {
+                    buf[n++] = queue_.front();
+                    queue_.pop_front();
+                }
+                writing_ = true;
+            }
+            WriteAll(buf, n);
+            std::lock_guard<std::mutex> lock(mu_);
+            writing_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    void Flush() {
+        std::unique_lock<std::mutex> lock(mu_);
+        idle_.wait_for(lock, std::chrono::seconds(2), [&] { return queue_.empty() && !writing_; });
+    }
+
+private:
+    static constexpr size_t kMaxQueued = 1 << 20;
+
+    static void WriteAll(const uint8_t* p, size_t n) {
+        while (n > 0) {
+            ssize_t w = ::write(1, p, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return;  // stdout closed: the output is lost, as on a line nobody listens to
+            }
+            p += w;
+            n -= (size_t)w;
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::condition_variable idle_;
+    std::deque<uint8_t> queue_;
+    bool writing_ = false;
+};
+
+StdoutPeer* gPeer = nullptr;
+
+void ReadStdin() {
+    for (;;) {
+        uint8_t buf[256];
+        ssize_t n = ::read(0, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // end of input: the console simply receives nothing more
+        for (ssize_t i = 0; i < n; ++i) uart::Receive(0, buf[i]);
+    }
+}
+
+void OnSignal(int sig) {
+    RestoreTerminal();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+}  // namespace
+
+void RestoreTerminal() {
+    if (gRaw.exchange(false)) tcsetattr(0, TCSANOW, &gSaved);
+}
+
+void FlushConsole() {
+    if (gPeer) gPeer->Flush();
+}
+
+void BindConsole() {
+    if (isatty(0) && tcgetattr(0, &gSaved) == 0) {
+        struct termios raw = gSaved;
+        // Single keys without echo; output processing and Ctrl-C stay, so host messages stay
+        // readable and the program can be ended.
+        raw.c_iflag &= ~(tcflag_t)(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+        raw.c_lflag &= ~(tcflag_t)(ECHO | ECHONL | ICANON | IEXTEN);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        if (tcsetattr(0, TCSANOW, &raw) == 0) gRaw = true;
+    }
+    std::atexit(RestoreTerminal);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) signal(sig, OnSignal);
+    // A reader of stdout that goes away loses the console's output; it does not end the board.
+    signal(SIGPIPE, SIG_IGN);
+
+    gPeer = new StdoutPeer;
+    uart::SetEcho(0, false);
+    uart::Attach(0, gPeer);
+    std::thread([] { gPeer->Run(); }).detach();
+    std::thread(ReadStdin).detach();
+    std::fprintf(stderr, "vex2_app: console (UART 0, 115200 8N1) on stdin/stdout%s\n",
+                 gRaw ? " (terminal in raw mode)" : "");
+}
+
+}  // namespace host::app

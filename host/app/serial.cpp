@@ -1,0 +1,202 @@
+// UART 1 to 3 (the serial lines) on a pseudo-terminal, a real serial device or nothing. A line with
+// nobody attached drops its output: a UART sends whether or not anyone listens.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "app.h"
+#include "host/board.h"
+
+namespace host::app {
+
+namespace {
+
+void MakeRaw(int fd) {
+    struct termios t;
+    if (tcgetattr(fd, &t) != 0) return;
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+// One serial line on a file descriptor: a pty master or a serial device.
+class FdPeer : public uart::Peer {
+public:
+    FdPeer(int uartIndex, int fd, bool isTty) : uart_(uartIndex), fd_(fd), tty_(isTty) {}
+
+    void Transmit(uint8_t byte) override {
+        if (!tty_) {
+            // A pseudo-terminal whose other side nobody holds open would keep the bytes for the
+            // next opener: drop them instead.
+            struct pollfd p = {fd_, POLLOUT, 0};
+            if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLHUP | POLLERR)) || !(p.revents & POLLOUT)) return;
+        }
+        (void)!::write(fd_, &byte, 1);  // non-blocking: a full line drops the byte
+    }
+
+    void LineFormat(const uart::Format& f) override {
+        if (!tty_ || !f.enabled) return;
+        struct termios t;
+        if (tcgetattr(fd_, &t) != 0) return;
+        cfmakeraw(&t);
+        t.c_cflag |= CLOCAL | CREAD;
+        t.c_cflag &= ~(tcflag_t)(CSIZE | PARENB | PARODD | CSTOPB);
+        static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+        t.c_cflag |= sizes[f.dataBits - 5];
+        if (f.parity == 'E') t.c_cflag |= PARENB;
+        if (f.parity == 'O') t.c_cflag |= PARENB | PARODD;
+        if (f.stopBits == 2) t.c_cflag |= CSTOPB;
+        speed_t s = Speed(f.baud);
+        if (s != 0) {
+            cfsetispeed(&t, s);
+            cfsetospeed(&t, s);
+        } else {
+            std::fprintf(stderr, "vex2_app: serial line %d: %u bit/s has no termios rate; keeping the device's\n",
+                         uart_, f.baud);
+        }
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+
+    void Rts(bool on) override {
+        if (!tty_) return;
+        int bit = TIOCM_RTS;
+        ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit);
+    }
+
+    void ReadLoop() {
+        for (;;) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            int r = poll(&p, 1, 200);
+            if (r < 0 && errno != EINTR) return;
+            if (r <= 0) continue;
+            if (p.revents & POLLIN) {
+                uint8_t buf[256];
+                ssize_t n = ::read(fd_, buf, sizeof(buf));
+                for (ssize_t i = 0; i < n; ++i) uart::Receive(uart_, buf[i]);
+                if (n > 0) continue;
+            }
+            // Nobody on the other side of the pseudo-terminal (or a read error): look again later.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    int Fd() const { return fd_; }
+    bool IsPty() const { return !tty_; }
+
+private:
+    static speed_t Speed(uint32_t baud) {
+        // Rates within 2 % of a standard one (the divisor rounds down).
+        static const struct {
+            uint32_t baud;
+            speed_t speed;
+        } rates[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+                     {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+                     {230400, B230400}, {460800, B460800}, {921600, B921600}};
+        for (const auto& r : rates) {
+            if (baud * 50 >= r.baud * 49 && baud * 50 <= r.baud * 51) return r.speed;
+        }
+        return 0;
+    }
+
+    int uart_;
+    int fd_;
+    bool tty_;
+};
+
+class NullPeer : public uart::Peer {
+public:
+    void Transmit(uint8_t) override {}
+};
+
+FdPeer* gLines[3] = {};
+
+int InheritedPty(int line) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "VEX2_SCI%d_FD", line);
+    const char* v = std::getenv(name);
+    if (!v) return -1;
+    int fd = std::atoi(v);
+    unsetenv(name);
+    if (fcntl(fd, F_GETFD) < 0 || !isatty(fd)) return -1;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+}  // namespace
+
+void BindSerialLine(int line, const std::string& specIn) {
+    std::string spec = specIn.empty() ? "pty:" + Config().runDir + "/sci" + std::to_string(line) : specIn;
+    if (spec == "none") {
+        uart::Attach(line, new NullPeer);
+        std::fprintf(stderr, "vex2_app: serial line %d (UART %d): not connected\n", line, line);
+        return;
+    }
+    std::string path = spec.substr(4);
+    int fd;
+    bool isTty = spec.compare(0, 4, "tty:") == 0;
+    if (isTty) {
+        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            std::fprintf(stderr, "vex2_app: serial line %d: cannot open %s: %s\n", line, path.c_str(),
+                         std::strerror(errno));
+            std::exit(2);
+        }
+        MakeRaw(fd);
+    } else {
+        fd = InheritedPty(line);
+        if (fd < 0) {
+            fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
+                std::fprintf(stderr, "vex2_app: serial line %d: no pseudo-terminal: %s\n", line, std::strerror(errno));
+                std::exit(2);
+            }
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        const char* slave = ptsname(fd);
+        // Raw and without echo on the terminal program's side.
+        int s = ::open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (s >= 0) {
+            MakeRaw(s);
+            ::close(s);
+        }
+        ::unlink(path.c_str());
+        if (::symlink(slave, path.c_str()) != 0) {
+            std::fprintf(stderr, "vex2_app: serial line %d: cannot link %s: %s\n", line, path.c_str(),
+                         std::strerror(errno));
+            std::exit(2);
+        }
+        path = path + " -> " + slave;
+    }
+    FdPeer* peer = new FdPeer(line, fd, isTty);
+    gLines[line - 1] = peer;
+    uart::Attach(line, peer);
+    std::thread([peer] { peer->ReadLoop(); }).detach();
+    std::fprintf(stderr, "vex2_app: serial line %d (UART %d): %s %s\n", line, line, isTty ? "device" : "pty",
+                 path.c_str());
+}
+
+void HandOverSerialLines() {
+    for (int i = 0; i < 3; ++i) {
+        FdPeer* p = gLines[i];
+        if (!p || !p->IsPty()) continue;
+        fcntl(p->Fd(), F_SETFD, 0);
+        char name[32], value[16];
+        std::snprintf(name, sizeof(name), "VEX2_SCI%d_FD", i + 1);
+        std::snprintf(value, sizeof(value), "%d", p->Fd());
+        setenv(name, value, 1);
+    }
+}
+
+}  // namespace host::app

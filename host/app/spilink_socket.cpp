@@ -1,0 +1,171 @@
+// The link sockets: a host program clocks a simulated McSPI module by writing to a Unix-domain
+// stream socket. With no host connected the bus is not clocked. The link's state lives in the
+// firmware's protocol, so a host that leaves and comes back is a bus that stopped and started
+// clocking again.
+#include "spilink_socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "host/kernel.h"
+#include "host/mcspi.h"
+
+namespace host::app {
+
+namespace {
+
+// Bytes read from the host at a time; all of them are answered before the next read.
+constexpr size_t kChunk = 16384;
+static_assert(kChunk <= host::mcspi::kMaxInFlight, "a chunk fits the module's queue");
+
+[[noreturn]] void Fail(int link, const std::string& what) {
+    std::fprintf(stderr, "vex2_app: --spi%d: %s\n", link, what.c_str());
+    std::exit(2);
+}
+
+std::string Errno() {
+    return std::strerror(errno);
+}
+
+// Creates the missing directories of `dir` owner-only, then insists that `dir` is a real directory
+// of this user that nobody else can enter: the socket's mode alone does not keep others out on
+// every system.
+void PrepareDirectory(int link, const std::string& dir) {
+    std::string partial;
+    for (size_t i = 0; i <= dir.size(); ++i) {
+        if ((i == dir.size() || dir[i] == '/') && !partial.empty()) {
+            if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+                Fail(link, "cannot create " + partial + ": " + Errno());
+            }
+        }
+        if (i < dir.size()) partial.push_back(dir[i]);
+    }
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) Fail(link, "cannot use " + dir + ": " + Errno());
+    if (!S_ISDIR(st.st_mode)) Fail(link, dir + " is not a directory");
+    if (st.st_uid != geteuid()) Fail(link, dir + " belongs to another user");
+    if ((st.st_mode & 077) != 0) {
+        Fail(link, dir + " can be entered by other users; give the socket a directory only you can enter "
+                         "(chmod 700 " + dir + ")");
+    }
+}
+
+// A socket left behind by an earlier run is removed; one that still answers belongs to a running
+// program and is left alone.
+void RemoveStaleSocket(int link, const std::string& path, const sockaddr_un& addr) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        Fail(link, "cannot use " + path + ": " + Errno());
+    }
+    if (!S_ISSOCK(st.st_mode)) Fail(link, path + " exists and is not a socket");
+    if (st.st_uid != geteuid()) Fail(link, path + " belongs to another user");
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+        bool alive = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+        close(probe);
+        if (alive) Fail(link, path + " is in use by another program");
+    }
+    if (unlink(path.c_str()) != 0) Fail(link, "cannot remove the old " + path + ": " + Errno());
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t n) {
+    while (n > 0) {
+        ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+// Refuses a second host: it is accepted and closed at once.
+void RefuseWaiting(int listenFd) {
+    for (;;) {
+        int extra = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (extra < 0) return;
+        close(extra);
+    }
+}
+
+// One host's session: each chunk it writes is clocked through the module byte by byte, and the
+// answers go back before the next chunk is read.
+void Session(int index, int fd, int listenFd) {
+    static thread_local uint8_t in[kChunk];
+    static thread_local uint8_t out[kChunk];
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {listenFd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        // The host's own end first: when it has left, a waiting host is the next one, not a second.
+        ssize_t n = 0;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            n = read(fd, in, sizeof(in));
+            if (n == 0 || (n < 0 && errno != EINTR)) return;
+        }
+        if (fds[1].revents & POLLIN) RefuseWaiting(listenFd);
+        if (n <= 0) continue;
+        size_t queued = host::mcspi::Clock(index, in, (size_t)n);
+        size_t got = 0;
+        while (got < (size_t)n) {
+            if (queued < (size_t)n) queued += host::mcspi::Clock(index, in + queued, (size_t)n - queued);
+            host::mcspi::WaitAnswers(index, (size_t)n - got, std::chrono::milliseconds(100));
+            got += host::mcspi::TakeAnswers(index, out + got, (size_t)n - got);
+        }
+        if (!WriteAll(fd, out, (size_t)n)) return;
+    }
+}
+
+void Serve(int index, int listenFd) {
+    for (;;) {
+        pollfd p = {listenFd, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);  // the session's socket blocks
+        if (fd < 0) continue;
+        Session(index, fd, listenFd);
+        close(fd);
+    }
+}
+
+}  // namespace
+
+void BindSpiLink(int link, const std::string& path) {
+    HostScope hs;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty()) Fail(link, "expected a path");
+    if (path.size() >= sizeof(addr.sun_path)) Fail(link, "path too long for a socket: " + path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+    size_t slash = path.find_last_of('/');
+    PrepareDirectory(link, slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash)));
+    RemoveStaleSocket(link, path, addr);
+
+    // Non-blocking, so that refusing a second host never waits in accept.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) Fail(link, "socket: " + Errno());
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) Fail(link, "bind " + path + ": " + Errno());
+    if (chmod(path.c_str(), 0600) != 0) Fail(link, "chmod " + path + ": " + Errno());
+    if (listen(fd, 4) != 0) Fail(link, "listen: " + Errno());
+
+    host::mcspi::EnsureModules();
+    std::thread(Serve, link - 1, fd).detach();
+    std::fprintf(stderr, "vex2_app: SPI link %d (McSPI%d) on socket %s\n", link, link == 1 ? 2 : 4, path.c_str());
+}
+
+}  // namespace host::app

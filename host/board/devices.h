@@ -1,0 +1,31 @@
+// Shared internals of the simulated board's device models.
+#pragma once
+#include <cstdint>
+#include <mutex>
+
+namespace host::board {
+
+// One lock over the state of every device model: the firmware's register accesses, the Linux
+// bindings' threads and the real-time thread all take it.
+std::recursive_mutex& Mu();
+// Maps every device's register window (once).
+void EnsureDevices();
+// Called by each device model at every register access, with Mu() held: the watchdog's expiry is
+// checked here in virtual time, so a spinning CPU is still reset.
+void OnAccess(uint64_t nowNs);
+// The running context of the simulated CPU has interrupts masked.
+bool CpuIrqMasked();
+// The kernel's tick count, read without taking an interruption point.
+uint32_t CpuTicks();
+
+}  // namespace host::board
+
+namespace host::wdt {
+void CheckExpiry(uint64_t nowNs);
+// The CPU polls the watchdog counter with interrupts masked: nothing but the reset can follow.
+void CpuHalted(uint64_t nowNs);
+}  // namespace host::wdt
+
+namespace host::uart {
+void AdvanceAll(uint64_t nowNs);
+}  // namespace host::uart

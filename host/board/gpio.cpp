@@ -1,0 +1,179 @@
+// Model of GPIO banks 0 to 5 and the register-level GPIO functions. Each bank has an output latch,
+// an output-enable register (1 = input) and pad levels; every change of the level an output pin
+// drives is recorded with the kernel's tick count.
+#include <cstdio>
+#include <vector>
+
+#include <hw_types.h>
+#include <ti/csl/gpio.h>
+
+#include "devices.h"
+#include "host/board.h"
+#include "host/kernel.h"
+#include "host/regs.h"
+
+namespace host::gpio {
+
+namespace {
+
+constexpr int kBanks = 6;
+constexpr uint32_t kBankBase[kBanks] = {0x44E07000, 0x4804C000, 0x481AC000, 0x481AE000, 0x48320000, 0x48322000};
+
+struct Bank : RegisterDevice {
+    int index = 0;
+    uint32_t ctrl = 1;  // disabled at reset
+    uint32_t oe = 0xFFFFFFFF;
+    uint32_t dataout = 0;
+    uint32_t inputs = 0;  // levels applied to the pads of input pins
+    uint32_t sysconfig = 0;
+    int enables = 0;
+
+    uint32_t Pads() const { return (~oe & dataout) | (oe & inputs); }
+
+    void Update(uint32_t oldOe, uint32_t oldOut);
+
+    uint32_t Read32(uint32_t off) override {
+        std::lock_guard<std::recursive_mutex> lock(board::Mu());
+        board::OnAccess(NowNs());
+        switch (off) {
+            case GPIO_SYSCONFIG: return sysconfig;
+            case GPIO_SYSSTATUS: return 1;
+            case GPIO_CTRL: return ctrl;
+            case GPIO_OE: return oe;
+            case GPIO_DATAIN: return Pads();
+            case GPIO_DATAOUT: return dataout;
+            default: return 0;
+        }
+    }
+
+    void Write32(uint32_t off, uint32_t v) override {
+        std::lock_guard<std::recursive_mutex> lock(board::Mu());
+        board::OnAccess(NowNs());
+        uint32_t oldOe = oe, oldOut = dataout;
+        switch (off) {
+            case GPIO_SYSCONFIG: sysconfig = v; break;
+            case GPIO_CTRL:
+                if ((ctrl & 1) && !(v & 1)) enables++;
+                ctrl = v;
+                break;
+            case GPIO_OE: oe = v; break;
+            case GPIO_DATAOUT: dataout = v; break;
+            case GPIO_CLEARDATAOUT: dataout &= ~v; break;
+            case GPIO_SETDATAOUT: dataout |= v; break;
+            default: break;
+        }
+        Update(oldOe, oldOut);
+    }
+};
+
+struct State {
+    Bank banks[kBanks];
+    std::vector<Event> trace;
+    FILE* file = nullptr;
+    State() {
+        for (int i = 0; i < kBanks; ++i) banks[i].index = i;
+    }
+};
+
+State& S() {
+    static State* s = new State;
+    return *s;
+}
+
+void Bank::Update(uint32_t oldOe, uint32_t oldOut) {
+    uint32_t wasDriven = ~oldOe, driven = ~oe;
+    // An output pin records a change when it starts being driven or its driven level flips.
+    uint32_t changed = driven & (~wasDriven | (oldOut ^ dataout));
+    if (!changed) return;
+    State& s = S();
+    uint32_t tick = board::CpuTicks();
+    for (int pin = 0; pin < 32; ++pin) {
+        if (!(changed & (1u << pin))) continue;
+        int level = (dataout >> pin) & 1;
+        s.trace.push_back({tick, index, pin, level});
+        if (s.file) {
+            std::fprintf(s.file, "%u %d %d %d\n", tick, index, pin, level);
+            std::fflush(s.file);
+        }
+    }
+}
+
+}  // namespace
+
+void Map() {
+    State& s = S();
+    for (int i = 0; i < kBanks; ++i) MapRegisters(kBankBase[i], 0x1000, &s.banks[i]);
+}
+
+std::vector<Event> Trace() {
+    std::lock_guard<std::recursive_mutex> lock(board::Mu());
+    return S().trace;
+}
+
+void SetTraceFile(FILE* file) {
+    std::lock_guard<std::recursive_mutex> lock(board::Mu());
+    S().file = file;
+}
+
+bool IsOutput(int bank, int pin) {
+    std::lock_guard<std::recursive_mutex> lock(board::Mu());
+    return !((S().banks[bank].oe >> pin) & 1);
+}
+
+int PadLevel(int bank, int pin) {
+    std::lock_guard<std::recursive_mutex> lock(board::Mu());
+    return (S().banks[bank].Pads() >> pin) & 1;
+}
+
+void SetInputLevel(int bank, int pin, int level) {
+    std::lock_guard<std::recursive_mutex> lock(board::Mu());
+    Bank& b = S().banks[bank];
+    if (level) {
+        b.inputs |= 1u << pin;
+    } else {
+        b.inputs &= ~(1u << pin);
+    }
+}
+
+int EnableCount(int bank) {
+    std::lock_guard<std::recursive_mutex> lock(board::Mu());
+    return S().banks[bank].enables;
+}
+
+}  // namespace host::gpio
+
+// ---- register-level functions ----
+
+extern "C" {
+
+void GPIOModuleEnable(uint32_t baseAddr) {
+    HW_WR_REG32(baseAddr + GPIO_CTRL, HW_RD_REG32(baseAddr + GPIO_CTRL) & ~1u);
+}
+
+void GPIODirModeSet(uint32_t baseAddr, uint32_t pinNumber, uint32_t pinDirection) {
+    uint32_t oe = HW_RD_REG32(baseAddr + GPIO_OE);
+    if (pinDirection == GPIO_DIR_INPUT) {
+        oe |= 1u << pinNumber;
+    } else {
+        oe &= ~(1u << pinNumber);
+    }
+    HW_WR_REG32(baseAddr + GPIO_OE, oe);
+}
+
+void GPIOPinWrite(uint32_t baseAddr, uint32_t pinNumber, uint32_t pinValue) {
+    if (pinValue == GPIO_PIN_HIGH) {
+        HW_WR_REG32(baseAddr + GPIO_SETDATAOUT, 1u << pinNumber);
+    } else {
+        HW_WR_REG32(baseAddr + GPIO_CLEARDATAOUT, 1u << pinNumber);
+    }
+}
+
+uint32_t GPIOPinRead2(uint32_t baseAddr, uint32_t pinNumber) {
+    return (HW_RD_REG32(baseAddr + GPIO_DATAIN) >> pinNumber) & 1u;
+}
+
+uint32_t GPIOPinOutValueRead(uint32_t baseAddr, uint32_t pinNumber) {
+    return (HW_RD_REG32(baseAddr + GPIO_DATAOUT) >> pinNumber) & 1u;
+}
+
+}  // extern "C"

@@ -1,0 +1,36 @@
+// The SPI master's side of the simulated McSPI modules (the board is the slave). Host code (the link
+// socket binding, tests, benchmarks) clocks bytes into a module and collects what the module sent
+// back: one answer per byte, in order, the byte its transmit register held at that transfer.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace host::mcspi {
+
+// Index 0: McSPI2 (interrupt 158), host SPI link 1. Index 1: McSPI4 (interrupt 169), link 2.
+constexpr int kNumModules = 2;
+constexpr uint32_t kBaseAddr[kNumModules] = {0x481A2000u, 0x48345000u};
+constexpr int kIrq[kNumModules] = {158, 169};
+// Bytes clocked but not yet answered and taken; Clock accepts no more than this many at a time.
+constexpr size_t kMaxInFlight = 65536;
+
+// Queues bytes for transfer, returns how many were taken (fewer when kMaxInFlight would be
+// exceeded). While the driver has the receive interrupt enabled, each transfer waits until the
+// interrupt handler has cleared the receive-full status of the one before, so bytes reach the
+// interrupt one at a time; otherwise bytes transfer at once.
+size_t Clock(int index, const uint8_t* data, size_t n);
+// Moves up to `max` answers to `out`; returns how many.
+size_t TakeAnswers(int index, uint8_t* out, size_t max);
+// Answers waiting to be taken.
+size_t AnswersReady(int index);
+// Waits until at least `count` answers wait or `timeout` passed; returns the answers waiting.
+size_t WaitAnswers(int index, size_t count, std::chrono::nanoseconds timeout);
+// Register value as the module holds it (for tests): offset from the module's base.
+uint32_t PeekRegister(int index, uint32_t offset);
+// Maps the modules' register windows (done at start; for code that runs before static set-up).
+void EnsureModules();
+// Transfers done since the program started.
+uint64_t Transfers(int index);
+
+}  // namespace host::mcspi

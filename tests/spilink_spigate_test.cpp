@@ -1,0 +1,187 @@
+// The SPI gates as Config creates them, over the McSPI models: a host's bytes go through the module's
+// interrupt into DUReD, and the gateway's bytes come back one transfer later.
+static const char _MODULE_[] = "../spigatetest";
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <vector>
+
+#include <ti/csl/mcspi.h>
+
+#include "board_support.h"
+#include "bdapl.h"
+#include "bdmailapl.h"
+#include "bdpoolapl.h"
+#include "configapl.h"
+#include "dured_peer.h"
+#include "host/kernel.h"
+#include "host/mcspi.h"
+#include "spidrvapl.h"
+#include "spigateapl.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class SpiGateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::KernelConfigure(host::TimeMode::Virtual);
+        BdPool::Init();
+        BdMail::Init();
+        Config::Init();
+        host::RunFor(1);
+    }
+
+    // The host clocks `out` on link `index` (0 or 1) and gets one answer per byte.
+    static Bytes Clock(int index, const Bytes& out) {
+        EXPECT_EQ(host::mcspi::Clock(index, out.data(), out.size()), out.size());
+        host::RunFor(1);  // the board takes the interrupts
+        Bytes in(out.size());
+        EXPECT_EQ(host::mcspi::TakeAnswers(index, in.data(), in.size()), out.size());
+        return in;
+    }
+
+    static DURED_STATS_T Stats(int index) {
+        DURED_STATS_T s;
+        hSpiGate[index]->GetProtStats(reinterpret_cast<uint8_t*>(&s));
+        return s;
+    }
+
+    static uint32_t FreeBds() {
+        BDPOOL_STATS_T st;
+        BdPool::GetStats(st);
+        return st.numOfFreeBds;
+    }
+
+    static dured::Message Msg(uint16_t destPort, Bytes text) {
+        dured::Message m;
+        m.destPort = destPort;
+        m.destAddr = 0x0A000002;
+        m.sourcePort = 2010;
+        m.sourceAddr = 0x0A500001;
+        m.text = std::move(text);
+        return m;
+    }
+};
+
+TEST_F(SpiGateTest, ModulesAreSetUpAsSlavesWithTheLinkSettings) {
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        uint32_t conf = host::mcspi::PeekRegister(i, MCSPI_CHCONF(0));
+        EXPECT_EQ(conf & (MCSPI_CHCONF_PHA | MCSPI_CHCONF_POL), MCSPI_CHCONF_PHA);
+        EXPECT_EQ(conf & MCSPI_CHCONF_EPOL, MCSPI_CHCONF_EPOL);
+        EXPECT_EQ(conf & MCSPI_CHCONF_WL_MASK, MCSPI_WORD_LENGTH_8);
+        EXPECT_EQ(conf & (MCSPI_CHCONF_FFEW | MCSPI_CHCONF_FFER), 0u);
+        EXPECT_EQ(host::mcspi::PeekRegister(i, MCSPI_MODULCTRL),
+                  MCSPI_MODULCTRL_MS | MCSPI_MODULCTRL_SINGLE);
+        EXPECT_EQ(host::mcspi::PeekRegister(i, MCSPI_IRQENABLE), MCSPI_INT_RX0_FULL);
+        EXPECT_EQ(host::mcspi::PeekRegister(i, MCSPI_CHCTRL(0)), MCSPI_CHCTRL_EN);
+        EXPECT_EQ(host::mcspi::PeekRegister(i, MCSPI_SYSCONFIG), 0x308u);
+    }
+}
+
+TEST_F(SpiGateTest, AnswersRunOneTransferBehindWithFillerWhenIdle) {
+    // The first transfer carries the transmit register's reset value, then filler.
+    EXPECT_EQ(Clock(0, {0xFF, 0xFF, 0xFF}), (Bytes{0x00, 0x16, 0x16}));
+    Clock(0, dured::Keepalive());
+    host::RunFor(10);
+    ASSERT_EQ(Stats(0).linkActivity, (uint32_t)LINK_UP);
+
+    BD* bd = BdPool::Get();
+    uint8_t text[3] = {0x41, 0x10, 0x42};
+    bd->Copy(3, text);
+    hSpiGate[0]->Send(bd);
+    BdPool::Put(bd);
+    Bytes frame = dured::Frame(dured::Message{0, 0, 0, 0, {0x41, 0x10, 0x42}});
+    // The register was loaded with filler at the last interrupt: the frame starts one transfer later,
+    // contiguous, and filler follows.
+    Bytes got = Clock(0, Bytes(frame.size() + 3, 0xFF));
+    Bytes expected = {0x16};
+    expected.insert(expected.end(), frame.begin(), frame.end());
+    expected.push_back(0x16);
+    expected.push_back(0x16);
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(SpiGateTest, LinksAreIsolated) {
+    for (int link = 0; link < 2; ++link) {
+        SCOPED_TRACE(link);
+        Clock(link, dured::Frame(Msg(5000, {(uint8_t)(0xA0 + link)})));
+        host::RunFor(10);
+        BD* bd = nullptr;
+        BdMail::Pend(&bd);
+        ASSERT_NE(bd, nullptr);
+        EXPECT_EQ(bd->Source(), link == 0 ? SOURCE_SPI1 : SOURCE_SPI2);
+        EXPECT_EQ(bd->Load(), 1u);
+        EXPECT_EQ(bd->BufferPtr()[0], 0xA0 + link);
+        uint16_t port = bd->DestPort();
+        EXPECT_EQ(memcmp(&port, "\x13\x88", 2), 0);  // network byte order in memory
+        BdPool::Put(bd);
+        EXPECT_EQ(Stats(link).numOfRecvdMessages, 1u);
+        EXPECT_EQ(Stats(1 - link).numOfRecvdMessages, (uint32_t)(link == 0 ? 0 : 1));
+        EXPECT_EQ(Stats(1 - link).linkActivity, (uint32_t)(link == 0 ? LINK_DOWN : LINK_UP));
+    }
+    hSpiGate[1]->ResetStats();
+    DURED_STATS_T s = Stats(1);
+    EXPECT_EQ(s.linkActivity, (uint32_t)LINK_UP);
+    EXPECT_EQ(s.numOfRecvdMessages, 0u);
+}
+
+TEST_F(SpiGateTest, AFullMailboxDropsMessagesButKeepsTheirBds) {
+    // 200 short frames in one pass: the mailbox takes 64, the other BDs go back to the pool.
+    Bytes burst;
+    for (int i = 0; i < 200; ++i) {
+        Bytes f = dured::Frame(Msg(5000, {(uint8_t)i}));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    Clock(0, burst);
+    host::RunFor(10);
+    EXPECT_EQ(Stats(0).numOfRecvdMessages, 200u);
+    EXPECT_EQ(FreeBds(), 128u - 64u);
+    // The mailbox holds the first 64 in order.
+    for (int i = 0; i < 64; ++i) {
+        BD* bd = nullptr;
+        BdMail::Pend(&bd);
+        EXPECT_EQ(bd->BufferPtr()[0], i);
+        BdPool::Put(bd);
+    }
+    EXPECT_EQ(FreeBds(), 128u);
+}
+
+class NullProtocol : public IProtocol {
+public:
+    void EnableLog() override {}
+    ERROR_CODES_E Send(BD*) override { return EC_FAIL; }
+    void ResetStats() override {}
+    void GetStats(uint8_t*) override {}
+    void RxDataHandler(uint8_t) override {}
+    ERROR_CODES_E TxDataHandler(uint8_t&) override { return EC_FAIL; }
+};
+
+void NoIsr(uintptr_t) {}
+
+TEST(SpiDrvDeathTest, BadSetUpIsFatal) {
+    host::KernelConfigure(host::TimeMode::Virtual);
+    testboard::OpenFatalLineUart();  // UART 0 open: the whole fatal line reaches stderr
+    NullProtocol prot;
+    EXPECT_EXIT(new SpiDrv(SPIDRV_CONFIG_T{2, 9216000, 1, 0x40, &prot}),
+                ::testing::ExitedWithCode(host::kResetExitStatus),
+                "FATAL ERROR: code= -20 module= \\.\\./spidrvapl file= \\.\\./spidrvapl line= 150");
+    EXPECT_EXIT(new SpiDrv(SPIDRV_CONFIG_T{0, 9216000, 1, 0x40, nullptr}),
+                ::testing::ExitedWithCode(host::kResetExitStatus),
+                "FATAL ERROR: code= -20 module= \\.\\./spidrvapl file= \\.\\./spidrvapl line= 150");
+    new SpiDrv(SPIDRV_CONFIG_T{0, 9216000, 1, 0x40, &prot});
+    EXPECT_EXIT(new SpiDrv(SPIDRV_CONFIG_T{0, 9216000, 1, 0x40, &prot}),
+                ::testing::ExitedWithCode(host::kResetExitStatus),
+                "FATAL ERROR: code= -50 module= \\.\\./spidrvapl file= \\.\\./spidrvapl line= 160");
+    // Interrupt line 169 already taken: McSPI4 cannot hook its handler.
+    ASSERT_TRUE(host::IrqRegister(169, NoIsr, 0));
+    EXPECT_EXIT(new SpiDrv(SPIDRV_CONFIG_T{1, 9216000, 1, 0x40, &prot}),
+                ::testing::ExitedWithCode(host::kResetExitStatus),
+                "FATAL ERROR: code= -16 module= \\.\\./spidrvapl file= \\.\\./spidrvapl line= 182");
+}
+
+}  // namespace

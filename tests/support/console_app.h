@@ -1,0 +1,41 @@
+// Runs vex2_app as a child process with its console (stdin, stdout) on pipes, for end-to-end tests
+// that type keys and read what the console prints.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class ConsoleApp {
+public:
+    // Starts `path` with `args`; stderr goes to a file under the test's temporary directory.
+    ConsoleApp(const std::string& path, const std::vector<std::string>& args);
+    // Ends the program if it still runs (SIGTERM, then SIGKILL).
+    ~ConsoleApp();
+    ConsoleApp(const ConsoleApp&) = delete;
+    ConsoleApp& operator=(const ConsoleApp&) = delete;
+
+    bool Started() const { return pid_ > 0; }
+    // Types `keys` on the console.
+    void Type(const std::string& keys);
+    // Reads the console until its output since the last mark contains `text`, or `timeoutMs` pass.
+    bool WaitFor(const std::string& text, int timeoutMs);
+    // Reads whatever arrives within `ms` milliseconds.
+    void ReadFor(int ms);
+    // Output since the last mark; Mark() starts a new stretch.
+    std::string Output() const { return out_.substr(mark_); }
+    void Mark() { mark_ = out_.size(); }
+    // Waits for the program to end by itself; returns its exit status, or -1 after `timeoutMs`.
+    int WaitExit(int timeoutMs);
+    std::string Stderr() const;
+
+private:
+    bool ReadSome(int timeoutMs);
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int outFd_ = -1;
+    std::string errPath_;
+    std::string out_;
+    size_t mark_ = 0;
+};
