@@ -37,6 +37,7 @@ namespace {
 
 constexpr double kLineRate = 9216000.0 / 8;  // bytes per second of the real link
 constexpr size_t kChunk = 16384;
+constexpr size_t kInFlight = 4 * kChunk;  // bytes the host has written and not yet seen answered
 
 uint8_t Crc8(const uint8_t* p, size_t n, uint8_t crc) {
     for (size_t i = 0; i < n; ++i) {
@@ -81,7 +82,7 @@ struct Result {
     bool ok = true;
 };
 
-// Writes and reads at once, keeping up to two chunks in flight.
+// Writes and reads at once, keeping up to kInFlight bytes unanswered.
 void Clock(int fd, double seconds, Result& r) {
     std::vector<uint8_t> chunk = Chunk();
     std::vector<uint8_t> in(kChunk * 2);
@@ -92,7 +93,7 @@ void Clock(int fd, double seconds, Result& r) {
     bool sending = true;
     while (sending || received < sent) {
         if (sending && std::chrono::steady_clock::now() >= end) sending = false;
-        bool canSend = sending && sent - received < 2 * kChunk;
+        bool canSend = sending && sent - received < kInFlight;
         pollfd p{fd, (short)(POLLIN | (canSend ? POLLOUT : 0)), 0};
         if (poll(&p, 1, 5000) <= 0) {
             r.ok = false;
@@ -108,7 +109,7 @@ void Clock(int fd, double seconds, Result& r) {
             received += (uint64_t)n;
         }
         if (canSend && (p.revents & POLLOUT)) {
-            size_t want = std::min(kChunk - offset, (size_t)(2 * kChunk - (sent - received)));
+            size_t want = std::min(kChunk - offset, (size_t)(kInFlight - (sent - received)));
             ssize_t n = send(fd, chunk.data() + offset, want, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += (uint64_t)n;

@@ -29,8 +29,8 @@ void RestoreTerminal();
 // Writes out what the console has queued for stdout (before an exit or a restart).
 void FlushConsole();
 
-// Serial line `line` (1 to 3, UART 1 to 3) as `spec` says.
-void BindSerialLine(int line, const std::string& spec);
+// Serial line `line` (1 to 3, UART 1 to 3) as `binding` says.
+void BindSerialLine(int line, const std::string& binding);
 // Keeps the pseudo-terminals of the serial lines open across a restart of the program, so that a
 // terminal program attached to one stays attached.
 void HandOverSerialLines();

@@ -136,16 +136,16 @@ int InheritedPty(int line) {
 
 }  // namespace
 
-void BindSerialLine(int line, const std::string& specIn) {
-    std::string spec = specIn.empty() ? "pty:" + Config().runDir + "/sci" + std::to_string(line) : specIn;
-    if (spec == "none") {
+void BindSerialLine(int line, const std::string& bindingIn) {
+    std::string binding = bindingIn.empty() ? "pty:" + Config().runDir + "/sci" + std::to_string(line) : bindingIn;
+    if (binding == "none") {
         uart::Attach(line, new NullPeer);
         std::fprintf(stderr, "vex2_app: serial line %d (UART %d): not connected\n", line, line);
         return;
     }
-    std::string path = spec.substr(4);
+    std::string path = binding.substr(4);
     int fd;
-    bool isTty = spec.compare(0, 4, "tty:") == 0;
+    bool isTty = binding.compare(0, 4, "tty:") == 0;
     if (isTty) {
         fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {

@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -101,34 +103,54 @@ void RefuseWaiting(int listenFd) {
     }
 }
 
-// One host's session: each chunk it writes is clocked through the module byte by byte, and the
-// answers go back before the next chunk is read.
+// One host's session. This thread reads what the host writes and queues it on the module, up to
+// the module's limit of bytes in flight; a second thread sends the answers back as they come, so
+// reading, clocking and answering overlap and the bus never waits for the socket.
 void Session(int index, int fd, int listenFd) {
     static thread_local uint8_t in[kChunk];
-    static thread_local uint8_t out[kChunk];
+    std::atomic<uint64_t> queued{0};
+    std::atomic<bool> hostGone{false};
+    std::thread answerer([&] {
+        HostScope hs;
+        static thread_local uint8_t out[kChunk];
+        uint64_t taken = 0;
+        bool writing = true;
+        // Until the host is gone and every byte it clocked is answered: a byte the host wrote was a
+        // transfer, answered or not.
+        while (!hostGone.load() || taken < queued.load()) {
+            // Batches of answers, so that a stream is written back in large pieces; the model wakes
+            // this thread early when its queue runs empty.
+            uint64_t pending = queued.load() - taken;
+            size_t want = pending == 0 ? 1 : (size_t)std::min<uint64_t>(pending, kChunk / 4);
+            host::mcspi::WaitAnswers(index, want, std::chrono::milliseconds(pending == 0 ? 2 : 20));
+            size_t n = host::mcspi::TakeAnswers(index, out, sizeof(out));
+            taken += n;
+            if (n > 0 && writing && !WriteAll(fd, out, n)) writing = false;
+        }
+    });
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {listenFd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            return;
+            break;
         }
         // The host's own end first: when it has left, a waiting host is the next one, not a second.
         ssize_t n = 0;
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             n = read(fd, in, sizeof(in));
-            if (n == 0 || (n < 0 && errno != EINTR)) return;
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
         }
         if (fds[1].revents & POLLIN) RefuseWaiting(listenFd);
-        if (n <= 0) continue;
-        size_t queued = host::mcspi::Clock(index, in, (size_t)n);
-        size_t got = 0;
-        while (got < (size_t)n) {
-            if (queued < (size_t)n) queued += host::mcspi::Clock(index, in + queued, (size_t)n - queued);
-            host::mcspi::WaitAnswers(index, (size_t)n - got, std::chrono::milliseconds(100));
-            got += host::mcspi::TakeAnswers(index, out + got, (size_t)n - got);
+        size_t done = 0;
+        while (done < (size_t)(n > 0 ? n : 0)) {
+            size_t q = host::mcspi::Clock(index, in + done, (size_t)n - done);
+            done += q;
+            queued.fetch_add(q);
+            if (done < (size_t)n) std::this_thread::sleep_for(std::chrono::microseconds(50));  // full: wait for room
         }
-        if (!WriteAll(fd, out, (size_t)n)) return;
     }
+    hostGone.store(true);
+    answerer.join();
 }
 
 void Serve(int index, int listenFd) {

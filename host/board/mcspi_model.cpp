@@ -166,6 +166,7 @@ public:
         std::unique_lock<std::mutex> lock(waitMu_);
         waitTarget_.store((uint32_t)count, std::memory_order_seq_cst);
         sleeping_.store(true, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the fence in Transfer
         waitCv_.wait_for(lock, timeout, [&] { return out_.Size() >= count; });
         sleeping_.store(false, std::memory_order_seq_cst);
         waitTarget_.store(UINT32_MAX, std::memory_order_relaxed);

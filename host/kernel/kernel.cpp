@@ -39,16 +39,12 @@ Kernel& K() {
     return *k;
 }
 
-void EnsureConfigured() {
-    Kernel& k = K();
-    if (!k.configured) {
-        k.configured = true;
-        k.t0 = std::chrono::steady_clock::now();
-        k.mainCtx.name = "";
-        k.mainCtx.pseudo = true;
-        k.mainCtx.irqMasked = true;
-        k.mainCtx.state = TaskState::Running;
-    }
+Kernel::Kernel() {
+    t0 = std::chrono::steady_clock::now();
+    mainCtx.name = "";
+    mainCtx.pseudo = true;
+    mainCtx.irqMasked = true;
+    mainCtx.state = TaskState::Running;
 }
 
 void KernelError(const char* what) {
@@ -162,25 +158,28 @@ void Tick() {
 void ServiceIrqs() {
     Kernel& k = K();
     k.inIsr = true;
+    // Interrupts the CPU raised itself (plain words) and those of other threads, every round, so a
+    // chain of the one kind does not hold off the other.
     for (;;) {
-        uint64_t* words;
-        uint64_t taken[sizeof(k.pending) / sizeof(k.pending[0])];
+        uint64_t taken[sizeof(k.pending) / sizeof(k.pending[0])] = {};
+        bool any = false;
         if (k.anyLocalPending) {
             k.anyLocalPending = false;
+            any = true;
             for (size_t w = 0; w < sizeof(taken) / sizeof(taken[0]); ++w) {
                 taken[w] = k.localPending[w];
                 k.localPending[w] = 0;
             }
-        } else if (k.anyPending.exchange(false)) {
-            for (size_t w = 0; w < sizeof(taken) / sizeof(taken[0]); ++w) {
-                taken[w] = k.pending[w].load(std::memory_order_relaxed) ? k.pending[w].exchange(0) : 0;
-            }
-        } else {
-            break;
         }
-        words = taken;
+        if (k.anyPending.load(std::memory_order_relaxed) && k.anyPending.exchange(false)) {
+            any = true;
+            for (size_t w = 0; w < sizeof(taken) / sizeof(taken[0]); ++w) {
+                if (k.pending[w].load(std::memory_order_relaxed)) taken[w] |= k.pending[w].exchange(0);
+            }
+        }
+        if (!any) break;
         for (size_t w = 0; w < sizeof(taken) / sizeof(taken[0]); ++w) {
-            uint64_t bits = words[w];
+            uint64_t bits = taken[w];
             while (bits) {
                 int b = __builtin_ctzll(bits);
                 bits &= bits - 1;
@@ -194,7 +193,10 @@ void ServiceIrqs() {
 
 void TakeTicksAndInterrupts() {
     Kernel& k = K();
-    if (k.started) {
+    bool mayBeDue = k.mode == TimeMode::Virtual
+                        ? k.vnow.load(std::memory_order_relaxed) >= k.nextTickNs
+                        : k.tickDue.load(std::memory_order_relaxed) && k.tickDue.exchange(false);
+    if (k.started && mayBeDue) {
         uint64_t now = NowNs();
         while (now >= k.nextTickNs) {
             k.nextTickNs += kTickNs;
@@ -215,11 +217,12 @@ void IdleWait() {
     }
     std::unique_lock<std::mutex> lock(k.idleMu);
     k.idleWaiting.store(true);
-    if (!k.anyPending.load()) {
+    if (!k.anyPending.load() && !k.tickDue.load()) {
         auto deadline = k.t0 + std::chrono::nanoseconds(k.nextTickNs);
-        k.idleCv.wait_until(lock, deadline, [&] { return k.anyPending.load(); });
+        k.idleCv.wait_until(lock, deadline, [&] { return k.anyPending.load() || k.tickDue.load(); });
     }
     k.idleWaiting.store(false);
+    k.tickDue.store(true);  // woken by the deadline, or early: let the next interruption point look
 }
 
 // One pass through the idle functions, with the cycle counter showing the moment `ns`.
@@ -328,7 +331,6 @@ Tcb* CreateTask(const char* name, int priority, size_t stackSize, ti_sysbios_knl
 
 void StartScheduler() {
     Kernel& k = K();
-    EnsureConfigured();
     if (k.started) return;
     ti_sysbios_knl_Task_Params p;
     ti_sysbios_knl_Task_Params_init(&p);
@@ -336,6 +338,20 @@ void StartScheduler() {
     k.started = true;
     uint64_t now = NowNs();
     k.nextTickNs = now + kTickNs;
+    if (k.mode == TimeMode::Real) {
+        host::HostScope hs;
+        std::thread([first = k.nextTickNs] {
+            Kernel& kk = K();
+            for (uint64_t at = first;; at += kTickNs) {
+                std::this_thread::sleep_until(kk.t0 + std::chrono::nanoseconds(at));
+                kk.tickDue.store(true);
+                if (kk.idleWaiting.load()) {
+                    std::lock_guard<std::mutex> lock(kk.idleMu);
+                    kk.idleCv.notify_one();
+                }
+            }
+        }).detach();
+    }
 }
 
 void CheckMayBlock(const char* what) {
@@ -393,7 +409,6 @@ namespace host {
 
 void KernelConfigure(TimeMode mode, uint32_t startTick) {
     Kernel& k = K();
-    EnsureConfigured();
     k.mode = mode;
     k.ticks = startTick;
 }
@@ -429,7 +444,6 @@ uint64_t NowNs() {
 
 void Poll() {
     Kernel& k = K();
-    EnsureConfigured();
     if (k.mode == TimeMode::Virtual) k.vnow.store(k.vnow.load(std::memory_order_relaxed) + kPollStepNs,
                                                   std::memory_order_relaxed);
     Tcb* c = k.cur;
@@ -554,7 +568,6 @@ void ti_sysbios_knl_Task_Params_init(ti_sysbios_knl_Task_Params* prms) {
 ti_sysbios_knl_Task_Handle ti_sysbios_knl_Task_create(ti_sysbios_knl_Task_FuncPtr fxn,
                                                       const ti_sysbios_knl_Task_Params* prms,
                                                       xdc_runtime_Error_Block* eb) {
-    EnsureConfigured();
     ti_sysbios_knl_Task_Params defaults;
     if (!prms) {
         ti_sysbios_knl_Task_Params_init(&defaults);
@@ -613,7 +626,6 @@ void ti_sysbios_hal_Hwi_checkStack(void) {}
 
 xdc_UInt ti_sysbios_hal_Hwi_disable(void) {
     Kernel& k = K();
-    EnsureConfigured();
     Tcb* c = k.cur;
     xdc_UInt key = c->irqMasked ? 1 : 0;
     c->irqMasked = true;
@@ -645,7 +657,6 @@ void ti_sysbios_knl_Semaphore_Params_init(ti_sysbios_knl_Semaphore_Params* prms)
 ti_sysbios_knl_Semaphore_Handle ti_sysbios_knl_Semaphore_create(xdc_Int count,
                                                                 const ti_sysbios_knl_Semaphore_Params* prms,
                                                                 xdc_runtime_Error_Block*) {
-    EnsureConfigured();
     host::HostScope hs;
     auto* s = new ti_sysbios_knl_Semaphore_Object;
     K().objects.push_back(s);
@@ -719,7 +730,6 @@ void ti_sysbios_knl_Mailbox_Params_init(ti_sysbios_knl_Mailbox_Params* prms) {
 ti_sysbios_knl_Mailbox_Handle ti_sysbios_knl_Mailbox_create(xdc_SizeT msgSize, xdc_UInt numMsgs,
                                                             const ti_sysbios_knl_Mailbox_Params*,
                                                             xdc_runtime_Error_Block* eb) {
-    EnsureConfigured();
     if (msgSize == 0 || numMsgs == 0) {
         if (eb) {
             eb->code = 1;
@@ -788,7 +798,6 @@ void ti_sysbios_knl_Clock_Params_init(ti_sysbios_knl_Clock_Params* prms) {
 ti_sysbios_knl_Clock_Handle ti_sysbios_knl_Clock_create(ti_sysbios_knl_Clock_FuncPtr fxn, xdc_UInt timeout,
                                                         const ti_sysbios_knl_Clock_Params* prms,
                                                         xdc_runtime_Error_Block*) {
-    EnsureConfigured();
     Kernel& k = K();
     host::HostScope hs;
     auto* c = new ClockObj;

@@ -64,13 +64,16 @@ struct Irq {
 };
 
 struct Kernel {
+    Kernel();
     TimeMode mode = TimeMode::Real;
-    bool configured = false;
     std::chrono::steady_clock::time_point t0;
     std::atomic<uint64_t> vnow{0};
 
     uint32_t ticks = 0;
     uint64_t nextTickNs = kTickNs;
+    // Real time: a host timer thread raises this flag every millisecond, so an interruption point
+    // needs no clock read to know that a tick may be due.
+    std::atomic<bool> tickDue{false};
     bool started = false;
 
     Tcb mainCtx;  // the host thread: firmware main before the kernel starts, the test harness after
@@ -114,7 +117,6 @@ struct Kernel {
 };
 
 Kernel& K();
-void EnsureConfigured();
 // Parks the running task and hands the CPU on; returns when the task runs again.
 void Block();
 void MakeReady(Tcb* t);

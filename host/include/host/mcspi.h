@@ -13,7 +13,7 @@ constexpr int kNumModules = 2;
 constexpr uint32_t kBaseAddr[kNumModules] = {0x481A2000u, 0x48345000u};
 constexpr int kIrq[kNumModules] = {158, 169};
 // Bytes clocked but not yet answered and taken; Clock accepts no more than this many at a time.
-constexpr size_t kMaxInFlight = 65536;
+constexpr size_t kMaxInFlight = 262144;
 
 // Queues bytes for transfer, returns how many were taken (fewer when kMaxInFlight would be
 // exceeded). While the driver has the receive interrupt enabled, each transfer waits until the
