@@ -37,11 +37,11 @@ static const char mOtherPage[] =
     "\n*** Other Menu ***\n[1] BD Pool Statistics\n[2] Heap Memory Report\n[3] NDK Memory Report\n"
     "[4] Running Time\n[5] CPU Load\n[r] Reboot\n[ESC] Main page\n";
 
-// Every page text fits in what one dcPrint call queues.
-static_assert(sizeof(mMainPage) <= 147 && sizeof(mConfigPage) <= 147 && sizeof(mEthStatPage) <= 147 &&
-                  sizeof(mSciStatPage) <= 147 && sizeof(mSpiStatPage) <= 147 && sizeof(mRouterStatPage) <= 147 &&
-                  sizeof(mOtherPage) <= 147,
-              "a page text is longer than 146 characters");
+// Every page text, its NUL included, takes at most 146 bytes, well within what one dcPrint call queues.
+static_assert(sizeof(mMainPage) <= 146 && sizeof(mConfigPage) <= 146 && sizeof(mEthStatPage) <= 146 &&
+                  sizeof(mSciStatPage) <= 146 && sizeof(mSpiStatPage) <= 146 && sizeof(mRouterStatPage) <= 146 &&
+                  sizeof(mOtherPage) <= 146,
+              "a page text takes more than 146 bytes");
 
 static ERROR_CODES_E dcMainPageWorker(char key);
 static ERROR_CODES_E dcConfigPageWorker(char key);

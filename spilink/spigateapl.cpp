@@ -30,5 +30,5 @@ SpiGate::SpiGate(SPIGATE_CONFIG_T params)
 void SpiGate::RecvMessageHandler(BD* bd) {
     // A full mailbox refuses the message: it is dropped and its BD goes back to the pool, or a short
     // flood of frames would empty the pool.
-    if (BdMail::Post(bd) != EC_SUCCESS) BdPool::Put(bd);
+    (void)BdMail::PostOrDrop(bd);
 }

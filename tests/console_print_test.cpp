@@ -100,4 +100,16 @@ TEST_F(PrintTest, FatalErrorWritesOutQueuedTextFirst) {
                 "\\.\\./dcapl file= \\.\\./dcapl line= 704");
 }
 
+// A nearly full ring is far more than the UART's FIFO holds: the flush waits for room byte by byte
+// and the whole text still leaves ahead of the fatal line.
+TEST_F(PrintTest, FatalErrorWritesOutANearlyFullRing) {
+    host::uart::SetEcho(0, true);
+    dcInit();
+    const std::string text(8000, 'A');
+    dcPrintf("%s", text.c_str());
+    dcPrint("ERROR: last\n");
+    EXPECT_EXIT(exmFatalError(EC_FAIL, "../dcapl", "../dcapl", 705), ::testing::ExitedWithCode(host::kResetExitStatus),
+                "(A{250}){32}ERROR: last\r\n\r\nFATAL ERROR: code= -1 module= \\.\\./dcapl file= \\.\\./dcapl line= 705");
+}
+
 }  // namespace

@@ -194,6 +194,18 @@ TEST_F(ConsoleTest, KeyRingHolds1024AndLosesTheNext) {
     EXPECT_EQ(gKeys.back(), 'k');
 }
 
+// The ring locking relies on the key task running below the driver task and every printing task.
+TEST_F(ConsoleTest, KeysAreHandledInALowPriorityTask) {
+    int found = 0;
+    for (const host::TaskInfo& t : host::TaskList()) {
+        if (t.name != "console") continue;
+        ++found;
+        EXPECT_EQ(t.priority, 1);
+        EXPECT_EQ(t.stackSize, 4096u);
+    }
+    EXPECT_EQ(found, 1);
+}
+
 TEST_F(ConsoleTest, StatisticsOperationsLeaveTheBufferAlone) {
     uint8_t buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     con->ResetStats();

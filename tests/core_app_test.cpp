@@ -192,6 +192,31 @@ TEST(AppTest, SerialLineSetToNoneIsNotConnected) {
     EXPECT_EQ(lstat((dir + "/line2").c_str(), &st), 0);
 }
 
+TEST(AppTest, ConsoleInputIsTakenNoFasterThanTheLineCarriesIt) {
+    // A pipe can offer keys far faster than 115200 bit/s (11520 bytes/s). The board takes them at
+    // the line rate and leaves the rest in the pipe, which then stops accepting more: in 2 s at most
+    // the pipe's 64 KiB, 23 KB carried by the line and a little in flight.
+    TempDir tmp;
+    App app({"--on-reset=exit", "--run-dir=" + tmp.path});
+    std::string err;
+    App::ReadUntil(app.err, err, "on a board reset", 10);
+    fcntl(app.in, F_SETFL, O_NONBLOCK);
+    const std::string chunk(4096, '\0');
+    size_t accepted = 0;
+    auto end = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < end) {
+        ssize_t n = write(app.in, chunk.data(), chunk.size());
+        if (n > 0) {
+            accepted += (size_t)n;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    EXPECT_LT(accepted, 256u * 1024) << accepted;
+    EXPECT_GT(accepted, 0u);
+    EXPECT_EQ(app.Wait(0.1), -1);  // still running
+}
+
 TEST(AppTest, AFrozenBoardIsResetByTheWatchdogAndStartsAgain) {
     // Stopping the process freezes the board for longer than the watchdog's 10 s: when it goes on,
     // the watchdog has expired, and the program starts again as a fresh run on the same

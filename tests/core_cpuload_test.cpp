@@ -40,6 +40,7 @@ struct WindowCase {
     const char* name;
     std::vector<uint32_t> deltas;  // idle passes of one window
     uint32_t load;
+    uint64_t hz = 600000000;  // frequency the cycle counter reports
 };
 
 void PrintTo(const WindowCase& c, std::ostream* os) {
@@ -49,6 +50,7 @@ void PrintTo(const WindowCase& c, std::ostream* os) {
 class CpuLoadWindowTest : public CpuLoadTest, public ::testing::WithParamInterface<WindowCase> {};
 
 TEST_P(CpuLoadWindowTest, LoadOfTheWindow) {
+    host::SetTimestampFrequency(GetParam().hz);
     for (uint32_t d : GetParam().deltas) Pass(d);
     EXPECT_EQ(CpuLoad::GetLoad(), GetParam().load);
 }
@@ -63,6 +65,22 @@ INSTANTIATE_TEST_SUITE_P(
         // Two passes at the same cycle count do not lower the shortest gap but count as passes:
         // the idle estimate (8 x 100,000,000) exceeds the window and is clamped, never negative.
         WindowCase{"IdleEstimateClamped", {100000000, 0, 0, 100000000, 100000000, 100000000, 100000000, 100000000}, 0},
+        // 47 passes x 100,000,000 is beyond 32 bits (it would wrap to 405,032,704, below the window):
+        // still clamped to the window, not taken as a third of it.
+        WindowCase{"IdleEstimateBeyond32Bits", [] {
+                       std::vector<uint32_t> d(42, 0);
+                       d[0] = 100000000;
+                       d.insert(d.end(), 5, 100000000);
+                       return d;
+                   }(), 0},
+        // Busy 74.6 %: rounded to the nearest percent, not cut.
+        WindowCase{"RoundedToTheNearestPercent", {76200000, 523800000}, 75},
+        // A cycle counter slower than about 16.8 MHz: its 10,000,000-cycle window takes the unscaled
+        // formula, 100 minus the idle share (29.6 %) rounded.
+        WindowCase{"SlowCounter", {1480000, 8520000}, 70, 10000000},
+        // Below 1 kHz the window is 0 cycles: a pass without cycles ends a window without dividing
+        // by zero.
+        WindowCase{"NoCyclesAtAll", {0}, 0, 500},
         // One long busy stretch after a single short pass: near 100 %.
         WindowCase{"BusyStretch", {1000, kWindow}, 100}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
@@ -83,6 +101,17 @@ TEST_F(CpuLoadTest, AGapLongerThanTheCounterWrapIsCountedModulo) {
     now += 1ull << 32;
     Pass(kWindow);
     EXPECT_EQ(CpuLoad::GetLoad(), 100u);
+}
+
+TEST_F(CpuLoadTest, ACounterOf4GHzOrMoreIsFatalAtTheFirstPass) {
+    EXPECT_EXIT(
+        {
+            testboard::OpenFatalLineUart();
+            host::SetTimestampFrequency(1ull << 32);
+            Pass(1000);
+        },
+        ::testing::ExitedWithCode(host::kResetExitStatus),
+        "FATAL ERROR: code= -20 module= \\.\\./cpuloadapl file= \\.\\./cpuloadapl line= 146");
 }
 
 TEST(CpuLoadConfigTest, MeterIsTheFirstIdleFunction) {

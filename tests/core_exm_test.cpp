@@ -18,9 +18,10 @@
 namespace {
 
 // At the reset, writes everything UART 0 sent as "SENT<...>" on stderr, control bytes escaped, so
-// that a death test can match the output byte for byte.
+// that a death test can match the output byte for byte, then the last watchdog trigger value.
 void DumpUart0AtReset(const char*) {
-    std::fprintf(stderr, "SENT<%s>\n", testboard::Escaped(host::uart::Sent(0)).c_str());
+    std::fprintf(stderr, "SENT<%s>\nTRIGGER<%u>\n", testboard::Escaped(host::uart::Sent(0)).c_str(),
+                 host::wdt::TriggerValue());
 }
 
 // `text` as a POSIX regular expression matching it literally.
@@ -52,7 +53,8 @@ TEST_F(ExmDeathTest, FatalLineByteForByteThenTheWatchdogResets) {
             exmFatalError(EC_ERROR_BD_POOL_EMPTY, "../bdpoolapl", "../bdpoolapl", 132);
         },
         ::testing::ExitedWithCode(host::kResetExitStatus),
-        "watchdog expired.*SENT<" + Quote(testboard::Escaped(kPoolLine)) + ">");
+        // The fatal path restarted the watchdog once: the first restart after Init writes 1.
+        "watchdog expired.*SENT<" + Quote(testboard::Escaped(kPoolLine)) + ">\nTRIGGER<1>");
 }
 
 TEST_F(ExmDeathTest, BeforeTheConsoleOpensTheLineIsCutAtAFullFifo) {

@@ -152,8 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineErrorCase{"FifoOverrun", 921600, {{'z', 0}}, 70, std::string(63, 'z'), 63, 0, 0, 0, 1}),
     [](const ::testing::TestParamInfo<LineErrorCase>& info) { return std::string(info.param.name); });
 
-TEST_F(UartDrvTest, Rs485BurstDrivesRtsAroundTheBytes) {
-    UartDrv drv(Cfg(3, UART_STANDARD_RS485, 115200, &prot));
+// RS-485 and RS-422 (serial line 3 only) switch the line direction the same way.
+class UartDrvDirectionTest : public UartDrvTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(UartDrvDirectionTest, BurstDrivesRtsAroundTheBytes) {
+    UartDrv drv(Cfg(3, GetParam(), 115200, &prot));
     EXPECT_TRUE(host::uart::Rts(3));  // idle level after the open
     host::RunFor(4);
     prot.tx = {'1', '2', '3'};
@@ -178,6 +181,11 @@ TEST_F(UartDrvTest, Rs485BurstDrivesRtsAroundTheBytes) {
     EXPECT_LE(rts[2].ns, sent[2] + 2000000);
     EXPECT_TRUE(host::uart::Rts(3));
 }
+
+INSTANTIATE_TEST_SUITE_P(Standards, UartDrvDirectionTest, ::testing::Values(UART_STANDARD_RS485, UART_STANDARD_RS422),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return std::string(info.param == UART_STANDARD_RS485 ? "Rs485" : "Rs422");
+                         });
 
 TEST_F(UartDrvTest, WriteByteBeforeTheOpenGivesUpOnAFullFifo) {
     // UART 0 runs as the boot loader left it; unopened, a full FIFO drops the byte at once.

@@ -396,8 +396,8 @@ TEST_F(DuredRingTest, KeepaliveNeedsTwoFreeBytes) {
 
 TEST_F(DuredTest, KeepaliveAfterEachWindowWithoutFrames) {
     DUReD* d = Make();
-    host::RunFor(1000);
-    EXPECT_TRUE(Drain(d).empty());  // exactly 1000 ticks: not yet
+    host::RunFor(1001);  // the pass at tick 1000 finds exactly the window elapsed: not yet
+    EXPECT_TRUE(Drain(d).empty());
     host::RunFor(20);
     EXPECT_EQ(Drain(d), dured::Keepalive());
     BringUp(d);

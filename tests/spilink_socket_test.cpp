@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -102,6 +103,41 @@ TEST_F(SpiLinkSocketTest, KeepaliveAboutEverySecond) {
         EXPECT_GT(at[i] - at[i - 1], 0.8) << i;
         EXPECT_LT(at[i] - at[i - 1], 1.5) << i;
     }
+}
+
+// A host that writes without a pause keeps the board's interrupt as busy as it can be: the board's
+// tasks must still run, so its keepalives keep coming and the watchdog stays fed.
+TEST_F(SpiLinkSocketTest, AHostClockingWithoutPauseDoesNotStallTheBoard) {
+    dured::Peer p;
+    ASSERT_TRUE(p.Connect(link1_));
+    ASSERT_TRUE(WaitLive(p));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const Bytes filler(65536, 0xFF);
+        while (!stop.load()) {
+            if (send(p.fd(), filler.data(), filler.size(), MSG_NOSIGNAL) < 0) break;
+        }
+    });
+    std::vector<double> at;
+    Bytes in(65536);
+    auto t0 = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    bool readOk = true;
+    while (elapsed() < 3.5 && readOk) {
+        ssize_t n = read(p.fd(), in.data(), in.size());
+        readOk = n > 0;
+        int before = p.decoder.keepalives;
+        if (readOk) p.decoder.Feed(in.data(), (size_t)n);
+        if (p.decoder.keepalives > before) at.push_back(elapsed());
+    }
+    stop = true;
+    shutdown(p.fd(), SHUT_WR);
+    while (read(p.fd(), in.data(), in.size()) > 0) {
+    }
+    writer.join();
+    EXPECT_TRUE(readOk);
+    ASSERT_GE(at.size(), 3u);
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_LT(at[i] - at[i - 1], 1.5) << i;
 }
 
 TEST_F(SpiLinkSocketTest, OneHostAtATimeAndAHostMayComeBack) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,8 @@ StdoutPeer* gPeer = nullptr;
 
 void ReadStdin() {
     for (;;) {
+        // Keys come no faster than the line carries them: a pipe that holds more waits in the pipe.
+        while (uart::RxBacklog(0) >= uart::kMaxRxBacklog) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         uint8_t buf[256];
         ssize_t n = ::read(0, buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;

@@ -77,6 +77,11 @@ public:
 
     void ReadLoop() {
         for (;;) {
+            // The far end is paced at the line rate: what the line cannot carry yet waits in the
+            // pseudo-terminal or the device.
+            while (uart::RxBacklog(uart_) >= uart::kMaxRxBacklog) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             struct pollfd p = {fd_, POLLIN, 0};
             int r = poll(&p, 1, 200);
             if (r < 0 && errno != EINTR) return;

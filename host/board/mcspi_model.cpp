@@ -9,9 +9,16 @@
 // whichever thread finds the bus free: the master's thread when the bus is idle, the board's CPU (in
 // the interrupt handler's status write) when the master's bytes are already queued, so a stream of
 // bytes runs interrupt after interrupt without a thread switch per byte.
+//
+// A real master clocks at most one byte per 0.87 us, so the board's tasks run between interrupts.
+// Here the master can keep the queue full for as long as it likes, and a chain of transfers in the
+// interrupt handler would hold the board's CPU without end: no tick, no task, and the watchdog
+// resets the board. So in real time a chain that has kept the bus busy for kMaxStreakNs leaves the
+// bus idle for kYieldNs; the master's side (Clock, WaitAnswers) starts the next transfer after that.
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -30,6 +37,16 @@ constexpr uint32_t kWindowSize = 0x400;
 constexpr uint32_t kRingSize = kMaxInFlight;  // power of two
 constexpr uint32_t kRingMask = kRingSize - 1;
 static_assert((kRingSize & kRingMask) == 0, "ring size is a power of two");
+
+// Longest time a chain of transfers may keep the board in its interrupt handler, and the pause that
+// follows it, so that the board's tasks keep a share of the CPU under a saturating master.
+constexpr int64_t kMaxStreakNs = 5000000;
+constexpr int64_t kYieldNs = 250000;
+
+int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Reset values of the registers the model keeps.
 constexpr uint32_t kResetModulCtrl = MCSPI_MODULCTRL_MS;
@@ -117,8 +134,13 @@ public:
             // The handler is done with the word: the next queued byte transfers now. Only the board
             // leaves kWaitDriver, so no other thread can take the bus meanwhile.
             if ((value & MCSPI_INT_RX0_FULL) && bus_.load(std::memory_order_acquire) == kWaitDriver) {
-                bus_.store(kBusy, std::memory_order_relaxed);
-                if (RunTransfers()) break;  // it raised the interrupt for the new word
+                if (StreakOver()) {
+                    // The board's tasks get their turn; the master's side resumes after the pause.
+                    bus_.store(kIdle, std::memory_order_release);
+                } else {
+                    bus_.store(kBusy, std::memory_order_relaxed);
+                    if (RunTransfers()) break;  // it raised the interrupt for the new word
+                }
             }
             RaiseIfPending();
             break;
@@ -163,13 +185,23 @@ public:
         for (int i = 0; i < 2000; ++i) {
             if (out_.Size() >= count) return out_.Size();
         }
-        std::unique_lock<std::mutex> lock(waitMu_);
-        waitTarget_.store((uint32_t)count, std::memory_order_seq_cst);
-        sleeping_.store(true, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the fence in Transfer
-        waitCv_.wait_for(lock, timeout, [&] { return out_.Size() >= count; });
-        sleeping_.store(false, std::memory_order_seq_cst);
-        waitTarget_.store(UINT32_MAX, std::memory_order_relaxed);
+        const int64_t deadline = SteadyNs() + timeout.count();
+        for (;;) {
+            Pump();  // resumes the bus after a pause the board took
+            if (out_.Size() >= count) break;
+            int64_t now = SteadyNs();
+            if (now >= deadline) break;
+            int64_t slice = deadline - now;
+            int64_t resumeAt = resumeAtNs_.load(std::memory_order_relaxed);
+            if (resumeAt > now && !in_.Empty()) slice = std::min(slice, resumeAt - now);
+            std::unique_lock<std::mutex> lock(waitMu_);
+            waitTarget_.store((uint32_t)count, std::memory_order_seq_cst);
+            sleeping_.store(true, std::memory_order_seq_cst);
+            std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the fence in Transfer
+            waitCv_.wait_for(lock, std::chrono::nanoseconds(slice), [&] { return out_.Size() >= count; });
+            sleeping_.store(false, std::memory_order_seq_cst);
+            waitTarget_.store(UINT32_MAX, std::memory_order_relaxed);
+        }
         return out_.Size();
     }
 
@@ -218,11 +250,29 @@ private:
     // interrupt handler.
     void Pump() {
         for (;;) {
+            if (in_.Empty()) return;
+            int64_t now = 0;
+            if (host::KernelTimeMode() == host::TimeMode::Real) {
+                now = SteadyNs();
+                if (now < resumeAtNs_.load(std::memory_order_relaxed)) return;  // the board's pause
+            }
             int expected = kIdle;
             if (!bus_.compare_exchange_strong(expected, kBusy, std::memory_order_acq_rel)) return;
+            streakStartNs_ = now;
             if (RunTransfers()) return;
             if (in_.Size() == 0) return;
         }
+    }
+
+    // In the board's interrupt handler, with the bus waiting for it: whether the current chain of
+    // transfers has held the bus long enough; if so the pause begins now.
+    bool StreakOver() {
+        if ((++chained_ & 63) != 0) return false;  // the clock is read every 64 transfers
+        if (host::KernelTimeMode() != host::TimeMode::Real) return false;
+        int64_t now = SteadyNs();
+        if (now - streakStartNs_ < kMaxStreakNs) return false;
+        resumeAtNs_.store(now + kYieldNs, std::memory_order_relaxed);
+        return true;
     }
 
     // With the bus held (kBusy). Returns true when it left the bus waiting for the driver, false when
@@ -270,6 +320,11 @@ private:
     const int irq_;
     std::atomic<uint32_t> sysconfig_, irqstatus_, irqenable_, modulctrl_, chconf_, chstat_, chctrl_, tx_, rx_;
     std::atomic<int> bus_{kIdle};
+    // Written by the thread that takes the bus from idle, read by the board while the bus waits for
+    // it (ordered by bus_).
+    int64_t streakStartNs_ = 0;
+    uint32_t chained_ = 0;  // transfers the board's handler started; only the board touches it
+    std::atomic<int64_t> resumeAtNs_{0};
     Ring in_;
     Ring out_;
     std::atomic<uint64_t> transfers_{0};

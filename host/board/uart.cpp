@@ -343,6 +343,13 @@ void Receive(int index, const std::string& bytes) {
     for (char c : bytes) Receive(index, (uint8_t)c, 0);
 }
 
+size_t RxBacklog(int index) {
+    std::lock_guard<std::recursive_mutex> lock(board::Mu());
+    Uart& u = U(index);
+    u.Advance(NowNs());
+    return u.wire.size();
+}
+
 std::string Sent(int index) {
     std::lock_guard<std::recursive_mutex> lock(board::Mu());
     Uart& u = U(index);

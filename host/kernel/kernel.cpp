@@ -266,17 +266,22 @@ void IdleTask(xdc_UArg, xdc_UArg) {
     }
 }
 
+// The context that runs when the running task stops running: the harness when it asked to stop,
+// otherwise the highest ready task.
+Tcb* NextToRun() {
+    Kernel& k = K();
+    if (k.stopNow) {
+        k.stopNow = false;
+        return &k.mainCtx;
+    }
+    return PopHighest();
+}
+
 void TaskExit() {
     Kernel& k = K();
     Tcb* self = k.cur;
     self->state = TaskState::Terminated;
-    Tcb* next;
-    if (k.stopNow) {
-        k.stopNow = false;
-        next = &k.mainCtx;
-    } else {
-        next = PopHighest();
-    }
+    Tcb* next = NextToRun();
     k.cur = next;
     next->state = TaskState::Running;
     next->run.release();
@@ -372,14 +377,7 @@ void Block() {
     Kernel& k = K();
     Tcb* self = k.cur;
     self->state = TaskState::Blocked;
-    Tcb* next;
-    if (k.stopNow) {
-        k.stopNow = false;
-        next = &k.mainCtx;
-    } else {
-        next = PopHighest();
-    }
-    SwitchTo(next);
+    SwitchTo(NextToRun());
 }
 
 void Reschedule() {
