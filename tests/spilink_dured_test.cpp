@@ -342,8 +342,8 @@ protected:
         for (int i = 0; i < 5; ++i) Send(d, text, EC_SUCCESS);
         if (lastLen) Send(d, Bytes(lastLen - 17, 0x42), EC_SUCCESS);
     }
-    void Send(DUReD* d, const Bytes& text, ERROR_CODES_E expected) {
-        BD* bd = MakeBd(H, text);
+    void Send(DUReD* d, const Bytes& text, ERROR_CODES_E expected, const Bytes& header = H) {
+        BD* bd = MakeBd(header, text);
         EXPECT_EQ(d->Send(bd), expected);
         BdPool::Put(bd);
     }
@@ -361,6 +361,9 @@ TEST_F(DuredRingTest, MessageThatExactlyFitsIsCommittedOneMoreDoubledByteIsRefus
 
     Send(d, Bytes(751, 0x41), EC_FAIL);  // 768 without any doubling: refused before writing, not counted
     EXPECT_EQ(Stats(d).numOfSendDataQueueFullErrors, 1u);
+
+    Send(d, Bytes(748, 0x41), EC_FAIL, H10);  // 17 + 748 + 3 doubled header bytes = 768
+    EXPECT_EQ(Stats(d).numOfSendDataQueueFullErrors, 2u);
 
     Bytes fits(700, 0x41);
     for (int i = 0; i < 50; ++i) fits[13 * i + 5] = 0x10;  // 17 + 700 + 50 = 767

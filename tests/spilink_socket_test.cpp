@@ -111,6 +111,8 @@ TEST_F(SpiLinkSocketTest, AHostClockingWithoutPauseDoesNotStallTheBoard) {
     dured::Peer p;
     ASSERT_TRUE(p.Connect(link1_));
     ASSERT_TRUE(WaitLive(p));
+    timeval limit = {10, 0};  // no read waits longer than this
+    setsockopt(p.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         const Bytes filler(65536, 0xFF);
@@ -131,7 +133,7 @@ TEST_F(SpiLinkSocketTest, AHostClockingWithoutPauseDoesNotStallTheBoard) {
         if (p.decoder.keepalives > before) at.push_back(elapsed());
     }
     stop = true;
-    shutdown(p.fd(), SHUT_WR);
+    shutdown(p.fd(), SHUT_WR);  // the answers to what was written come, then the gateway's end closes
     while (read(p.fd(), in.data(), in.size()) > 0) {
     }
     writer.join();

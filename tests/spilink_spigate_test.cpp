@@ -130,6 +130,18 @@ TEST_F(SpiGateTest, LinksAreIsolated) {
     EXPECT_EQ(s.numOfRecvdMessages, 0u);
 }
 
+// Both gates time out 2 s after the host was last heard.
+TEST_F(SpiGateTest, LinksGoDownTwoSecondsAfterTheHostWasLastHeard) {
+    Clock(0, dured::Keepalive());
+    Clock(1, dured::Keepalive());
+    host::RunFor(10);
+    for (int link = 0; link < 2; ++link) EXPECT_EQ(Stats(link).linkActivity, (uint32_t)LINK_UP) << link;
+    host::RunFor(1980);
+    for (int link = 0; link < 2; ++link) EXPECT_EQ(Stats(link).linkActivity, (uint32_t)LINK_UP) << link;
+    host::RunFor(40);
+    for (int link = 0; link < 2; ++link) EXPECT_EQ(Stats(link).linkActivity, (uint32_t)LINK_DOWN) << link;
+}
+
 TEST_F(SpiGateTest, AFullMailboxDropsMessagesButKeepsTheirBds) {
     // 200 short frames in one pass: the mailbox takes 64, the other BDs go back to the pool.
     Bytes burst;

@@ -15,10 +15,11 @@
 // interrupt handler would hold the board's CPU without end: no tick, no task, and the watchdog
 // resets the board. So in real time a chain that has kept the bus busy for kMaxStreakNs leaves the
 // bus idle for kYieldNs; the master's side (Clock, WaitAnswers) starts the next transfer after that.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
-#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -195,10 +196,13 @@ public:
             int64_t resumeAt = resumeAtNs_.load(std::memory_order_relaxed);
             if (resumeAt > now && !in_.Empty()) slice = std::min(slice, resumeAt - now);
             std::unique_lock<std::mutex> lock(waitMu_);
+            const uint32_t pauses = pauses_.load(std::memory_order_seq_cst);
             waitTarget_.store((uint32_t)count, std::memory_order_seq_cst);
             sleeping_.store(true, std::memory_order_seq_cst);
-            std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the fence in Transfer
-            waitCv_.wait_for(lock, std::chrono::nanoseconds(slice), [&] { return out_.Size() >= count; });
+            std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the fences in Transfer, Wake
+            // Woken early also when the board pauses the bus: the pause's end is then the next moment.
+            waitCv_.wait_for(lock, std::chrono::nanoseconds(slice),
+                             [&] { return out_.Size() >= count || pauses_.load() != pauses; });
             sleeping_.store(false, std::memory_order_seq_cst);
             waitTarget_.store(UINT32_MAX, std::memory_order_relaxed);
         }
@@ -251,13 +255,17 @@ private:
     void Pump() {
         for (;;) {
             if (in_.Empty()) return;
+            int expected = kIdle;
+            if (!bus_.compare_exchange_strong(expected, kBusy, std::memory_order_acq_rel)) return;
+            // Read after taking the bus, so a pause that the board began when it left the bus is seen.
             int64_t now = 0;
             if (host::KernelTimeMode() == host::TimeMode::Real) {
                 now = SteadyNs();
-                if (now < resumeAtNs_.load(std::memory_order_relaxed)) return;  // the board's pause
+                if (now < resumeAtNs_.load(std::memory_order_relaxed)) {  // the board's pause
+                    bus_.store(kIdle, std::memory_order_release);
+                    return;
+                }
             }
-            int expected = kIdle;
-            if (!bus_.compare_exchange_strong(expected, kBusy, std::memory_order_acq_rel)) return;
             streakStartNs_ = now;
             if (RunTransfers()) return;
             if (in_.Size() == 0) return;
@@ -272,6 +280,8 @@ private:
         int64_t now = SteadyNs();
         if (now - streakStartNs_ < kMaxStreakNs) return false;
         resumeAtNs_.store(now + kYieldNs, std::memory_order_relaxed);
+        pauses_.fetch_add(1, std::memory_order_seq_cst);
+        WakeMaster();
         return true;
     }
 
@@ -308,12 +318,14 @@ private:
         }
         // The master's thread waits at most for everything it queued: it is woken when the queue
         // runs empty, or earlier once its target has come.
-        if (in_.Empty() || out_.Size() >= waitTarget_.load(std::memory_order_relaxed)) {
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false)) {
-                std::lock_guard<std::mutex> lock(waitMu_);
-                waitCv_.notify_all();
-            }
+        if (in_.Empty() || out_.Size() >= waitTarget_.load(std::memory_order_relaxed)) WakeMaster();
+    }
+
+    void WakeMaster() {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false)) {
+            std::lock_guard<std::mutex> lock(waitMu_);
+            waitCv_.notify_all();
         }
     }
 
@@ -325,6 +337,7 @@ private:
     int64_t streakStartNs_ = 0;
     uint32_t chained_ = 0;  // transfers the board's handler started; only the board touches it
     std::atomic<int64_t> resumeAtNs_{0};
+    std::atomic<uint32_t> pauses_{0};
     Ring in_;
     Ring out_;
     std::atomic<uint64_t> transfers_{0};

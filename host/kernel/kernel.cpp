@@ -155,11 +155,27 @@ void Tick() {
     if (k.harness && (k.ticks == k.stopAtTick || (k.stopWhen && k.stopWhen()))) k.stopNow = true;
 }
 
+// The tick is an interrupt too: takes every tick that has fallen due.
+void TakeTicks() {
+    Kernel& k = K();
+    bool mayBeDue = k.mode == TimeMode::Virtual
+                        ? k.vnow.load(std::memory_order_relaxed) >= k.nextTickNs
+                        : k.tickDue.load(std::memory_order_relaxed) && k.tickDue.exchange(false);
+    if (k.started && mayBeDue) {
+        uint64_t now = NowNs();
+        while (now >= k.nextTickNs) {
+            k.nextTickNs += kTickNs;
+            Tick();
+        }
+    }
+}
+
 void ServiceIrqs() {
     Kernel& k = K();
     k.inIsr = true;
     // Interrupts the CPU raised itself (plain words) and those of other threads, every round, so a
-    // chain of the one kind does not hold off the other.
+    // chain of the one kind does not hold off the other; and the tick between rounds, so that a
+    // stream of device interrupts does not hold off the clock.
     for (;;) {
         uint64_t taken[sizeof(k.pending) / sizeof(k.pending[0])] = {};
         bool any = false;
@@ -187,22 +203,14 @@ void ServiceIrqs() {
                 if (irq.fn) irq.fn(irq.arg);
             }
         }
+        TakeTicks();
     }
     k.inIsr = false;
 }
 
 void TakeTicksAndInterrupts() {
     Kernel& k = K();
-    bool mayBeDue = k.mode == TimeMode::Virtual
-                        ? k.vnow.load(std::memory_order_relaxed) >= k.nextTickNs
-                        : k.tickDue.load(std::memory_order_relaxed) && k.tickDue.exchange(false);
-    if (k.started && mayBeDue) {
-        uint64_t now = NowNs();
-        while (now >= k.nextTickNs) {
-            k.nextTickNs += kTickNs;
-            Tick();
-        }
-    }
+    TakeTicks();
     if (k.anyLocalPending || k.anyPending.load(std::memory_order_acquire)) ServiceIrqs();
 }
 
