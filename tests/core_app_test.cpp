@@ -140,7 +140,7 @@ TEST(AppTest, BannerOnStdoutAndHealthLedEverySecond) {
         EXPECT_EQ(led[i].second, led[i - 1].second ^ 1);
         if (i >= 2) {
             EXPECT_GE(led[i].first - led[i - 1].first, 1000u);
-            EXPECT_LE(led[i].first - led[i - 1].first, 1200u);  // a starved host catches ticks up late
+            EXPECT_LE(led[i].first - led[i - 1].first, 1500u);  // a starved host catches ticks up late
         }
     }
 

@@ -792,6 +792,8 @@ xdc_Int ti_sysbios_knl_Mailbox_getNumPendingMsgs__E(ti_sysbios_knl_Mailbox_Handl
 // ---- clock ----
 
 xdc_UInt32 ti_sysbios_knl_Clock_getTicks__E(void) {
+    // A reader of the tick count gets it up to date even when the host's timer thread runs late.
+    K().tickDue.store(true, std::memory_order_relaxed);
     host::Poll();
     return K().ticks;
 }
