@@ -369,42 +369,31 @@ ERROR_CODES_E DUReD::SendInfo(BD* bd) {
     memcpy(&header[IN_HEADER_SOURCE_ADDR], &addr, sizeof(addr));
 
     // Each byte 0x10 of the body is doubled. Before writing a doubled byte the room is tested again
-    // for everything still to come, so no byte is ever written outside the free part of the ring.
-    for (uint32_t i = 0; i < LEN_HEADER; ++i) {
-        uint8_t b = header[i];
-        if (b != DLE) {
-            PutTxByte(p, b);
-            crc = Crc::ByteCalc8bitsCrc(crc, b);
+    // for everything still to come (`after` more body bytes and the frame's three closing bytes),
+    // so no byte is ever written outside the free part of the ring.
+    auto put = [&](uint8_t b, uint32_t after) -> bool {
+        if (b == DLE) {
+            if (LEN_FIFO_TX_DATA - loadFifoTxData < w + 2 + after + 3) return false;
+            PutTxByte(p, DLE);
+            crc = Crc::ByteCalc8bitsCrc(crc, DLE);
             w += 1;
-        } else {
-            if (LEN_FIFO_TX_DATA - loadFifoTxData < w + 2 + (LEN_HEADER - 1 - i) + load + 3) {
-                numOfSendDataQueueFullErrors++;
-                return EC_FAIL;
-            }
-            PutTxByte(p, DLE);
-            PutTxByte(p, DLE);
-            crc = Crc::ByteCalc8bitsCrc(crc, DLE);
-            crc = Crc::ByteCalc8bitsCrc(crc, DLE);
-            w += 2;
+        }
+        PutTxByte(p, b);
+        crc = Crc::ByteCalc8bitsCrc(crc, b);
+        w += 1;
+        return true;
+    };
+    const uint8_t* text = bd->BufferPtr();
+    for (uint32_t i = 0; i < LEN_HEADER; ++i) {
+        if (!put(header[i], LEN_HEADER - 1 - i + load)) {
+            numOfSendDataQueueFullErrors++;
+            return EC_FAIL;
         }
     }
-    const uint8_t* text = bd->BufferPtr();
     for (uint32_t j = 0; j < load; ++j) {
-        uint8_t b = text[j];
-        if (b != DLE) {
-            PutTxByte(p, b);
-            crc = Crc::ByteCalc8bitsCrc(crc, b);
-            w += 1;
-        } else {
-            if (LEN_FIFO_TX_DATA - loadFifoTxData < w + 2 + (load - 1 - j) + 3) {
-                numOfSendDataQueueFullErrors++;
-                return EC_FAIL;
-            }
-            PutTxByte(p, DLE);
-            PutTxByte(p, DLE);
-            crc = Crc::ByteCalc8bitsCrc(crc, DLE);
-            crc = Crc::ByteCalc8bitsCrc(crc, DLE);
-            w += 2;
+        if (!put(text[j], load - 1 - j)) {
+            numOfSendDataQueueFullErrors++;
+            return EC_FAIL;
         }
     }
     PutTxByte(p, DLE);
