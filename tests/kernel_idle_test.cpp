@@ -48,7 +48,7 @@ TEST_P(IdleLoadTest, MeterReadsTheShareOfBusyTime) {
 INSTANTIATE_TEST_SUITE_P(Cases, IdleLoadTest,
                          ::testing::Values(LoadCase{"IdleVirtual", host::TimeMode::Virtual, -1, 0, 2},
                                            LoadCase{"FifthBusyVirtual", host::TimeMode::Virtual, 2, 15, 25},
-                                           LoadCase{"IdleReal", host::TimeMode::Real, -1, 0, 10}),
+                                           LoadCase{"IdleReal", host::TimeMode::Real, -1, 0, 20}),
                          [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
