@@ -1,6 +1,7 @@
 // The host kernel keeps the scheduling rules the firmware relies on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -273,7 +274,12 @@ void IsrPost(uintptr_t) {
     ti_sysbios_knl_Semaphore_post__E(gSem);
 }
 
+std::atomic<bool> gBoardRuns{false};
+uint32_t gStartedAt = 0;
+
 void WaitForIsr(xdc_UArg, xdc_UArg) {
+    gStartedAt = ti_sysbios_knl_Clock_getTicks__E();
+    gBoardRuns = true;
     ti_sysbios_knl_Semaphore_pend__E(gSem, ti_sysbios_BIOS_WAIT_FOREVER);
     gWokenAt = ti_sysbios_knl_Clock_getTicks__E();
     gWoken = true;
@@ -289,19 +295,25 @@ TEST(KernelRealTimeTest, ExternalInterruptWakesTheIdleBoard) {
     ti_sysbios_knl_Task_Params_init(&p);
     p.priority = 3;
     ti_sysbios_knl_Task_create(WaitForIsr, &p, nullptr);
-    auto t0 = std::chrono::steady_clock::now();
-    std::thread raiser([] {
+    std::chrono::steady_clock::time_point t0;
+    std::thread raiser([&t0] {
+        while (!gBoardRuns) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         host::IrqRaise(9);
     });
+    auto before = std::chrono::steady_clock::now();
     bool woken = host::RunUntil([] { return gWoken; }, 5000);
     raiser.join();
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    auto after = std::chrono::steady_clock::now();
+    double ms = std::chrono::duration<double, std::milli>(after - t0).count();
+    double total = std::chrono::duration<double, std::milli>(after - before).count();
     ASSERT_TRUE(woken);
     EXPECT_GE(ms, 30.0);
-    // About 30 ticks have passed, give or take the host's scheduling.
-    EXPECT_GE(gWokenAt, 25u);
-    EXPECT_LE(gWokenAt, (uint32_t)ms + 2);
+    // The ticks since the task started follow the host's clock: at least the 30 ms the raiser
+    // slept, at most what has passed since the board started.
+    EXPECT_GE(gWokenAt - gStartedAt, 29u);
+    EXPECT_LE(gWokenAt - gStartedAt, (uint32_t)total + 1);
 }
 
 }  // namespace
