@@ -33,10 +33,15 @@ thread_local int tHostDepth = 0;
 thread_local bool tBoard = false;
 }  // namespace
 
+namespace {
+// Created by the first kernel call, which the host thread that runs main makes before any other
+// thread exists; never destroyed, as task threads may still be parked on it when the process exits.
+Kernel* gKernel = nullptr;
+}  // namespace
+
 Kernel& K() {
-    // Never destroyed: task threads may still be parked on it when the process exits.
-    static Kernel* k = new Kernel;
-    return *k;
+    if (__builtin_expect(gKernel == nullptr, 0)) gKernel = new Kernel;
+    return *gKernel;
 }
 
 Kernel::Kernel() {
@@ -452,8 +457,9 @@ void Poll() {
     Kernel& k = K();
     if (k.mode == TimeMode::Virtual) k.vnow.store(k.vnow.load(std::memory_order_relaxed) + kPollStepNs,
                                                   std::memory_order_relaxed);
+    if (k.inIsr) return;
     Tcb* c = k.cur;
-    if (c->pseudo || c->irqMasked || k.inIsr) return;
+    if (c->pseudo || c->irqMasked) return;
     TakeTicksAndInterrupts();
     if (!k.schedLocked) Reschedule();
 }
