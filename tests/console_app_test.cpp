@@ -4,9 +4,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "console_app.h"
+#include "dured_peer.h"
 #include "versionapl.h"
 
 namespace {
@@ -98,6 +101,81 @@ TEST_F(ConsoleAppTest, BannerThenPagesByKeys) {
         app.ReadFor(150);
         EXPECT_EQ(app.Output(), s.shown) << "keys \"" << s.keys << "\"";
     }
+}
+
+// The figures behind the keys are those of the running gateway: a host that comes up on SPI link 1
+// and sends a message shows on the SPI page, and the message's BD (no router takes it yet) is
+// missing from the pool. The reboot key ends in the fatal line and a board reset.
+TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
+    ConsoleApp app(VEX2_APP_PATH, {"--on-reset=exit", "--run-dir=" + runDir, "--sci1=none", "--sci2=none",
+                                   "--sci3=none"});
+    ASSERT_TRUE(app.Started());
+    ASSERT_TRUE(app.WaitFor(AppSwVer::Copyright, 5000)) << app.Stderr();
+    app.ReadFor(100);
+
+    struct Step {
+        std::string keys;
+        std::string shown;
+    };
+    auto run = [&app](const Step& s) {
+        app.Mark();
+        app.Type(s.keys);
+        EXPECT_TRUE(app.WaitFor(s.shown, 3000)) << "keys \"" << s.keys << "\": " << app.Output();
+        app.ReadFor(100);
+        EXPECT_EQ(app.Output(), s.shown) << "keys \"" << s.keys << "\"";
+    };
+    const std::string pool = "\r\nBD Pool Statistics:\r\nTotal number of BDs: 128\r\nNumber of free BDs:  %u\r\n"
+                             "BD capacity:         1468\r\n";
+    auto poolRows = [&pool](unsigned freeBds) {
+        std::string s = pool;
+        s.replace(s.find("%u"), 2, std::to_string(freeBds));
+        return s;
+    };
+    run({"1", OnLine(std::string("\n") + AppSwVer::Name + "\nv" + AppSwVer::Version + " " + AppSwVer::Date + "\n" +
+                     AppSwVer::Copyright + "\n")});
+    run({"71", kOther + poolRows(128)});
+
+    app.Mark();
+    app.Type("4");
+    ASSERT_TRUE(app.WaitFor(" seconds\r\n", 3000));
+    EXPECT_EQ(app.Output().rfind("0 years, 0 months, 0 days, 0 hours, 0 minutes and ", 0), 0u) << app.Output();
+    app.Mark();
+    app.Type("5");
+    ASSERT_TRUE(app.WaitFor("%\r\n", 3000));
+    EXPECT_EQ(app.Output().rfind("CPU load: ", 0), 0u) << app.Output();
+
+    dured::Peer host;
+    ASSERT_TRUE(host.Connect(runDir + "/spi1"));
+    dured::Message m;
+    m.destPort = 5000;
+    m.text = {0x41, 0x42, 0x43};
+    std::vector<uint8_t> out = dured::Keepalive();
+    std::vector<uint8_t> frame = dured::Frame(m);
+    out.insert(out.end(), frame.begin(), frame.end());
+    ASSERT_EQ(host.Exchange(out).size(), out.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    run({"1", poolRows(127)});
+    const std::string esc(1, '\x1b');
+    run({esc + "51", kMain + kSpi +
+                         OnLine("\nDUReD Statistics:\nLink: UP\n"
+                                "RecvdMessages:                    1  SentMessages:                     0\n"
+                                "RecvDataQueueFullErrors:          0  SendDataQueueFullErrors:          0\n"
+                                "RecvdMsgLengthErrors:             0  SendMsgLengthErrors:              0\n"
+                                "PacketFormatErrors:               0\nCrcErrors:                        0\n")});
+    run({"2", OnLine("\nDUReD Statistics:\nLink: DOWN\n"
+                     "RecvdMessages:                    0  SentMessages:                     0\n"
+                     "RecvDataQueueFullErrors:          0  SendDataQueueFullErrors:          0\n"
+                     "RecvdMsgLengthErrors:             0  SendMsgLengthErrors:              0\n"
+                     "PacketFormatErrors:               0\nCrcErrors:                        0\n")});
+    run({"r", kSpi});
+
+    app.Mark();
+    app.Type(esc + "7r");
+    // The watchdog times out within 10 s of its last restart.
+    EXPECT_EQ(app.WaitExit(15000), 77);
+    app.ReadFor(100);
+    EXPECT_EQ(app.Output(), kMain + kOther + "\r\nFATAL ERROR: code= -1 module= ../dcapl file= ../dcapl line= 704");
 }
 
 }  // namespace
