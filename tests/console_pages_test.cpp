@@ -12,9 +12,9 @@ static const char _MODULE_[] = "../pagestest";
 
 #include "bdmailapl.h"
 #include "bdpoolapl.h"
-#include "board_support.h"
 #include "bpposapl.h"
 #include "configapl.h"
+#include "console_text.h"
 #include "cpuloadapl.h"
 #include "dcapl.h"
 #include "dured_peer.h"
@@ -25,24 +25,6 @@ static const char _MODULE_[] = "../pagestest";
 
 namespace {
 
-// A text as it leaves UART 0: each "\n" as CR LF.
-std::string OnLine(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-
-const std::string kMain = OnLine(
-    "\n*** Main Menu ***\n[1] Version\n[2] Configuration\n[3] Ethernet Statistics\n[4] SCI Statistics\n"
-    "[5] SPI Statistics\n[6] Router Statistics\n[7] Other\n");
-const std::string kSpi =
-    OnLine("\n*** SPI Statistics Menu ***\n[1] SPI 1\n[2] SPI 2\n[r] Reset Statistics\n[ESC] Main page\n");
-const std::string kOther = OnLine(
-    "\n*** Other Menu ***\n[1] BD Pool Statistics\n[2] Heap Memory Report\n[3] NDK Memory Report\n"
-    "[4] Running Time\n[5] CPU Load\n[r] Reboot\n[ESC] Main page\n");
 const std::string kEsc(1, '\x1b');
 
 struct Case {
