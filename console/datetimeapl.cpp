@@ -4,15 +4,16 @@
 #include <ti/csl/rtc.h>
 #include <ti/sysbios/hal/Hwi.h>
 
-const uint32_t DateTime::secondsPerMonth[12] = {2678400, 2419200, 2678400, 2592000, 2678400, 2592000,
-                                                2678400, 2678400, 2592000, 2678400, 2592000, 2678400};
+// Seconds of January to December of a year without a leap day; they add up to 365 days.
+static const uint32_t secondsPerMonth[12] = {2678400, 2419200, 2678400, 2592000, 2678400, 2592000,
+                                             2678400, 2678400, 2592000, 2678400, 2592000, 2678400};
 
 static const uint32_t DECEMBER = 11;  // index in secondsPerMonth
 
 // Walks whole months off `secondsLeft`, January first, and returns how many. The walk never goes
 // past December: what is left after November stays in December, even when it is more than 31 days
 // (the leap day that ToDateTime leaves at the end of some years).
-static uint32_t WalkMonths(const uint32_t* secondsPerMonth, uint32_t& secondsLeft) {
+static uint32_t WalkMonths(uint32_t& secondsLeft) {
     uint32_t month = 0;
     while (month < DECEMBER && secondsLeft >= secondsPerMonth[month]) {
         secondsLeft -= secondsPerMonth[month];
@@ -36,7 +37,7 @@ void DateTime::ToDaysCount(uint32_t seconds, DATE_TIME_T& dt) {
 void DateTime::ToYearsCount(uint32_t seconds, DATE_TIME_T& dt) {
     dt.year = seconds / SECONDS_PER_365_YEAR;
     uint32_t secondsLeft = seconds % SECONDS_PER_365_YEAR;
-    dt.month = WalkMonths(secondsPerMonth, secondsLeft);
+    dt.month = WalkMonths(secondsLeft);
     ToDaysCount(secondsLeft, dt);
 }
 
@@ -51,7 +52,7 @@ void DateTime::ToDateTime(uint32_t seconds, DATE_TIME_T& dt) {
     }
     secondsLeft -= SECONDS_PER_DAY * numLeapYears;
     dt.year = years + BASE_YEAR;
-    dt.month = WalkMonths(secondsPerMonth, secondsLeft) + 1;
+    dt.month = WalkMonths(secondsLeft) + 1;
     ToDaysCount(secondsLeft, dt);
     dt.day += 1;
 }

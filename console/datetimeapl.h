@@ -40,7 +40,4 @@ public:
     static void SetRtc(DATE_TIME_T dt);
     // Date and time from the clock; `year` is the two-digit year register.
     static void GetRtc(DATE_TIME_T& dt);
-
-private:
-    static const uint32_t secondsPerMonth[12];
 };
