@@ -1,7 +1,7 @@
 // Chip-support functions of the chip's real-time clock (RTC_SS). Each takes the module's base
 // address and reaches the module only through its memory-mapped registers. Time and date go in and
 // come out as plain binary values; the functions convert them to and from the registers'
-// binary-coded decimal, and wait for the clock's busy flag to clear before they write.
+// binary-coded decimal, and wait for the clock's busy flag to clear before they write or read.
 #pragma once
 #include <stdint.h>
 
