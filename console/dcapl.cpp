@@ -7,11 +7,18 @@ static const char _MODULE_[] = "../dcapl";
 #include <ti/sysbios/BIOS.h>
 #include <ti/sysbios/hal/Seconds.h>
 #include <ti/sysbios/knl/Semaphore.h>
+#include <xdc/runtime/Memory.h>
 
+#include "bdpoolapl.h"
+#include "bpposapl.h"
+#include "configapl.h"
 #include "consoleapl.h"
 #include "cpuloadapl.h"
+#include "datetimeapl.h"
 #include "dcpageapl.h"
+#include "spigateapl.h"
 #include "uartdrvapl.h"
+#include "versionapl.h"
 
 static Console* protHandle = nullptr;
 static UartDrv* uartHandle = nullptr;
@@ -60,8 +67,17 @@ static PageItem RouterStatPage(mRouterStatPage, dcRouterStatPageWorker, dcPrint)
 static PageItem OtherPage(mOtherPage, dcOtherPageWorker, dcPrint);
 static PageSet mPages(&MainPage);
 
+// ---- main page ----
+
+static void dcShowVersion() {
+    dcPrintf("\n%s\n", AppSwVer::Name);
+    dcPrintf("v%s %s\n", AppSwVer::Version, AppSwVer::Date);
+    dcPrintf("%s\n", AppSwVer::Copyright);
+}
+
 static ERROR_CODES_E dcMainPageWorker(char key) {
     switch (key) {
+        case '1': dcShowVersion(); return EC_SUCCESS;
         case '2': mPages.LoadPage(&ConfigPage); return EC_SUCCESS;
         case '3': mPages.LoadPage(&EthStatPage); return EC_SUCCESS;
         case '4': mPages.LoadPage(&SciStatPage); return EC_SUCCESS;
@@ -72,13 +88,98 @@ static ERROR_CODES_E dcMainPageWorker(char key) {
     }
 }
 
-// The pages below only show their text for now: every key answers with the page again.
+// ---- pages still to come ----
+
+// The configuration, Ethernet, SCI and router pages show only their text for now: every key
+// answers with the page again.
 static ERROR_CODES_E dcConfigPageWorker(char) { return EC_FAIL; }
 static ERROR_CODES_E dcEthStatPageWorker(char) { return EC_FAIL; }
 static ERROR_CODES_E dcSciStatPageWorker(char) { return EC_FAIL; }
-static ERROR_CODES_E dcSpiStatPageWorker(char) { return EC_FAIL; }
 static ERROR_CODES_E dcRouterStatPageWorker(char) { return EC_FAIL; }
-static ERROR_CODES_E dcOtherPageWorker(char) { return EC_FAIL; }
+
+// ---- SPI statistics page ----
+
+static const char* LinkText(uint32_t linkActivity) { return linkActivity == LINK_UP ? "UP" : "DOWN"; }
+
+static void dcShowDuredStats(const DURED_STATS_T& stats) {
+    dcPrint("\nDUReD Statistics:\n");
+    dcPrintf("Link: %s\n", LinkText(stats.linkActivity));
+    dcPrintf("RecvdMessages:           %10u  ", stats.numOfRecvdMessages);
+    dcPrintf("SentMessages:            %10u\n", stats.numOfSentMessages);
+    dcPrintf("RecvDataQueueFullErrors: %10u  ", stats.numOfRecvDataQueueFullErrors);
+    dcPrintf("SendDataQueueFullErrors: %10u\n", stats.numOfSendDataQueueFullErrors);
+    dcPrintf("RecvdMsgLengthErrors:    %10u  ", stats.numOfRecvdMsgLengthErrors);
+    dcPrintf("SendMsgLengthErrors:     %10u\n", stats.numOfSendMsgLengthErrors);
+    dcPrintf("PacketFormatErrors:      %10u\n", stats.numOfPacketFormatErrors);
+    dcPrintf("CrcErrors:               %10u\n", stats.numOfCrcErrors);
+}
+
+// A link whose gate does not exist shows nothing, not even the page again.
+static ERROR_CODES_E dcSpiStatPageWorker(char key) {
+    switch (key) {
+        case '1':
+        case '2': {
+            SpiGate* gate = hSpiGate[key - '1'];
+            if (gate != nullptr) {
+                DURED_STATS_T stats;
+                gate->GetProtStats((uint8_t*)&stats);
+                dcShowDuredStats(stats);
+            }
+            return EC_SUCCESS;
+        }
+        case 'r':
+            for (uint16_t i = 0; i < NUM_OF_SPIGATES; ++i) {
+                if (hSpiGate[i] != nullptr) hSpiGate[i]->ResetStats();
+            }
+            return EC_FAIL;
+        default: return EC_FAIL;
+    }
+}
+
+// ---- Other page ----
+
+static void dcShowBdPoolStats() {
+    BDPOOL_STATS_T stats;
+    BdPool::GetStats(stats);
+    dcPrint("\nBD Pool Statistics:\n");
+    dcPrintf("Total number of BDs: %u\n", (uint32_t)stats.numOfBds);
+    dcPrintf("Number of free BDs:  %u\n", stats.numOfFreeBds);
+    dcPrintf("BD capacity:         %u\n", (uint32_t)stats.capacityOfBd);
+}
+
+static void dcShowHeapStats() {
+    xdc_runtime_Memory_Stats stats;
+    xdc_runtime_Memory_getStats__E(nullptr, &stats);
+    dcPrint("\nHeap Memory Report:\n");
+    dcPrintf("Total size:        %d\n", (int32_t)stats.totalSize);
+    dcPrintf("Total free size:   %d\n", (int32_t)stats.totalFreeSize);
+    dcPrintf("Largest free size: %d\n", (int32_t)stats.largestFreeSize);
+}
+
+static void dcShowRunningTime() {
+    DATE_TIME_T dt;
+    DateTime::ToYearsCount(ti_sysbios_hal_Seconds_get__E(), dt);
+    dcPrintf("%u years, %u months, %u days, %u hours, %u minutes and %u seconds\n", dt.year, dt.month, dt.day,
+             dt.hour, dt.minute, dt.second);
+}
+
+static void dcShowCpuLoad() { dcPrintf("CPU load: %d%%\n", (int32_t)CpuLoad::GetLoad()); }
+
+static const uint32_t LINE_REBOOT = 704;
+
+static ERROR_CODES_E dcOtherPageWorker(char key) {
+    switch (key) {
+        case '1': dcShowBdPoolStats(); return EC_SUCCESS;
+        case '2': dcShowHeapStats(); return EC_SUCCESS;
+        // Key 3, the network stack's memory report ("\nNDK Memory Report:" and the stack's own
+        // report through dcPrintf2), comes with the stack; until then it answers with the page.
+        case '4': dcShowRunningTime(); return EC_SUCCESS;
+        case '5': dcShowCpuLoad(); return EC_SUCCESS;
+        // Reboot at once: the fatal line, then the watchdog resets the board.
+        case 'r': exmFatalError(EC_FAIL, _MODULE_, _MODULE_, LINE_REBOOT);
+        default: return EC_FAIL;
+    }
+}
 
 static void RecvCallback(uint8_t key) { mPages.Worker((char)key); }
 

@@ -4,40 +4,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "console_app.h"
+#include "console_text.h"
+#include "dured_peer.h"
 #include "versionapl.h"
 
 namespace {
-
-// A text as it leaves UART 0: each "\n" as CR LF.
-std::string OnLine(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-
-const std::string kMain = OnLine(
-    "\n*** Main Menu ***\n[1] Version\n[2] Configuration\n[3] Ethernet Statistics\n[4] SCI Statistics\n"
-    "[5] SPI Statistics\n[6] Router Statistics\n[7] Other\n");
-const std::string kConfig =
-    OnLine("\n*** Configuration Menu ***\n[1] SCI 1\n[2] SCI 2\n[3] SCI 3\n[4] Ethernet\n[ESC] Main page\n");
-const std::string kEth = OnLine(
-    "\n*** Ethernet Statistics Menu ***\n[1] EMAC\n[2] IP\n[3] ICMP\n[4] UDP\n[5] UDP Ports\n"
-    "[r] Reset Port Statistics\n[ESC] Main page\n");
-const std::string kSci =
-    OnLine("\n*** SCI Statistics Menu ***\n[1] SCI 1\n[2] SCI 2\n[3] SCI 3\n[r] Reset Statistics\n[ESC] Main page\n");
-const std::string kSpi =
-    OnLine("\n*** SPI Statistics Menu ***\n[1] SPI 1\n[2] SPI 2\n[r] Reset Statistics\n[ESC] Main page\n");
-const std::string kRouter =
-    OnLine("\n*** Router Statistics Menu ***\n[1] Statistics\n[r] Reset Statistics\n[ESC] Main page\n");
-const std::string kOther = OnLine(
-    "\n*** Other Menu ***\n[1] BD Pool Statistics\n[2] Heap Memory Report\n[3] NDK Memory Report\n"
-    "[4] Running Time\n[5] CPU Load\n[r] Reboot\n[ESC] Main page\n");
 
 class ConsoleAppTest : public ::testing::Test {
 protected:
@@ -98,6 +74,81 @@ TEST_F(ConsoleAppTest, BannerThenPagesByKeys) {
         app.ReadFor(150);
         EXPECT_EQ(app.Output(), s.shown) << "keys \"" << s.keys << "\"";
     }
+}
+
+// The figures behind the keys are those of the running gateway: a host that comes up on SPI link 1
+// and sends a message shows on the SPI page, and the message's BD (no router takes it yet) is
+// missing from the pool. The reboot key ends in the fatal line and a board reset.
+TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
+    ConsoleApp app(VEX2_APP_PATH, {"--on-reset=exit", "--run-dir=" + runDir, "--sci1=none", "--sci2=none",
+                                   "--sci3=none"});
+    ASSERT_TRUE(app.Started());
+    ASSERT_TRUE(app.WaitFor(AppSwVer::Copyright, 5000)) << app.Stderr();
+    app.ReadFor(100);
+
+    struct Step {
+        std::string keys;
+        std::string shown;
+    };
+    auto run = [&app](const Step& s) {
+        app.Mark();
+        app.Type(s.keys);
+        EXPECT_TRUE(app.WaitFor(s.shown, 3000)) << "keys \"" << s.keys << "\": " << app.Output();
+        app.ReadFor(100);
+        EXPECT_EQ(app.Output(), s.shown) << "keys \"" << s.keys << "\"";
+    };
+    const std::string pool = "\r\nBD Pool Statistics:\r\nTotal number of BDs: 128\r\nNumber of free BDs:  %u\r\n"
+                             "BD capacity:         1468\r\n";
+    auto poolRows = [&pool](unsigned freeBds) {
+        std::string s = pool;
+        s.replace(s.find("%u"), 2, std::to_string(freeBds));
+        return s;
+    };
+    run({"1", OnLine(std::string("\n") + AppSwVer::Name + "\nv" + AppSwVer::Version + " " + AppSwVer::Date + "\n" +
+                     AppSwVer::Copyright + "\n")});
+    run({"71", kOther + poolRows(128)});
+
+    app.Mark();
+    app.Type("4");
+    ASSERT_TRUE(app.WaitFor(" seconds\r\n", 3000));
+    EXPECT_EQ(app.Output().rfind("0 years, 0 months, 0 days, 0 hours, 0 minutes and ", 0), 0u) << app.Output();
+    app.Mark();
+    app.Type("5");
+    ASSERT_TRUE(app.WaitFor("%\r\n", 3000));
+    EXPECT_EQ(app.Output().rfind("CPU load: ", 0), 0u) << app.Output();
+
+    dured::Peer host;
+    ASSERT_TRUE(host.Connect(runDir + "/spi1"));
+    dured::Message m;
+    m.destPort = 5000;
+    m.text = {0x41, 0x42, 0x43};
+    std::vector<uint8_t> out = dured::Keepalive();
+    std::vector<uint8_t> frame = dured::Frame(m);
+    out.insert(out.end(), frame.begin(), frame.end());
+    ASSERT_EQ(host.Exchange(out).size(), out.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    run({"1", poolRows(127)});
+    const std::string esc(1, '\x1b');
+    run({esc + "51", kMain + kSpi +
+                         OnLine("\nDUReD Statistics:\nLink: UP\n"
+                                "RecvdMessages:                    1  SentMessages:                     0\n"
+                                "RecvDataQueueFullErrors:          0  SendDataQueueFullErrors:          0\n"
+                                "RecvdMsgLengthErrors:             0  SendMsgLengthErrors:              0\n"
+                                "PacketFormatErrors:               0\nCrcErrors:                        0\n")});
+    run({"2", OnLine("\nDUReD Statistics:\nLink: DOWN\n"
+                     "RecvdMessages:                    0  SentMessages:                     0\n"
+                     "RecvDataQueueFullErrors:          0  SendDataQueueFullErrors:          0\n"
+                     "RecvdMsgLengthErrors:             0  SendMsgLengthErrors:              0\n"
+                     "PacketFormatErrors:               0\nCrcErrors:                        0\n")});
+    run({"r", kSpi});
+
+    app.Mark();
+    app.Type(esc + "7r");
+    // The watchdog times out within 10 s of its last restart.
+    EXPECT_EQ(app.WaitExit(15000), 77);
+    app.ReadFor(100);
+    EXPECT_EQ(app.Output(), kMain + kOther + "\r\nFATAL ERROR: code= -1 module= ../dcapl file= ../dcapl line= 704");
 }
 
 }  // namespace
