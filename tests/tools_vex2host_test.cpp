@@ -165,6 +165,20 @@ TEST(Vex2hostText, StatusFieldByFieldAndMessages) {
               "  version            1.2.34\n"
               "  checksum           " + std::string(checksum) + "\n");
 
+    Bytes unconfigured(42, 0);
+    unconfigured[0] = 0x96;
+    unconfigured[1] = 0xE1;
+    unconfigured[7] = 0x01;
+    unconfigured[39] = 0x10;
+    vexcfg::Seal(unconfigured);
+    ASSERT_TRUE(vexcfg::DecodeStatus(unconfigured, s, error)) << error;
+    snprintf(checksum, sizeof(checksum), "0x%02X", unconfigured.back());
+    EXPECT_EQ(vex2host::FormatStatus(s),
+              "  MAC address        00:00:00:00:00:01\n"
+              "  configured         no\n"
+              "  version            1.0.00\n"
+              "  checksum           " + std::string(checksum) + "\n");
+
     dured::Message msg{2010, 0x0A500001, 2011, 0x0A500001, {'h', 'i', ' ', '\\', 0x00, 0x7F, 0xFF}};
     EXPECT_EQ(vex2host::FormatMessage(msg), "from 10.80.0.1:2011 to 10.80.0.1:2010: hi \\x5C\\x00\\x7F\\xFF");
 }

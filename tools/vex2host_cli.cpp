@@ -222,17 +222,12 @@ std::string AddressText(uint32_t a) {
     return text;
 }
 
-std::string FormatStatus(const vexcfg::Status& s) {
-    std::string out;
+namespace {
+
+// The fields the status echoes from the group's configuration.
+template <typename Add>
+void FormatConfiguration(const vexcfg::Status& s, Add& add) {
     char line[160];
-    auto add = [&](const char* label, const std::string& value) {
-        std::snprintf(line, sizeof(line), "  %-18s %s\n", label, value.c_str());
-        out += line;
-    };
-    std::snprintf(line, sizeof(line), "%02x:%02x:%02x:%02x:%02x:%02x", s.mac[0], s.mac[1], s.mac[2], s.mac[3], s.mac[4],
-                  s.mac[5]);
-    add("MAC address", line);
-    add("configured", s.unconfigured ? "no" : "yes");
     add("net mask", AddressText(s.netMask));
     add("gateway", AddressText(s.gateway));
     add("address", AddressText(s.address));
@@ -252,6 +247,27 @@ std::string FormatStatus(const vexcfg::Status& s) {
         std::string text = line;
         if (k == 0) text += ", address " + std::to_string(slot.address);
         add(k == 0 ? "serial slot 0" : "serial slot 1", text);
+    }
+}
+
+}  // namespace
+
+std::string FormatStatus(const vexcfg::Status& s) {
+    std::string out;
+    char line[160];
+    auto add = [&](const char* label, const std::string& value) {
+        std::snprintf(line, sizeof(line), "  %-18s %s\n", label, value.c_str());
+        out += line;
+    };
+    std::snprintf(line, sizeof(line), "%02x:%02x:%02x:%02x:%02x:%02x", s.mac[0], s.mac[1], s.mac[2], s.mac[3], s.mac[4],
+                  s.mac[5]);
+    add("MAC address", line);
+    if (s.unconfigured) {
+        // Offsets 8 to 38 are all zero: nothing to show but the gateway's own fields.
+        add("configured", "no");
+    } else {
+        add("configured", "yes");
+        FormatConfiguration(s, add);
     }
     add("version", s.VersionText());
     std::snprintf(line, sizeof(line), "0x%02X", s.checksum);
