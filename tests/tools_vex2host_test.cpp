@@ -106,6 +106,7 @@ TEST(Vex2hostOptions, BadOptionsAreRefused) {
              "--address=1.2.3.4.5",                   //
              "--address=1.2.3.4 --gateway=1.2.4.1",   // outside the subnet
              "--address=1.2.3.4 --ports=70000",       //
+             "--address=1.2.3.4 --ports=4294967296",  // wraps to 0 in 32 bits
              "--address=1.2.3.4 --ports=1,,2",        //
              "--address=1.2.3.4 --multicast=223.255.255.255",
              "--address=1.2.3.4 --multicast=224.0.0.1,224.0.0.2,224.0.0.3,224.0.0.4,224.0.0.5,224.0.0.6,224.0.0.7,"

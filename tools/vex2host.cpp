@@ -204,6 +204,11 @@ bool Host::Step(int stdinFd) {
             exit_ = 1;
             return false;
         }
+        if (r > 0 && answered_ + (size_t)r > written_) {
+            Say("the link socket answered more transfers than were clocked");
+            exit_ = 1;
+            return false;
+        }
         if (r > 0) {
             answered_ += (size_t)r;
             decoder_.Feed(in, (size_t)r);

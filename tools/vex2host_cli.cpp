@@ -8,13 +8,13 @@ namespace vex2host {
 namespace {
 
 bool ParseNumber(const std::string& s, unsigned long max, unsigned long& out) {
-    if (s.empty() || s.size() > 10) return false;
+    if (s.empty()) return false;
     unsigned long v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
         v = v * 10 + (unsigned long)(c - '0');
+        if (v > max) return false;  // before it could wrap
     }
-    if (v > max) return false;
     out = v;
     return true;
 }
