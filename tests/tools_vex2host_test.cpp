@@ -320,7 +320,8 @@ TEST_F(Vex2hostLinkTest, ConfiguresPrintsTheStatusAndCarriesLines) {
     GatewayStandIn gw(dir_ + "/spi1");
     ASSERT_TRUE(gw.ok());
     gw.Queue(dured::Keepalive());
-    std::string cmd = "printf 'hello\\nsecond line' | '" + std::string(VEX2HOST_PATH) + "' --link=" + dir_ +
+    // An empty line, a line of 1500 bytes, a last line with no line end.
+    std::string cmd = "printf 'hello\\n\\n%01500d\\nsecond line' 0 | '" + std::string(VEX2HOST_PATH) + "' --link=" + dir_ +
                       "/spi1 --address=10.0.0.5 --mask=255.0.0.0 --ports=5000 --to=5000@127.0.0.1 --from=9@1.2.3.4 "
                       "--wait=1";
     ConsoleApp host("/bin/sh", {"-c", cmd});
@@ -329,14 +330,16 @@ TEST_F(Vex2hostLinkTest, ConfiguresPrintsTheStatusAndCarriesLines) {
     host.ReadFor(200);
 
     std::vector<dured::Message> got = gw.Received();
-    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got.size(), 5u);
     vex2host::Options o;
     std::string error;
     ASSERT_TRUE(vex2host::ParseOptions(Words("--address=10.0.0.5 --mask=255.0.0.0 --ports=5000"), o, error));
     EXPECT_EQ(got[0], (dured::Message{1024, 0, 1024, 0, vexcfg::Encode(o.config)}));
     EXPECT_EQ(got[1], (dured::Message{5000, 0x7F000001, 9, 0x01020304, {'h', 'e', 'l', 'l', 'o'}}));
-    const std::string second = "second line";  // the last line, with no line end
-    EXPECT_EQ(got[2].text, Bytes(second.begin(), second.end()));
+    EXPECT_EQ(got[2].text, Bytes(1468, '0'));
+    EXPECT_EQ(got[3].text, Bytes(32, '0'));
+    const std::string second = "second line";
+    EXPECT_EQ(got[4].text, Bytes(second.begin(), second.end()));
 
     std::string out = host.Output();
     EXPECT_NE(out.find("configuration status (44 bytes):\n  MAC address        02:00:00:00:00:00\n  configured         yes\n"),

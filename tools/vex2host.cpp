@@ -122,19 +122,22 @@ void Host::Send(std::vector<uint8_t> text, uint16_t port, uint32_t addr, uint16_
 void Host::TakeInput(const char* data, size_t n) {
     partial_.append(data, n);
     size_t start = 0;
+    auto send = [&](size_t len) {
+        Send(std::vector<uint8_t>(partial_.begin() + (long)start, partial_.begin() + (long)(start + len)), o_.toPort,
+             o_.toAddr, o_.fromPort, o_.fromAddr);
+        start += len;
+    };
     for (;;) {
         size_t nl = partial_.find('\n', start);
+        size_t end = nl == std::string::npos ? partial_.size() : nl;
+        // A line longer than one message travels in several; an empty line is not sent.
+        if (end - start >= dured::kMaxText) {
+            send(dured::kMaxText);
+            continue;
+        }
         if (nl == std::string::npos) break;
-        std::string line = partial_.substr(start, nl - start);
+        if (end > start) send(end - start);
         start = nl + 1;
-        // A line longer than one message travels in several.
-        size_t at = 0;
-        do {
-            size_t len = std::min(line.size() - at, dured::kMaxText);
-            Send(std::vector<uint8_t>(line.begin() + (long)at, line.begin() + (long)(at + len)), o_.toPort, o_.toAddr,
-                 o_.fromPort, o_.fromAddr);
-            at += len;
-        } while (at < line.size());
     }
     partial_.erase(0, start);
 }
@@ -200,7 +203,7 @@ bool Host::Step(int stdinFd) {
         uint8_t in[kMaxChunk];
         ssize_t r = recv(fd_, in, std::min(sizeof(in), written_ - answered_ + 1), 0);
         if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
-            Say("the gateway closed the link socket");
+            Say("the gateway closed the link socket (another host may hold the link)");
             exit_ = 1;
             return false;
         }

@@ -206,6 +206,7 @@ Messages:
   --to=PORT[@A.B.C.D]    where each input line goes: a UDP port of the group (the datagram
                          leaves from that port to the same port at the address), or 2010
                          (serial line 1 or 3) and 2011 (serial line 2). Without it stdin is not read.
+                         Empty lines are not sent; a line longer than 1468 bytes goes in pieces.
   --from=PORT[@A.B.C.D]  the source port and address written into those messages (default 0@0.0.0.0)
   --wait=S               after the end of stdin, keep printing for S seconds (2)
 
