@@ -58,8 +58,8 @@ bool ParseEndpoint(const std::string& s, uint16_t& port, uint32_t& addr) {
     return true;
 }
 
-bool ParseSlot(const std::string& spec, vexcfg::SerialSlot& slot, std::string& error) {
-    for (const std::string& item : Split(spec, ',')) {
+bool ParseSlot(const std::string& settings, vexcfg::SerialSlot& slot, std::string& error) {
+    for (const std::string& item : Split(settings, ',')) {
         size_t eq = item.find('=');
         std::string key = item.substr(0, eq);
         std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
