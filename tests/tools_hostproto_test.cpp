@@ -1,0 +1,360 @@
+// The host-side codecs: DUReD frames, the configuration message and the configuration status
+// message, byte for byte against their layouts and worked values.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hostproto/config_msg.h"
+#include "hostproto/dured_codec.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// ---- DUReD frames ----
+
+const Bytes H = {0x13, 0x88, 0x0A, 0x00, 0x00, 0x02, 0x07, 0xDA, 0x0A, 0x50, 0x00, 0x01};
+
+struct WorkedFrame {
+    const char* name;
+    Bytes body;
+    Bytes wire;
+};
+
+TEST(DuredCodec, WorkedFramesEncodeAndDecodeByteForByte) {
+    const std::vector<WorkedFrame> frames = {
+        {"text 41", Cat({H, {0x41}}), Cat({{0x10, 0x02}, H, {0x41, 0x10, 0x03, 0x39}})},
+        {"text 41 10 42", Cat({H, {0x41, 0x10, 0x42}}), Cat({{0x10, 0x02}, H, {0x41, 0x10, 0x10, 0x42, 0x10, 0x03, 0x90}})},
+        {"CRC 10 not doubled", Cat({H, {0x86}}), Cat({{0x10, 0x02}, H, {0x86, 0x10, 0x03, 0x10}})},
+        {"empty text", H, Cat({{0x10, 0x02}, H, {0x10, 0x03, 0x9C}})},
+        {"header 10s stuffed",
+         {0x00, 0x10, 0x0A, 0x00, 0x00, 0x10, 0x00, 0x10, 0x0A, 0x00, 0x00, 0x01, 0x55},
+         {0x10, 0x02, 0x00, 0x10, 0x10, 0x0A, 0x00, 0x00, 0x10, 0x10, 0x00, 0x10, 0x10, 0x0A, 0x00, 0x00, 0x01, 0x55, 0x10,
+          0x03, 0xE2}},
+    };
+    for (const WorkedFrame& f : frames) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(dured::Frame(f.body), f.wire);
+        dured::Decoder d;
+        d.Feed(Cat({{0x16, 0xFF}, f.wire, {0x16}}));
+        ASSERT_EQ(d.messages.size(), 1u);
+        EXPECT_EQ(dured::Body(d.messages[0]), f.body);
+    }
+    dured::Message m{0x1388, 0x0A000002, 0x07DA, 0x0A500001, {0x41}};
+    EXPECT_EQ(dured::Frame(m), frames[0].wire);
+    EXPECT_EQ(dured::Keepalive(), (Bytes{0x10, 0x06}));
+
+    dured::Decoder d;
+    d.Feed({0x10, 0x02, 0x10, 0x03, 0x8F});  // empty body: good CRC, too short
+    EXPECT_EQ(d.lengthErrors, 1);
+    EXPECT_TRUE(d.messages.empty());
+}
+
+TEST(DuredCodec, DecoderFollowsTheAcceptanceRules) {
+    const Bytes good = dured::Frame(Cat({H, {0x41}}));
+    struct Case {
+        const char* name;
+        Bytes stream;
+        int messages, keepalives, format, crc;
+    };
+    Bytes tooLong = Cat({{0x10, 0x02}, Bytes(1481, 0x41), {0x10, 0x03, 0x00}});
+    Bytes longest = dured::Frame(Bytes(1480, 0x10));
+    Bytes badCrc = good;
+    badCrc.back() ^= 1;
+    const std::vector<Case> cases = {
+        {"DLE DLE DLE ACK is one keepalive", {0x10, 0x10, 0x10, 0x06}, 0, 1, 0, 0},
+        {"DLE and another byte outside a frame", Cat({{0x10, 0x41}, good}), 1, 0, 0, 0},
+        {"DLE STX inside a body starts again", Cat({{0x10, 0x02, 0x41, 0x42}, good}), 1, 0, 1, 0},
+        {"DLE ACK inside a body", Cat({{0x10, 0x02, 0x41, 0x10, 0x06}, good}), 1, 1, 1, 0},
+        {"1480 doubled bytes", longest, 1, 0, 0, 0},
+        {"1481 body bytes", Cat({tooLong, good}), 1, 0, 1, 0},
+        {"CRC mismatch", Cat({badCrc, good}), 1, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Fed whole and byte by byte.
+        for (bool split : {false, true}) {
+            dured::Decoder d;
+            if (split) {
+                for (uint8_t b : c.stream) d.Feed(&b, 1);
+            } else {
+                d.Feed(c.stream);
+            }
+            EXPECT_EQ((int)d.messages.size(), c.messages);
+            EXPECT_EQ(d.keepalives, c.keepalives);
+            EXPECT_EQ(d.formatErrors, c.format);
+            EXPECT_EQ(d.crcErrors, c.crc);
+        }
+    }
+}
+
+// ---- checksum and configuration message ----
+
+TEST(ConfigCodec, ChecksumWorkedValues) {
+    const std::string digits = "123456789", abc = "abc";
+    EXPECT_EQ(vexcfg::Checksum((const uint8_t*)digits.data(), digits.size()), 0x30);
+    EXPECT_EQ(vexcfg::Checksum((const uint8_t*)abc.data(), abc.size()), 0x57);
+    EXPECT_EQ(vexcfg::Checksum(nullptr, 0), 0);
+}
+
+TEST(ConfigCodec, SlotFieldsTakeTheirBits) {
+    struct Case {
+        vexcfg::SerialSlot slot;
+        Bytes bytes;
+    };
+    auto slot = [](uint8_t standard, uint8_t protocol, uint8_t baud, uint8_t interChar, uint8_t parity) {
+        vexcfg::SerialSlot s;
+        s.standard = standard;
+        s.protocol = protocol;
+        s.baudCode = baud;
+        s.interChar = interChar;
+        s.parity = parity;
+        return s;
+    };
+    vexcfg::SerialSlot spare = slot(0, 0, 0, 0, 0);
+    spare.spareBit = 1;
+    spare.spare = {0xAB, 0xCD};
+    const std::vector<Case> cases = {
+        {slot(0, 0, 0, 0, 0), {0x00, 0x00, 0x00, 0x00}},
+        {slot(vexcfg::kRs485, vexcfg::kZivov, 8, 0, 0), {0x98, 0x00, 0x00, 0x00}},
+        {slot(vexcfg::kRs422, vexcfg::kVuzO, 1, 2, vexcfg::kParityEven), {0x41, 0x0A, 0x00, 0x00}},
+        {slot(3, 1, 15, 63, 3), {0xDF, 0xFF, 0x00, 0x00}},
+        {spare, {0x20, 0x00, 0xAB, 0xCD}},
+    };
+    for (const Case& c : cases) {
+        auto bytes = vexcfg::EncodeSlot(c.slot);
+        EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), c.bytes);
+        EXPECT_EQ(vexcfg::DecodeSlot(c.bytes.data()), c.slot);
+    }
+}
+
+TEST(ConfigCodec, BaudCodesAndNames) {
+    const uint32_t rates[16] = {19200, 9600,  19200, 28800, 38400, 57600, 19200, 19200,
+                                115200, 19200, 19200, 19200, 19200, 19200, 19200, 19200};
+    for (uint8_t c = 0; c < 16; ++c) EXPECT_EQ(vexcfg::BaudRate(c), rates[c]) << (int)c;
+    for (uint32_t r : {9600u, 19200u, 28800u, 38400u, 57600u, 115200u}) {
+        EXPECT_EQ(vexcfg::BaudRate((uint8_t)vexcfg::BaudCode(r)), r);
+    }
+    EXPECT_EQ(vexcfg::BaudCode(19200), 2);
+    EXPECT_EQ(vexcfg::BaudCode(4800), -1);
+    EXPECT_STREQ(vexcfg::StandardName(3), "RS-485");
+    EXPECT_STREQ(vexcfg::ParityName(3), "none");
+}
+
+// n = 0, m = 0: 42 bytes, slots at 30 to 37, slot 0's address at 38, version field at 39, checksum 41.
+TEST(ConfigCodec, ShortestMessageByteForByte) {
+    vexcfg::ConfigMessage m;
+    m.macField = {1, 2, 3, 4, 5, 6};
+    m.netMask = 0xFFFFFF00;
+    m.gateway = 0xC0A80101;
+    m.address = 0xC0A8010A;
+    m.spare = {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};
+    m.slots[0].protocol = vexcfg::kZivov;
+    m.slots[0].baudCode = 8;
+    m.slots[0].interChar = 2;
+    m.slots[0].address = 0x21;
+    m.slots[1].parity = vexcfg::kParityOdd;
+    m.versionField = {0x31, 0x32};
+    Bytes want = {0x96, 0xE1, 1, 2, 3, 4, 5, 6, 0xFF, 0xFF, 0xFF, 0x00, 0xC0, 0xA8, 0x01, 0x01, 0xC0, 0xA8, 0x01, 0x0A,
+                  0x00, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x00, 0x18, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00,
+                  0x00, 0x21, 0x31, 0x32, 0x00};
+    want.back() = vexcfg::Checksum(want.data(), 41);
+    EXPECT_EQ(vexcfg::Encode(m), want);
+    EXPECT_EQ(vexcfg::Problem(m), "");
+}
+
+// n = 8, m = 18: 110 bytes, s = 98, checksum at 109.
+TEST(ConfigCodec, LongestMessageLayout) {
+    vexcfg::ConfigMessage m;
+    for (uint32_t i = 0; i < 8; ++i) m.multicast.push_back(0xE0000001 + i);
+    for (uint16_t i = 0; i < 18; ++i) m.ports.push_back((uint16_t)(0x1000 + i));
+    m.slots[0].standard = vexcfg::kRs485;
+    m.slots[0].address = 0x5A;
+    Bytes b = vexcfg::Encode(m);
+    ASSERT_EQ(b.size(), 110u);
+    EXPECT_EQ(b[20], 8);
+    EXPECT_EQ((Bytes{b[21], b[22], b[23], b[24]}), (Bytes{0xE0, 0x00, 0x00, 0x01}));
+    EXPECT_EQ((Bytes{b[49], b[50], b[51], b[52]}), (Bytes{0xE0, 0x00, 0x00, 0x08}));
+    EXPECT_EQ(b[61], 18);                                 // 29 + 4n
+    EXPECT_EQ((Bytes{b[62], b[63]}), (Bytes{0x10, 0x00}));  // 30 + 4n
+    EXPECT_EQ((Bytes{b[96], b[97]}), (Bytes{0x10, 0x11}));
+    EXPECT_EQ(b[98], 0x80);  // slot 0 at s
+    EXPECT_EQ(b[106], 0x5A);  // s + 8
+    EXPECT_EQ(b[109], vexcfg::Checksum(b.data(), 109));
+    EXPECT_EQ(vexcfg::Problem(m), "");
+}
+
+// Slot 1's VUZ-O address at s + 12 makes the message two bytes longer, so that the byte is not the
+// checksum; without an address the message keeps its nominal length.
+TEST(ConfigCodec, SecondSlotAddressLengthensTheMessage) {
+    vexcfg::ConfigMessage m;
+    m.ports = {5000};
+    m.slots[0].address = 3;
+    m.slots[1].address = 9;
+    Bytes b = vexcfg::Encode(m);
+    const size_t s = 32;
+    ASSERT_EQ(b.size(), s + 14);
+    EXPECT_EQ(b[s + 8], 3);
+    EXPECT_EQ(b[s + 11], 0);
+    EXPECT_EQ(b[s + 12], 9);
+    EXPECT_EQ(b[s + 13], vexcfg::Checksum(b.data(), s + 13));
+    m.slots[1].address = 0;
+    EXPECT_EQ(vexcfg::Encode(m).size(), s + 12);
+}
+
+TEST(ConfigCodec, ProblemsTheGatewayWouldRefuse) {
+    auto base = [] {
+        vexcfg::ConfigMessage m;
+        m.netMask = 0xFFFFFF00;
+        m.address = 0xC0A8010A;
+        m.gateway = 0xC0A80101;
+        return m;
+    };
+    struct Case {
+        const char* name;
+        void (*change)(vexcfg::ConfigMessage&);
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"as it is", [](vexcfg::ConfigMessage&) {}, false},
+        {"9 multicast groups", [](vexcfg::ConfigMessage& m) { m.multicast.assign(9, 0xE0000001); }, true},
+        {"224.0.0.1 and 239.255.255.255", [](vexcfg::ConfigMessage& m) { m.multicast = {0xE0000001, 0xEFFFFFFF}; }, false},
+        {"223.255.255.255", [](vexcfg::ConfigMessage& m) { m.multicast = {0xDFFFFFFF}; }, true},
+        {"240.0.0.1", [](vexcfg::ConfigMessage& m) { m.multicast = {0xF0000001}; }, true},
+        {"19 ports", [](vexcfg::ConfigMessage& m) { m.ports.assign(19, 5000); }, true},
+        {"gateway 192.168.2.1", [](vexcfg::ConfigMessage& m) { m.gateway = 0xC0A80201; }, true},
+        {"mask 0, any gateway", [](vexcfg::ConfigMessage& m) { m.netMask = 0; m.gateway = 0x01020304; }, false},
+        {"inter-character 64", [](vexcfg::ConfigMessage& m) { m.slots[0].interChar = 64; }, true},
+        {"baud code 16", [](vexcfg::ConfigMessage& m) { m.slots[1].baudCode = 16; }, true},
+        {"slot 1 address in a full message",
+         [](vexcfg::ConfigMessage& m) {
+             m.multicast.assign(8, 0xE0000001);
+             m.ports.assign(18, 5000);
+             m.slots[1].address = 1;
+         },
+         true},
+        {"slot 1 address with room",
+         [](vexcfg::ConfigMessage& m) {
+             m.multicast.assign(8, 0xE0000001);
+             m.ports.assign(17, 5000);
+             m.slots[1].address = 1;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        vexcfg::ConfigMessage m = base();
+        c.change(m);
+        EXPECT_EQ(!vexcfg::Problem(m).empty(), c.refused) << c.name << ": " << vexcfg::Problem(m);
+        if (!c.refused) {
+            EXPECT_LE(vexcfg::Encode(m).size(), vexcfg::kMaxLength) << c.name;
+        }
+    }
+}
+
+// ---- status message ----
+
+// What a gateway with MAC 02:00:00:00:00:01 and version 1.0.00 answers.
+Bytes StatusOf(const Bytes& config) {
+    Bytes s = config;
+    size_t k = s.size() - 42;
+    for (size_t i = 0; i < 6; ++i) s[2 + i] = i == 0 ? 0x02 : i == 5 ? 0x01 : 0x00;
+    s[39 + k] = 0x10;
+    s[40 + k] = 0x00;
+    vexcfg::Seal(s);
+    return s;
+}
+
+TEST(ConfigCodec, StatusOfAnUnconfiguredGroup) {
+    Bytes s = Cat({{0x96, 0xE1, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01}, Bytes(31, 0), {0x10, 0x00, 0x00}});
+    vexcfg::Seal(s);
+    vexcfg::Status st;
+    std::string error;
+    ASSERT_TRUE(vexcfg::DecodeStatus(s, st, error)) << error;
+    EXPECT_TRUE(st.unconfigured);
+    EXPECT_EQ(st.mac, (std::array<uint8_t, 6>{2, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(st.address, 0u);
+    EXPECT_TRUE(st.multicast.empty());
+    EXPECT_TRUE(st.ports.empty());
+    EXPECT_EQ(st.VersionText(), "1.0.00");
+    EXPECT_EQ(st.checksum, s.back());
+}
+
+TEST(ConfigCodec, StatusEchoesTheAcceptedMessage) {
+    vexcfg::ConfigMessage m;
+    m.netMask = 0xFF000000;
+    m.address = 0x0A000005;
+    m.gateway = 0x0A000001;
+    m.multicast = {0xEF010203, 0xE0000001};
+    m.spare[7] = 0x77;
+    m.ports = {2000, 53300, 1024};
+    m.slots[0] = {vexcfg::kRs422, 0, vexcfg::kVuzO, 4, 5, vexcfg::kParityEven, {0, 0}, 0x42};
+    m.slots[1] = {vexcfg::kRs232, 0, vexcfg::kZivov, 1, 63, vexcfg::kParityOdd, {0x12, 0x34}, 0};
+    Bytes config = vexcfg::Encode(m);
+    Bytes status = StatusOf(config);
+    vexcfg::Status st;
+    std::string error;
+    ASSERT_TRUE(vexcfg::DecodeStatus(status, st, error)) << error;
+    EXPECT_FALSE(st.unconfigured);
+    EXPECT_EQ(st.netMask, m.netMask);
+    EXPECT_EQ(st.gateway, m.gateway);
+    EXPECT_EQ(st.address, m.address);
+    EXPECT_EQ(st.multicast, m.multicast);
+    EXPECT_EQ(st.spare, m.spare);
+    EXPECT_EQ(st.ports, m.ports);
+    EXPECT_EQ(st.slots[0], m.slots[0]);
+    EXPECT_EQ(st.slots[1], m.slots[1]);
+    EXPECT_EQ(st.VersionText(), "1.0.00");
+    EXPECT_TRUE(vexcfg::Echoes(status, config));
+
+    vexcfg::ConfigMessage other = m;
+    other.ports[2] = 1025;
+    EXPECT_FALSE(vexcfg::Echoes(status, vexcfg::Encode(other)));
+    // A message that carries slot 1's address is echoed without it.
+    other = m;
+    other.slots[1].address = 5;
+    Bytes longer = vexcfg::Encode(other);
+    EXPECT_TRUE(vexcfg::Echoes(status, longer));
+}
+
+TEST(ConfigCodec, MalformedStatusIsRefused) {
+    const Bytes good = StatusOf(vexcfg::Encode(vexcfg::ConfigMessage{}));
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool seal;
+    };
+    auto with = [&](size_t at, uint8_t v) {
+        Bytes b = good;
+        b[at] = v;
+        return b;
+    };
+    Bytes longer = good;
+    longer.push_back(0);
+    const std::vector<Case> cases = {
+        {"41 bytes", Bytes(good.begin(), good.end() - 1), true},
+        {"first code", with(0, 0x95), true},
+        {"second code", with(1, 0x00), true},
+        {"9 multicast groups", Cat({with(20, 9), Bytes(40, 0)}), true},
+        {"19 ports", Cat({with(29, 19), Bytes(40, 0)}), true},
+        {"longer than its counts", longer, true},
+        {"shorter than its counts", with(29, 1), true},
+        {"checksum", with(41, (uint8_t)(good[41] ^ 1)), false},
+    };
+    for (const Case& c : cases) {
+        Bytes b = c.bytes;
+        if (c.seal) vexcfg::Seal(b);
+        vexcfg::Status st;
+        std::string error;
+        EXPECT_FALSE(vexcfg::DecodeStatus(b, st, error)) << c.name;
+        EXPECT_FALSE(error.empty()) << c.name;
+    }
+}
+
+}  // namespace
