@@ -34,16 +34,17 @@ public:
     void Transmit(uint8_t byte) override { (void)!::write(fd_, &byte, 1); }
 
     void ReadLoop() {
-        uint8_t buf[256];
+        uint8_t buf[host::uart::kMaxRxPending];
         for (;;) {
             // What the line cannot carry yet waits in the pseudo-terminal: the far end is paced at
             // the line's rate.
-            while (host::uart::RxBacklog(uart_) >= host::uart::kMaxRxBacklog) {
+            size_t pending;
+            while ((pending = host::uart::RxPending(uart_)) >= host::uart::kMaxRxPending) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             struct pollfd p = {fd_, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
-            ssize_t n = ::read(fd_, buf, sizeof(buf));
+            ssize_t n = ::read(fd_, buf, host::uart::kMaxRxPending - pending);
             if (n <= 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;

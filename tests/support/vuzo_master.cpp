@@ -144,8 +144,12 @@ void Decoder::Step(uint8_t b) {
     }
 }
 
-Master::Master(int fd, uint8_t physicalAddr, std::chrono::milliseconds recvTimeout)
-    : fd_(fd), address_(physicalAddr), slaveAddress_((uint8_t)(physicalAddr | kSlaveBit)), recvTimeout_(recvTimeout) {}
+Master::Master(int fd, uint8_t physicalAddr, std::chrono::microseconds charTime, std::chrono::milliseconds recvTimeout)
+    : fd_(fd),
+      address_(physicalAddr),
+      slaveAddress_((uint8_t)(physicalAddr | kSlaveBit)),
+      charTime_(charTime),
+      recvTimeout_(recvTimeout) {}
 
 Master::~Master() {
     Stop();
@@ -216,6 +220,9 @@ bool Master::WaitAcknowledged(std::chrono::milliseconds timeout) {
 
 // Called with mu_ held.
 void Master::Write(const Bytes& packet) {
+    auto now = std::chrono::steady_clock::now();
+    // Behind what is still on the wire.
+    lastEnd_ = (lastEnd_ > now ? lastEnd_ : now) + charTime_ * (long)packet.size();
     size_t off = 0;
     while (off < packet.size() && !stop_) {
         ssize_t n = ::write(fd_, packet.data() + off, packet.size() - off);
@@ -252,7 +259,6 @@ void Master::Answer() {
 
 void Master::Run() {
     Decoder decoder(slaveAddress_);
-    auto lastWrite = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(mu_);
         last_ = Ack(address_);
@@ -302,14 +308,10 @@ void Master::Run() {
                 wrote = true;
             }
         }
-        auto now = std::chrono::steady_clock::now();
-        if (wrote) {
-            lastWrite = now;
-        } else if (now - lastWrite > recvTimeout_ && !silent_) {
+        if (!wrote && !silent_ && std::chrono::steady_clock::now() - lastEnd_ > recvTimeout_) {
             counts_.repeats++;
             if (infoOutstanding_) counts_.infosSent++;
             Write(last_);
-            lastWrite = now;
         }
     }
 }

@@ -83,8 +83,10 @@ public:
     };
 
     // `physicalAddr` is the line's address: the master sends it unchanged and accepts the slave's
-    // address byte (bit 7 set).
-    Master(int fd, uint8_t physicalAddr, std::chrono::milliseconds recvTimeout = std::chrono::milliseconds(1000));
+    // address byte (bit 7 set). `charTime` is one character's time on the line: the receive
+    // time-out runs from the end of the master's packet on the wire, not from its write.
+    Master(int fd, uint8_t physicalAddr, std::chrono::microseconds charTime = std::chrono::microseconds(0),
+           std::chrono::milliseconds recvTimeout = std::chrono::milliseconds(1000));
     ~Master();
     Master(const Master&) = delete;
     Master& operator=(const Master&) = delete;
@@ -118,7 +120,9 @@ private:
     int fd_;
     uint8_t address_;
     uint8_t slaveAddress_;
+    std::chrono::microseconds charTime_;
     std::chrono::milliseconds recvTimeout_;
+    std::chrono::steady_clock::time_point lastEnd_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::mutex mu_;
