@@ -98,7 +98,7 @@ constexpr size_t kMaxRxBacklog = 256;
 // milliseconds cannot overflow the FIFO: the far end then waits, as behind hardware flow control,
 // and a board that keeps up sees the bytes at the line rate as before.
 size_t RxPending(int index);
-constexpr size_t kMaxRxPending = 48;
+constexpr size_t kMaxRxPending = 64;  // the receive FIFO
 // What left the transmitter while no peer was attached.
 std::string Sent(int index);
 void ClearSent(int index);
