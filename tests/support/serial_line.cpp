@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -75,6 +76,21 @@ int OpenFarEnd(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) MakeRaw(fd);
     return fd;
+}
+
+void WriteAll(int fd, const uint8_t* data, size_t n, const std::atomic<bool>* stop) {
+    size_t off = 0;
+    while (off < n && !(stop && *stop)) {
+        ssize_t w = ::write(fd, data + off, n - off);
+        if (w > 0) {
+            off += (size_t)w;
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+            return;
+        } else {
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, 10);
+        }
+    }
 }
 
 }  // namespace serialline

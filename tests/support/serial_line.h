@@ -3,6 +3,9 @@
 // enters the UART at the line's rate. Tests and benchmarks open the far end as a device program
 // would, with OpenFarEnd.
 #pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace serialline {
@@ -13,5 +16,9 @@ std::string BindPty(int uartIndex);
 
 // Opens a terminal device raw, non-blocking, for reading and writing; -1 on failure.
 int OpenFarEnd(const std::string& path);
+
+// Writes all `n` bytes to the non-blocking `fd`, waiting while it is full; stops early on an error
+// or once `stop` (when given) is set.
+void WriteAll(int fd, const uint8_t* data, size_t n, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace serialline

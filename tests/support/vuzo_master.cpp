@@ -1,9 +1,10 @@
 #include "vuzo_master.h"
 
+#include "serial_line.h"
+
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 namespace vuzo {
 
@@ -69,10 +70,15 @@ std::vector<Packet> Decoder::Take() {
 }
 
 void Decoder::Step(uint8_t b) {
-    auto openText = [this] {
-        text_.clear();
-        covered_.clear();
-        state_ = State::Text;
+    // After a DLE, outside or inside a text: STX opens a text, ACK and NAK are packets.
+    auto control = [this](uint8_t c) {
+        if (c == kStx) {
+            text_.clear();
+            covered_.clear();
+            state_ = State::Text;
+        }
+        if (c == kAck) packets.push_back({Packet::kAckPacket, {}});
+        if (c == kNak) packets.push_back({Packet::kNakPacket, {}});
     };
     switch (state_) {
         case State::Address:
@@ -88,9 +94,7 @@ void Decoder::Step(uint8_t b) {
         case State::AfterDle:
             if (b == kDle) break;
             state_ = State::Address;
-            if (b == kStx) openText();
-            if (b == kAck) packets.push_back({Packet::kAckPacket, {}});
-            if (b == kNak) packets.push_back({Packet::kNakPacket, {}});
+            control(b);
             break;
         case State::Text:
             if (b == kDle) {
@@ -121,9 +125,7 @@ void Decoder::Step(uint8_t b) {
             } else {
                 formatErrors++;
                 state_ = State::Address;
-                if (b == kStx) openText();
-                if (b == kAck) packets.push_back({Packet::kAckPacket, {}});
-                if (b == kNak) packets.push_back({Packet::kNakPacket, {}});
+                control(b);
             }
             break;
         case State::CrcHigh:
@@ -223,18 +225,7 @@ void Master::Write(const Bytes& packet) {
     auto now = std::chrono::steady_clock::now();
     // Behind what is still on the wire.
     lastEnd_ = (lastEnd_ > now ? lastEnd_ : now) + charTime_ * (long)packet.size();
-    size_t off = 0;
-    while (off < packet.size() && !stop_) {
-        ssize_t n = ::write(fd_, packet.data() + off, packet.size() - off);
-        if (n > 0) {
-            off += (size_t)n;
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            return;
-        } else {
-            struct pollfd p = {fd_, POLLOUT, 0};
-            poll(&p, 1, 10);
-        }
-    }
+    serialline::WriteAll(fd_, packet.data(), packet.size(), &stop_);
 }
 
 // Called with mu_ held: the one answer to a received ACK or INFO.

@@ -1,9 +1,10 @@
 #include "zivov_peer.h"
 
+#include "serial_line.h"
+
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 namespace zivov {
 
@@ -17,18 +18,7 @@ Peer::~Peer() {
 }
 
 void Peer::Write(const Bytes& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
-        if (n > 0) {
-            off += (size_t)n;
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            return;
-        } else {
-            struct pollfd p = {fd_, POLLOUT, 0};
-            poll(&p, 1, 10);
-        }
-    }
+    serialline::WriteAll(fd_, bytes.data(), bytes.size());
 }
 
 void Peer::WriteBursts(const std::vector<Bytes>& bursts, std::chrono::milliseconds pause) {
