@@ -142,6 +142,42 @@ INSTANTIATE_TEST_SUITE_P(Rates, VuzoPtyTest,
                              return std::to_string(info.param.baud) + info.param.parityLetter;
                          });
 
+// Told to NAK, the master makes the gateway repeat its packet; told to stay silent, it makes the
+// gateway repeat its last packet twice, a time-out apart, and then take the link down.
+TEST_F(SerialPtyTest, VuzoNakAndSilenceFromTheMaster) {
+    SciGate* gate = nullptr;
+    int fd = Line(2, scirecord::Vuzo(2, 115200, scirecord::kParityOdd, 0x7F), &gate);
+    ASSERT_GE(fd, 0);
+    vuzo::Master master(fd, 0x7F, std::chrono::microseconds(96));
+    master.NakNext();  // the answer to the gateway's first ACK
+    master.Queue({0x42});
+    master.Start();
+    ASSERT_TRUE(host::RunUntil([&] { return master.Unacknowledged() == 0; }, 10000));
+    EXPECT_EQ(master.GetCounts().acksReceived, 2);  // the first ACK, and its repetition after the NAK
+    BACM_STATS_T s;
+    gate->GetProtStats(reinterpret_cast<uint8_t*>(&s));
+    EXPECT_EQ(s.linkActivity, (uint32_t)LINK_UP);
+
+    master.Silent(true);  // before the gateway's ACK at the end of its window
+    const int acksBefore = master.GetCounts().acksReceived;
+    auto quiet = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host::RunUntil(
+        [&] {
+            gate->GetProtStats(reinterpret_cast<uint8_t*>(&s));
+            return s.linkActivity == LINK_DOWN;
+        },
+        10000));
+    double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - quiet).count();
+    master.Stop();
+    // Three receive time-outs of 1 s, each counted from the gateway's last packet.
+    EXPECT_GE(after, 2.9);
+    EXPECT_LE(after, 6.0);
+    // The ACK that nobody answered went out three times.
+    EXPECT_EQ(master.GetCounts().acksReceived - acksBefore, 3);
+    EXPECT_EQ(master.Received(), (std::vector<Bytes>{{0x42}}));
+    close(fd);
+}
+
 // The device writes three bursts with pauses between them: each burst is one message, the longest
 // cut at 1468 bytes with the rest kept for the next message.
 TEST_F(SerialPtyTest, ZivovMessagesAreCutWhereThePeerPauses) {
