@@ -216,4 +216,27 @@ TEST_F(SerialPtyTest, ZivovMessagesAreCutWhereThePeerPauses) {
     close(fd);
 }
 
+// While the board does not run (here: the harness holds it; on a loaded host: a stalled thread),
+// the binding stops reading at what the receive FIFO can take, so a long write from the far end
+// loses nothing when the board runs again.
+TEST_F(SerialPtyTest, FarEndWaitsWhileTheBoardIsHeldUp) {
+    SciGate* gate = nullptr;
+    int fd = Line(3, scirecord::Zivov(3, 115200, scirecord::kParityNone, 15), &gate);
+    ASSERT_GE(fd, 0);
+    host::RunFor(20);  // the UART is set up
+    Bytes burst(1000);
+    for (size_t i = 0; i < burst.size(); ++i) burst[i] = (uint8_t)(i * 11);
+    zivov::Peer peer(fd);
+    peer.Write(burst);
+    std::this_thread::sleep_for(milliseconds(300));  // 3456 byte times with nobody reading the UART
+    EXPECT_LE(host::uart::RxPending(3), host::uart::kMaxRxPending);
+    ASSERT_TRUE(host::RunUntil([&] { return peer.ReceivedCount() >= burst.size(); }, 10000));
+    EXPECT_EQ(peer.Received(), burst);
+    UARTDRV_STATS_T u;
+    gate->GetUartStats(reinterpret_cast<uint8_t*>(&u));
+    EXPECT_EQ(u.numOfOverrunErrors, 0u);
+    EXPECT_EQ(u.numOfBytesRecvd, burst.size());
+    close(fd);
+}
+
 }  // namespace
