@@ -79,7 +79,8 @@ public:
         for (;;) {
             // The far end is paced at the line rate: what the line cannot carry yet waits in the
             // pseudo-terminal or the device.
-            while (uart::RxBacklog(uart_) >= uart::kMaxRxBacklog) {
+            size_t pending;
+            while ((pending = uart::RxPending(uart_)) >= uart::kMaxRxPending) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             struct pollfd p = {fd_, POLLIN, 0};
@@ -87,8 +88,8 @@ public:
             if (r < 0 && errno != EINTR) return;
             if (r <= 0) continue;
             if (p.revents & POLLIN) {
-                uint8_t buf[256];
-                ssize_t n = ::read(fd_, buf, sizeof(buf));
+                uint8_t buf[uart::kMaxRxPending];
+                ssize_t n = ::read(fd_, buf, uart::kMaxRxPending - pending);
                 for (ssize_t i = 0; i < n; ++i) uart::Receive(uart_, buf[i]);
                 if (n > 0) continue;
             }

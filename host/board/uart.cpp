@@ -350,6 +350,13 @@ size_t RxBacklog(int index) {
     return u.wire.size();
 }
 
+size_t RxPending(int index) {
+    std::lock_guard<std::recursive_mutex> lock(board::Mu());
+    Uart& u = U(index);
+    u.Advance(NowNs());
+    return u.wire.size() + u.rxFifo.size();
+}
+
 std::string Sent(int index) {
     std::lock_guard<std::recursive_mutex> lock(board::Mu());
     Uart& u = U(index);

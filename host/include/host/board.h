@@ -93,6 +93,12 @@ void Receive(int index, const std::string& bytes);
 // the line rate as a real sender would be.
 size_t RxBacklog(int index);
 constexpr size_t kMaxRxBacklog = 256;
+// Bytes on the wire and in the receive FIFO that the firmware has not read yet. A serial binding
+// keeps this below kMaxRxPending, so that a loaded host which holds the board's CPU back for a few
+// milliseconds cannot overflow the FIFO: the far end then waits, as behind hardware flow control,
+// and a board that keeps up sees the bytes at the line rate as before.
+size_t RxPending(int index);
+constexpr size_t kMaxRxPending = 64;  // the receive FIFO
 // What left the transmitter while no peer was attached.
 std::string Sent(int index);
 void ClearSent(int index);

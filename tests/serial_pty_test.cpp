@@ -1,0 +1,242 @@
+// End to end in real time: serial gates built from the configuration's records, their UARTs bound
+// to pseudo-terminals as vex2_app binds them, and a VUZ-O master station or a ZIVoV device on the
+// far end of each. A stand-in for the router sends every message it receives back out of its line.
+static const char _MODULE_[] = "../serialptytest";
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <ti/sysbios/knl/Task.h>
+
+#include "bdapl.h"
+#include "bdmailapl.h"
+#include "bdpoolapl.h"
+#include "host/board.h"
+#include "host/kernel.h"
+#include "sci_records.h"
+#include "scigateapl.h"
+#include "serial_line.h"
+#include "vuzo_master.h"
+#include "zivov_peer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using std::chrono::milliseconds;
+
+std::mutex gMu;
+std::vector<Bytes> gRouted;
+
+// The router's part: every message goes back out of the line it came from.
+void EchoTask(xdc_UArg a0, xdc_UArg) {
+    SciGate* gate = (SciGate*)a0;
+    for (;;) {
+        BD* bd = nullptr;
+        BdMail::Pend(&bd);
+        {
+            host::HostScope hs;
+            std::lock_guard<std::mutex> lock(gMu);
+            gRouted.emplace_back(bd->BufferPtr(), bd->BufferPtr() + bd->Load());
+        }
+        gate->Send(bd);
+        BdPool::Put(bd);
+    }
+}
+
+std::vector<Bytes> Routed() {
+    std::lock_guard<std::mutex> lock(gMu);
+    return gRouted;
+}
+
+// A gate on line `line`, bound to a pseudo-terminal; returns the far end, opened.
+int Line(int line, const SCIGATE_CONFIG_T& rec, SciGate** gate) {
+    std::string far = serialline::BindPty(line);
+    *gate = new SciGate(rec);
+    ti_sysbios_knl_Task_Params p;
+    ti_sysbios_knl_Task_Params_init(&p);
+    p.priority = 2;
+    p.arg0 = (xdc_UArg)*gate;
+    ti_sysbios_knl_Task_create(EchoTask, &p, nullptr);
+    return serialline::OpenFarEnd(far);
+}
+
+class SerialPtyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::KernelConfigure(host::TimeMode::Real);
+        BdPool::Init();
+        BdMail::Init();
+    }
+};
+
+struct LineCase {
+    uint32_t baud;
+    uint32_t parity;
+    char parityLetter;
+};
+
+class VuzoPtyTest : public SerialPtyTest, public ::testing::WithParamInterface<LineCase> {};
+
+// The master exchanges INFO both ways; its first INFO arrives damaged, is answered with a NAK and
+// sent again.
+TEST_P(VuzoPtyTest, MasterExchangesInfoBothWays) {
+    const LineCase& c = GetParam();
+    SciGate* gate = nullptr;
+    int fd = Line(1, scirecord::Vuzo(1, c.baud, c.parity, 0x05), &gate);
+    ASSERT_GE(fd, 0);
+    host::uart::Format f = host::uart::LineFormat(1);
+    EXPECT_EQ(f.parity, c.parityLetter);
+    EXPECT_NEAR((double)f.baud, (double)c.baud, c.baud * 0.02);
+
+    Bytes counting(200);
+    for (size_t i = 0; i < counting.size(); ++i) counting[i] = (uint8_t)(i * 37);
+    const std::vector<Bytes> texts = {{'h', 'e', 'l', 'l', 'o'}, Bytes(248, 0x10), {0x61, 0x10, 0x62}, counting,
+                                      {0x02, 0x03, 0x06, 0x15, 0x85}};
+    // 10 or 11 bits per character.
+    const auto charTime = std::chrono::microseconds((c.parity ? 11 : 10) * 1000000 / c.baud);
+    vuzo::Master master(fd, 0x05, charTime);
+    for (const Bytes& t : texts) master.Queue(t);
+    master.DamageNext();
+    master.Start();
+    bool done = host::RunUntil(
+        [&] {
+            host::HostScope hs;
+            return master.Received().size() >= texts.size();
+        },
+        30000);
+    host::RunFor(300);  // a repetition, if any, would show now
+    master.Stop();
+    ASSERT_TRUE(done);
+
+    BACM_STATS_T s;
+    gate->GetProtStats(reinterpret_cast<uint8_t*>(&s));
+    UARTDRV_STATS_T u;
+    gate->GetUartStats(reinterpret_cast<uint8_t*>(&u));
+    EXPECT_EQ(s.linkActivity, (uint32_t)LINK_UP);
+    EXPECT_EQ(u.numOfParityErrors + u.numOfFramingErrors, 0u);
+    // The binding holds the far end back while the FIFO is full, so nothing overruns even on a
+    // loaded host.
+    EXPECT_EQ(u.numOfOverrunErrors, 0u);
+    EXPECT_EQ(master.Received(), texts);
+    EXPECT_EQ(Routed(), texts);
+    vuzo::Master::Counts mc = master.GetCounts();
+    EXPECT_EQ(mc.badFramesReceived, 0);
+    EXPECT_EQ(mc.naksReceived, 1);
+    EXPECT_EQ(s.numOfCrcErrors, 1u);
+    EXPECT_EQ(s.numOfRecvdMessages, texts.size());
+    EXPECT_EQ(s.numOfSentMessages, texts.size());
+    EXPECT_EQ(s.numTotalReTxMsg, 0u);
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, VuzoPtyTest,
+                         ::testing::Values(LineCase{115200, scirecord::kParityNone, 'N'},
+                                           LineCase{9600, scirecord::kParityEven, 'E'}),
+                         [](const ::testing::TestParamInfo<LineCase>& info) {
+                             return std::to_string(info.param.baud) + info.param.parityLetter;
+                         });
+
+// Told to NAK, the master makes the gateway repeat its packet; told to stay silent, it makes the
+// gateway repeat its last packet twice, a time-out apart, and then take the link down.
+TEST_F(SerialPtyTest, VuzoNakAndSilenceFromTheMaster) {
+    SciGate* gate = nullptr;
+    int fd = Line(2, scirecord::Vuzo(2, 115200, scirecord::kParityOdd, 0x7F), &gate);
+    ASSERT_GE(fd, 0);
+    vuzo::Master master(fd, 0x7F, std::chrono::microseconds(96));
+    master.NakNext();  // the answer to the gateway's first ACK
+    master.Queue({0x42});
+    master.Start();
+    ASSERT_TRUE(host::RunUntil([&] { return master.Unacknowledged() == 0; }, 10000));
+    EXPECT_EQ(master.GetCounts().acksReceived, 2);  // the first ACK, and its repetition after the NAK
+    BACM_STATS_T s;
+    gate->GetProtStats(reinterpret_cast<uint8_t*>(&s));
+    EXPECT_EQ(s.linkActivity, (uint32_t)LINK_UP);
+
+    master.Silent(true);  // before the gateway's ACK at the end of its window
+    const int acksBefore = master.GetCounts().acksReceived;
+    auto quiet = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host::RunUntil(
+        [&] {
+            gate->GetProtStats(reinterpret_cast<uint8_t*>(&s));
+            return s.linkActivity == LINK_DOWN;
+        },
+        10000));
+    double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - quiet).count();
+    master.Stop();
+    // Three receive time-outs of 1 s, each counted from the gateway's last packet.
+    EXPECT_GE(after, 2.9);
+    EXPECT_LE(after, 6.0);
+    // The ACK that nobody answered went out three times.
+    EXPECT_EQ(master.GetCounts().acksReceived - acksBefore, 3);
+    EXPECT_EQ(master.Received(), (std::vector<Bytes>{{0x42}}));
+    close(fd);
+}
+
+// The device writes three bursts with pauses between them: each burst is one message, the longest
+// cut at 1468 bytes with the rest kept for the next message.
+TEST_F(SerialPtyTest, ZivovMessagesAreCutWhereThePeerPauses) {
+    SciGate* gate = nullptr;
+    // 15 x 8 = 120 ms of pause end a message; the device pauses 500 ms.
+    int fd = Line(3, scirecord::Zivov(3, 115200, scirecord::kParityNone, 15), &gate);
+    ASSERT_GE(fd, 0);
+    std::vector<Bytes> bursts = {Bytes(10), Bytes(300), Bytes(1500)};
+    Bytes all;
+    for (size_t k = 0; k < bursts.size(); ++k) {
+        for (size_t i = 0; i < bursts[k].size(); ++i) bursts[k][i] = (uint8_t)(k * 50 + i * 13);
+        all.insert(all.end(), bursts[k].begin(), bursts[k].end());
+    }
+    zivov::Peer peer(fd);
+    std::thread writer([&] { peer.WriteBursts(bursts, milliseconds(500)); });
+    bool done = host::RunUntil([&] { return peer.ReceivedCount() >= all.size(); }, 30000);
+    writer.join();
+    std::vector<Bytes> routed = Routed();
+    ASSERT_TRUE(done);
+    ASSERT_EQ(routed.size(), 4u);
+    EXPECT_EQ(routed[0].size(), 10u);
+    EXPECT_EQ(routed[1].size(), 300u);
+    EXPECT_EQ(routed[2].size(), 1468u);
+    EXPECT_EQ(routed[3].size(), 32u);
+    Bytes joined;
+    for (const Bytes& m : routed) joined.insert(joined.end(), m.begin(), m.end());
+    EXPECT_EQ(joined, all);
+    EXPECT_EQ(peer.Received(), all);
+
+    ZIVOV_STATS_T s;
+    gate->GetProtStats(reinterpret_cast<uint8_t*>(&s));
+    EXPECT_EQ(s.linkActivity, (uint32_t)LINK_UP);
+    EXPECT_EQ(s.numOfMaxFrameLength, 1u);
+    EXPECT_EQ(s.numOfInterCharTimeout, 3u);
+    EXPECT_EQ(s.numOfSentMessages, 4u);
+    close(fd);
+}
+
+// While the board does not run (here: the harness holds it; on a loaded host: a stalled thread),
+// the binding stops reading at what the receive FIFO can take, so a long write from the far end
+// loses nothing when the board runs again.
+TEST_F(SerialPtyTest, FarEndWaitsWhileTheBoardIsHeldUp) {
+    SciGate* gate = nullptr;
+    int fd = Line(3, scirecord::Zivov(3, 115200, scirecord::kParityNone, 15), &gate);
+    ASSERT_GE(fd, 0);
+    host::RunFor(20);  // the UART is set up
+    Bytes burst(1000);
+    for (size_t i = 0; i < burst.size(); ++i) burst[i] = (uint8_t)(i * 11);
+    zivov::Peer peer(fd);
+    peer.Write(burst);
+    std::this_thread::sleep_for(milliseconds(300));  // 3456 byte times with nobody reading the UART
+    EXPECT_LE(host::uart::RxPending(3), host::uart::kMaxRxPending);
+    ASSERT_TRUE(host::RunUntil([&] { return peer.ReceivedCount() >= burst.size(); }, 10000));
+    EXPECT_EQ(peer.Received(), burst);
+    UARTDRV_STATS_T u;
+    gate->GetUartStats(reinterpret_cast<uint8_t*>(&u));
+    EXPECT_EQ(u.numOfOverrunErrors, 0u);
+    EXPECT_EQ(u.numOfBytesRecvd, burst.size());
+    close(fd);
+}
+
+}  // namespace
