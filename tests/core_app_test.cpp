@@ -122,11 +122,12 @@ TEST(AppTest, BannerOnStdoutAndHealthLedEverySecond) {
     EXPECT_EQ(out.rfind("\r\n\r\n*** Application Software for VEX2/AM437x ***\r\nv1.0.00_beta4 2018-03-27\r\n", 0),
               0u)
         << testboard::Escaped(out);
-    auto more = Clock::now() + std::chrono::seconds(2);
-    while (out.find("\r\n\r\n", 60) == std::string::npos && Clock::now() < more) {
-        App::ReadUntil(app.out, out, "\r\n\r\n\r", 0.1);
-    }
-    EXPECT_NE(out.find("\r\n\r\n", 60), std::string::npos) << testboard::Escaped(out);
+    // The rest of the banner and the discovery line; the network stack's address line goes straight
+    // to UART 0 and may cut into them (the exact banner is checked in virtual time).
+    App::ReadUntil(app.out, out, "interfaces detected: eth0 eth1\r\n", 3);
+    EXPECT_NE(out.find("All rights reserved.\r\n"), std::string::npos) << testboard::Escaped(out);
+    EXPECT_NE(out.find("2 Ethernet interfaces detected: eth0 eth1\r\n"), std::string::npos)
+        << testboard::Escaped(out);
 
     // The LED comes up high, then changes level once a second.
     std::vector<std::pair<uint32_t, int>> led;

@@ -1,0 +1,343 @@
+// The bottom of the host's network stack: Linux sockets, netlink and sysfs. The only file of the
+// stack that sees Linux's constants; it answers in the stack's own numbers.
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <ti/ndk/socket_numbers.h>
+
+#include "host/kernel.h"
+#include "seam.h"
+
+namespace host::stack::os {
+
+namespace {
+
+// Linux's error numbers in the stack's numbering.
+int StackError(int e) {
+    switch (e) {
+        case EAGAIN: return NDK_EWOULDBLOCK;
+        case EMSGSIZE: return NDK_EMSGSIZE;
+        case EINVAL: return NDK_EINVAL;
+        case EADDRINUSE: return NDK_EADDRINUSE;
+        case EADDRNOTAVAIL: return NDK_EADDRNOTAVAIL;
+        case EBADF: return NDK_EBADF;
+        case ENOMEM: return NDK_ENOMEM;
+        case ENOBUFS: return NDK_ENOBUFS;
+        case EACCES:
+        case EPERM: return NDK_EACCES;
+        case EFAULT: return NDK_EFAULT;
+        case EMFILE:
+        case ENFILE: return NDK_EMFILE;
+        case ENOTSOCK: return NDK_ENOTSOCK;
+        case EDESTADDRREQ: return NDK_EDESTADDRREQ;
+        case ENOPROTOOPT: return NDK_ENOPROTOOPT;
+        case EPROTONOSUPPORT: return NDK_EPROTONOSUPPORT;
+        case EOPNOTSUPP: return NDK_EOPNOTSUPP;
+        case EAFNOSUPPORT: return NDK_EAFNOSUPPORT;
+        case ENODEV:
+        case ENETDOWN: return NDK_ENETDOWN;
+        case ENETUNREACH: return NDK_ENETUNREACH;
+        case ECONNREFUSED: return NDK_ECONNREFUSED;
+        case EHOSTDOWN: return NDK_EHOSTDOWN;
+        case EHOSTUNREACH: return NDK_EHOSTUNREACH;
+        default: return 5;  // I/O error
+    }
+}
+
+int Fail() {
+    return -StackError(errno);
+}
+
+sockaddr_in Sin(uint32_t addr, uint16_t port) {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = port;
+    sa.sin_addr.s_addr = addr;
+    return sa;
+}
+
+// Binding to a device needs CAP_NET_RAW on older kernels; without it the address alone decides.
+void BindDevice(int fd, const char* dev) {
+    if (dev && *dev) setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, (socklen_t)std::strlen(dev));
+}
+
+struct Watcher {
+    std::mutex mu;
+    int ep = -1;
+    std::map<int, std::atomic<bool>*> flags;
+    Watcher() {
+        HostScope hs;
+        ep = epoll_create1(EPOLL_CLOEXEC);
+        std::thread([this] {
+            epoll_event ev[32];
+            for (;;) {
+                int n = epoll_wait(ep, ev, 32, -1);
+                std::lock_guard<std::mutex> lock(mu);
+                for (int i = 0; i < n; ++i) {
+                    auto it = flags.find(ev[i].data.fd);
+                    if (it != flags.end()) it->second->store(true, std::memory_order_release);
+                }
+            }
+        }).detach();
+    }
+};
+
+Watcher& W() {
+    static Watcher* w = new Watcher;
+    return *w;
+}
+
+int Netlink(int type, int flags, const char* dev, uint32_t addr, uint32_t mask) {
+    unsigned idx = if_nametoindex(dev);
+    if (idx == 0) return ENODEV;
+    int prefix = __builtin_popcount(mask);
+    struct {
+        nlmsghdr nh;
+        ifaddrmsg ifa;
+        char attrs[64];
+    } req;
+    std::memset(&req, 0, sizeof(req));
+    req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+    req.nh.nlmsg_type = (uint16_t)type;
+    req.nh.nlmsg_flags = (uint16_t)(NLM_F_REQUEST | NLM_F_ACK | flags);
+    req.ifa.ifa_family = AF_INET;
+    req.ifa.ifa_prefixlen = (uint8_t)prefix;
+    req.ifa.ifa_index = idx;
+    for (int t : {IFA_LOCAL, IFA_ADDRESS}) {
+        rtattr* rta = (rtattr*)((char*)&req + NLMSG_ALIGN(req.nh.nlmsg_len));
+        rta->rta_type = (uint16_t)t;
+        rta->rta_len = RTA_LENGTH(4);
+        std::memcpy(RTA_DATA(rta), &addr, 4);
+        req.nh.nlmsg_len = NLMSG_ALIGN(req.nh.nlmsg_len) + RTA_LENGTH(4);
+    }
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return errno;
+    sockaddr_nl nl;
+    std::memset(&nl, 0, sizeof(nl));
+    nl.nl_family = AF_NETLINK;
+    int err = EIO;
+    if (sendto(fd, &req, req.nh.nlmsg_len, 0, (sockaddr*)&nl, sizeof(nl)) >= 0) {
+        char buf[1024];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n >= (ssize_t)NLMSG_LENGTH(sizeof(nlmsgerr))) {
+            nlmsghdr* h = (nlmsghdr*)buf;
+            if (h->nlmsg_type == NLMSG_ERROR) err = -((nlmsgerr*)NLMSG_DATA(h))->error;
+        }
+    } else {
+        err = errno;
+    }
+    close(fd);
+    return err;
+}
+
+std::string SysNet(const char* dev, const char* file) {
+    std::string path = std::string("/sys/class/net/") + dev + "/" + file;
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return "";
+    char buf[64] = {};
+    if (!std::fgets(buf, sizeof(buf), f)) buf[0] = '\0';
+    std::fclose(f);
+    std::string s(buf);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+Option TranslateOption(int level, int option) {
+    if (level == SOL_SOCKET_NDK) {
+        switch (option) {
+            case SO_BROADCAST_NDK: return Option::Broadcast;
+            case SO_SNDBUF_NDK: return Option::SendBuffer;
+            case SO_RCVBUF_NDK: return Option::RecvBuffer;
+            case SO_BLOCKING_NDK: return Option::Blocking;
+        }
+    } else if (level == IPPROTO_IP_NDK && option == IP_ADD_MEMBERSHIP_NDK) {
+        return Option::AddMembership;
+    }
+    return Option::Unknown;
+}
+
+int UdpSocket() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return Fail();
+    // The gateway's own multicast sends do not come back to it.
+    int off = 0;
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off));
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
+    return fd;
+}
+
+void Close(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+int Bind(int fd, const char* dev, uint32_t addr, uint16_t port) {
+    BindDevice(fd, dev);
+    sockaddr_in sa = Sin(addr, port);
+    if (bind(fd, (sockaddr*)&sa, sizeof(sa)) != 0) return Fail();
+    // Multicast leaves from the bound address's interface.
+    if (addr != 0) {
+        in_addr a;
+        a.s_addr = addr;
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof(a));
+    }
+    return 0;
+}
+
+int SetOption(int fd, Option opt, int value) {
+    int r = 0;
+    switch (opt) {
+        case Option::Broadcast: r = setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &value, sizeof(value)); break;
+        case Option::SendBuffer: r = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)); break;
+        case Option::RecvBuffer: r = setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof(value)); break;
+        default: return -NDK_ENOPROTOOPT;
+    }
+    return r == 0 ? 0 : Fail();
+}
+
+int SendTo(int fd, const void* buf, size_t len, uint32_t addr, uint16_t port) {
+    sockaddr_in sa = Sin(addr, port);
+    ssize_t n = sendto(fd, buf, len, 0, (sockaddr*)&sa, sizeof(sa));
+    return n < 0 ? Fail() : (int)n;
+}
+
+int RecvFrom(int fd, void* buf, size_t cap, uint32_t* addr, uint16_t* port) {
+    sockaddr_in sa;
+    socklen_t len = sizeof(sa);
+    std::memset(&sa, 0, sizeof(sa));
+    ssize_t n = recvfrom(fd, buf, cap, MSG_TRUNC | MSG_DONTWAIT, (sockaddr*)&sa, &len);
+    if (n < 0) return Fail();
+    *addr = sa.sin_addr.s_addr;
+    *port = sa.sin_port;
+    return (int)n;
+}
+
+int GroupSocket(const char* dev, uint32_t group, uint32_t local, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return Fail();
+    int on = 1, off = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
+    BindDevice(fd, dev);
+    ip_mreqn mreq;
+    std::memset(&mreq, 0, sizeof(mreq));
+    mreq.imr_multiaddr.s_addr = group;
+    mreq.imr_address.s_addr = local;
+    mreq.imr_ifindex = dev && *dev ? (int)if_nametoindex(dev) : 0;
+    sockaddr_in sa = Sin(group, port);
+    if (bind(fd, (sockaddr*)&sa, sizeof(sa)) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) != 0) {
+        int e = Fail();
+        close(fd);
+        return e;
+    }
+    return fd;
+}
+
+void Watch(int fd, std::atomic<bool>* ready) {
+    Watcher& w = W();
+    {
+        std::lock_guard<std::mutex> lock(w.mu);
+        w.flags[fd] = ready;
+    }
+    epoll_event ev;
+    std::memset(&ev, 0, sizeof(ev));
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.fd = fd;
+    epoll_ctl(w.ep, EPOLL_CTL_ADD, fd, &ev);
+    ready->store(true);
+}
+
+void Unwatch(int fd) {
+    Watcher& w = W();
+    epoll_ctl(w.ep, EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard<std::mutex> lock(w.mu);
+    w.flags.erase(fd);
+}
+
+bool IsLoopback(const char* dev) {
+    std::string type = SysNet(dev, "type");
+    return type == "772" || std::strcmp(dev, "lo") == 0;  // ARPHRD_LOOPBACK
+}
+
+AddrResult AddAddress(const char* dev, uint32_t addr, uint32_t mask) {
+    int e = Netlink(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, dev, addr, mask);
+    if (e == 0) return AddrResult::Added;
+    if (e == EEXIST) return AddrResult::Present;
+    if (e == EPERM || e == EACCES) return AddrResult::NotPermitted;
+    return AddrResult::Failed;
+}
+
+bool RemoveAddress(const char* dev, uint32_t addr, uint32_t mask) {
+    return Netlink(RTM_DELADDR, 0, dev, addr, mask) == 0;
+}
+
+bool HardwareAddress(const char* dev, uint8_t mac[6]) {
+    std::string s = SysNet(dev, "address");
+    unsigned b[6];
+    if (std::sscanf(s.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) return false;
+    bool any = false;
+    for (int i = 0; i < 6; ++i) {
+        mac[i] = (uint8_t)b[i];
+        any |= b[i] != 0;
+    }
+    return any;
+}
+
+LinkState Link(const char* dev) {
+    LinkState st = {false, false, 0, false};
+    std::string oper = SysNet(dev, "operstate");
+    std::string carrier = SysNet(dev, "carrier");
+    st.up = oper == "up" || (oper == "unknown" && carrier == "1");
+    std::string speed = SysNet(dev, "speed");
+    std::string duplex = SysNet(dev, "duplex");
+    if (st.up && !speed.empty() && speed[0] != '-' && !duplex.empty()) {
+        st.known = true;
+        st.speedMbps = std::atoi(speed.c_str());
+        st.fullDuplex = duplex == "full";
+    }
+    return st;
+}
+
+bool Counters(const char* dev, DeviceCounters* out) {
+    auto rd = [&](const char* name) -> uint64_t {
+        std::string v = SysNet(dev, (std::string("statistics/") + name).c_str());
+        return v.empty() ? 0 : std::strtoull(v.c_str(), nullptr, 10);
+    };
+    if (SysNet(dev, "statistics/rx_packets").empty()) return false;
+    out->rxPackets = rd("rx_packets");
+    out->txPackets = rd("tx_packets");
+    out->rxBytes = rd("rx_bytes");
+    out->txBytes = rd("tx_bytes");
+    out->multicast = rd("multicast");
+    out->rxCrcErrors = rd("rx_crc_errors");
+    out->rxFrameErrors = rd("rx_frame_errors");
+    out->rxLengthErrors = rd("rx_length_errors");
+    out->rxFifoErrors = rd("rx_fifo_errors");
+    out->rxOverErrors = rd("rx_over_errors");
+    out->rxDropped = rd("rx_dropped");
+    out->collisions = rd("collisions");
+    out->txFifoErrors = rd("tx_fifo_errors");
+    out->txCarrierErrors = rd("tx_carrier_errors");
+    out->txWindowErrors = rd("tx_window_errors");
+    out->txAbortedErrors = rd("tx_aborted_errors");
+    return true;
+}
+
+}  // namespace host::stack::os
