@@ -3,7 +3,6 @@
 // seam_linux.cpp.
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include <ti/drv/emac/emac_drv.h>
@@ -65,15 +64,31 @@ Stack& S() {
     return *s;
 }
 
-// Addresses the stack put on Linux devices, taken away at exit.
+// Addresses the stack put on Linux devices, taken away at exit: a fixed table, so that a signal
+// handler may walk it.
 struct Added {
-    std::string dev;
+    char dev[32];
     uint32_t addr, mask;
+    volatile bool used;
 };
-std::mutex gAddedMu;
-std::vector<Added>& AddedList() {
-    static std::vector<Added>* v = new std::vector<Added>;
-    return *v;
+Added gAdded[8];
+
+void RecordAdded(const std::string& dev, uint32_t addr, uint32_t mask) {
+    for (Added& a : gAdded) {
+        if (!a.used) {
+            std::snprintf(a.dev, sizeof(a.dev), "%s", dev.c_str());
+            a.addr = addr;
+            a.mask = mask;
+            a.used = true;
+            return;
+        }
+    }
+}
+
+void ForgetAdded(const std::string& dev, uint32_t addr) {
+    for (Added& a : gAdded) {
+        if (a.used && a.addr == addr && dev == a.dev) a.used = false;
+    }
 }
 
 int ApplyEntry(Entry* e) {
@@ -93,13 +108,10 @@ int ApplyEntry(Entry* e) {
             std::memcpy(&net, e->data.data(), sizeof(net));
             if (net.IPAddr != 0 && !os::IsLoopback(itf->dev.c_str())) {
                 switch (os::AddAddress(itf->dev.c_str(), net.IPAddr, net.IPMask)) {
-                    case os::AddrResult::Added: {
+                    case os::AddrResult::Added:
                         e->addedToLinux = true;
-                        host::HostScope hs;
-                        std::lock_guard<std::mutex> lock(gAddedMu);
-                        AddedList().push_back({itf->dev, net.IPAddr, net.IPMask});
+                        RecordAdded(itf->dev, net.IPAddr, net.IPMask);
                         break;
-                    }
                     case os::AddrResult::Present:
                     case os::AddrResult::NotPermitted:  // the address must be on the device already
                         break;
@@ -129,15 +141,7 @@ void UndoEntry(Entry* e) {
         std::string dev = itf ? itf->dev : "";
         os::RemoveAddress(dev.c_str(), net.IPAddr, net.IPMask);
         e->addedToLinux = false;
-        host::HostScope hs;
-        std::lock_guard<std::mutex> lock(gAddedMu);
-        auto& v = AddedList();
-        for (size_t i = 0; i < v.size(); ++i) {
-            if (v[i].dev == dev && v[i].addr == net.IPAddr) {
-                v.erase(v.begin() + (long)i);
-                break;
-            }
-        }
+        ForgetAdded(dev, net.IPAddr);
     }
     if (s.ipHook) s.ipHook(net.IPAddr, e->item, 0);
 }
@@ -226,10 +230,11 @@ std::string Device(int ethIndex) {
 }
 
 void RemoveAddedAddresses() {
-    host::HostScope hs;
-    std::lock_guard<std::mutex> lock(gAddedMu);
-    for (const Added& a : AddedList()) os::RemoveAddress(a.dev.c_str(), a.addr, a.mask);
-    AddedList().clear();
+    for (Added& a : gAdded) {
+        if (!a.used) continue;
+        a.used = false;
+        os::RemoveAddress(a.dev, a.addr, a.mask);
+    }
 }
 
 void InjectAddressResult(int result) {
