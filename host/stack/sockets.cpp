@@ -23,6 +23,22 @@ namespace {
 
 void (*gObserver)() = nullptr;
 
+// A failure a test asked for: the call named `call` fails with `error` after `skip` successes.
+struct Injection {
+    const char* call = nullptr;
+    int skip = 0;
+    int error = 0;
+};
+Injection gInjection;
+
+bool Injected(const char* call, int* error) {
+    if (!gInjection.call || std::strcmp(gInjection.call, call) != 0) return false;
+    if (gInjection.skip-- > 0) return false;
+    *error = gInjection.error;
+    gInjection.call = nullptr;
+    return true;
+}
+
 struct Session {
     int error = 0;
 };
@@ -128,6 +144,12 @@ void SetCallObserver(void (*fn)()) {
     gObserver = fn;
 }
 
+void InjectFailure(const char* call, int skip, int error) {
+    gInjection.call = call;
+    gInjection.skip = skip;
+    gInjection.error = error;
+}
+
 }  // namespace host::net
 
 HANDLE TaskSelf() {
@@ -175,6 +197,8 @@ SOCKET NDK_socket(int domain, int type, int protocol) {
     KernelCall call;
     Session* ses = MySession();
     if (!ses) return INVALID_SOCKET;
+    int injected;
+    if (Injected("socket", &injected)) return Err(ses, injected), INVALID_SOCKET;
     if (domain != AF_INET_NDK) return Err(ses, NDK_EAFNOSUPPORT), INVALID_SOCKET;
     if (type != SOCK_DGRAM_NDK || (protocol != 0 && protocol != IPPROTO_UDP_NDK)) {
         return Err(ses, NDK_EPROTONOSUPPORT), INVALID_SOCKET;
@@ -194,6 +218,8 @@ int NDK_bind(SOCKET h, ndk_sockaddr_in* addr, int len) {
     Session* ses = MySession();
     Socket* s = Live(h);
     if (!ses || !s) return Err(ses, NDK_EBADF);
+    int injected;
+    if (Injected("bind", &injected)) return Err(ses, injected);
     if (!addr || len < (int)sizeof(ndk_sockaddr_in)) return Err(ses, NDK_EINVAL);
     if (addr->sin_family != AF_INET_NDK) return Err(ses, NDK_EAFNOSUPPORT);
     if (s->bound) return Err(ses, NDK_EINVAL);
@@ -214,6 +240,8 @@ int NDK_setsockopt(SOCKET h, int level, int op, void* value, int len) {
     Session* ses = MySession();
     Socket* s = Live(h);
     if (!ses || !s) return Err(ses, NDK_EBADF);
+    int injected;
+    if (Injected("setsockopt", &injected)) return Err(ses, injected);
     os::Option opt = os::TranslateOption(level, op);
     if (opt == os::Option::AddMembership) {
         if (!value || len < (int)sizeof(ndk_ip_mreq)) return Err(ses, NDK_EINVAL);

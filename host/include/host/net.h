@@ -22,6 +22,9 @@ void InjectAddressResult(int result);
 void InjectRemoveResult(int result, int count);
 // Packets handed out by NDK_recvncfrom and not yet given back.
 int PacketsInUse();
+// The next call to NDK_socket, NDK_bind or NDK_setsockopt (`call`: "socket", "bind",
+// "setsockopt") after `skip` successful ones fails with the stack's error number `error`.
+void InjectFailure(const char* call, int skip, int error);
 // Called inside every socket, descriptor and interface call, in the calling task (NULL: none).
 void SetCallObserver(void (*fn)());
 // The PHY's basic mode control register (default 0x1140: auto-negotiation, 1000 Mbit/s, full
