@@ -147,6 +147,12 @@ uint16_t Peer::LocalPort() const {
     return sa.sin_port;
 }
 
+void Peer::MulticastFrom(const char* addr) {
+    in_addr a;
+    inet_pton(AF_INET, addr, &a);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof(a));
+}
+
 void Peer::SendTo(uint32_t addr, uint16_t port, const std::string& bytes) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

@@ -36,6 +36,8 @@ public:
     Peer& operator=(const Peer&) = delete;
     bool Ok() const { return fd >= 0; }
     uint16_t LocalPort() const;  // network order
+    // Multicast sends leave from the interface with address `addr`.
+    void MulticastFrom(const char* addr);
     void SendTo(uint32_t addr, uint16_t port, const std::string& bytes);
     // One datagram within `ms` milliseconds.
     bool Recv(std::string& bytes, uint32_t& fromAddr, uint16_t& fromPort, int ms = 2000);
