@@ -48,9 +48,9 @@ bool Sh(const std::string& cmd) {
 
 Net MakeNet() {
     Net n;
-    n.gwAddr[0] = "127.0.0.2";
-    n.gwAddr[1] = "127.0.0.3";
-    n.peerAddr[0] = n.peerAddr[1] = "127.0.0.1";
+    n.gwAddr[0] = Loopback(2);
+    n.gwAddr[1] = Loopback(3);
+    n.peerAddr[0] = n.peerAddr[1] = Loopback(1);
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
         n.why = "may not create network namespaces";
         return n;
@@ -197,8 +197,8 @@ TEST_F(EndToEndTest, ADatagramTheGatewaySendsLeavesFromItsInterfacesAddressAndPo
         bd->DestPort(Port(5000));
         if (!net.namespaces) {
             // On lo the peers' ports are Linux's choice; the gate's sends go to the same number as
-            // their own port, so a peer there listens on 5000 of 127.0.0.1.
-            peer[i] = std::make_unique<Peer>("127.0.0.1", i == 0 ? 5000 : 0);
+            // their own port, so a peer there listens on 5000 of this test's loopback address.
+            peer[i] = std::make_unique<Peer>(net.peerAddr[i].c_str(), i == 0 ? 5000 : 0);
             if (i == 1) GTEST_SKIP() << "a second peer on port 5000 needs a second device: " << net.why;
         }
         InTask([&] { EXPECT_EQ(gate[i]->SendUdpPort(0, bd), EC_SUCCESS); });

@@ -24,7 +24,7 @@ IPGATE_CONFIG_T GateConfig(uint32_t groups = 0) {
     c.source = SOURCE_ETH0;
     c.ethIndex = 0;
     c.netMask = Ip("255.0.0.0");
-    c.ipAddr = Ip("127.0.0.2");
+    c.ipAddr = Ip(Loopback(2).c_str());
     c.gatewayIpAddr = Ip("127.0.0.254");
     c.numOfMultiAddrs = groups;
     for (uint32_t i = 0; i < MAX_NUM_MULTI_ADDR; ++i) c.listOfMultiAddrs[i] = Ip("239.20.0.1") + (i << 24);
@@ -68,7 +68,7 @@ TEST_F(IpGateTest, EighteenPortsEachJoinedToEightGroups) {
     EXPECT_EQ(gate->GetNumOfUdpPorts(), 18);
     std::string out = Console();
     EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
-    EXPECT_NE(out.find("Opening UDP port 3017 for 127.0.0.2...\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Opening UDP port 3017 for " + Loopback(2) + "...\n"), std::string::npos) << out;
     uint32_t index = 99;
     EXPECT_EQ(gate->GetUdpPortIndex(Port(3017), index), EC_SUCCESS);
     EXPECT_EQ(index, 17u);
@@ -79,8 +79,8 @@ TEST_F(IpGateTest, EighteenPortsEachJoinedToEightGroups) {
 TEST_F(IpGateTest, OnePassTakesTheEndpointsFromTheLastToTheFirst) {
     Gate(6);
     Peer peer;
-    peer.SendTo(Ip("127.0.0.2"), Port(3000), "first sent");
-    peer.SendTo(Ip("127.0.0.2"), Port(3005), "second sent");
+    peer.SendTo(Ip(Loopback(2).c_str()), Port(3000), "first sent");
+    peer.SendTo(Ip(Loopback(2).c_str()), Port(3005), "second sent");
     Settle();
     EXPECT_EQ(TakeMail(2), (std::vector<uint16_t>{3005, 3000}));
 }
@@ -89,7 +89,7 @@ TEST_F(IpGateTest, AFloodIntoAFullMailboxKeepsThePoolWhole) {
     IpGate* gate = Gate(1);
     Peer peer;
     for (int burst = 0; burst < 5; ++burst) {
-        for (int i = 0; i < 20; ++i) peer.SendTo(Ip("127.0.0.2"), Port(3000), "flood");
+        for (int i = 0; i < 20; ++i) peer.SendTo(Ip(Loopback(2).c_str()), Port(3000), "flood");
         RunPaced(40, 200);
     }
     UDP_STATS_T st;
@@ -122,7 +122,7 @@ TEST_F(IpGateTest, SendsGoOnlyThroughTheEndpointOfTheirPort) {
     gate->GetConfig(cfg);
     EXPECT_EQ(cfg.source, SOURCE_SCI3);
     EXPECT_EQ(cfg.ethIndex, 7u);
-    EXPECT_EQ(cfg.ipAddr, Ip("127.0.0.2"));
+    EXPECT_EQ(cfg.ipAddr, Ip(Loopback(2).c_str()));
     EXPECT_EQ(cfg.gatewayIpAddr, Ip("127.0.0.254"));
 }
 

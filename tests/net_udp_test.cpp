@@ -29,9 +29,10 @@ protected:
         gReceived.clear();
         ClearConsole();
     }
-    static UDP* Endpoint(uint16_t port = 2000, const char* addr = "127.0.0.1") {
-        return new UDP(UDP_CONFIG_T{SOURCE_ETH1, Collect, Port(port), Ip(addr)});
+    static UDP* Endpoint(uint16_t port = 2000) {
+        return new UDP(UDP_CONFIG_T{SOURCE_ETH1, Collect, Port(port), Ip(Addr().c_str())});
     }
+    static std::string Addr() { return Loopback(1); }
     static UDP* Opened(uint16_t port = 2000) {
         UDP* udp = Endpoint(port);
         EXPECT_TRUE(InTask([&] { EXPECT_EQ(udp->Open(), EC_SUCCESS); }));
@@ -65,7 +66,7 @@ TEST_F(UdpTest, DatagramsUpToABdAreDeliveredWholeLongerOnesDroppedEmptyOnesIgnor
         SCOPED_TRACE(c.size);
         std::string payload(c.size, '\0');
         for (size_t i = 0; i < c.size; ++i) payload[i] = (char)(i * 7);
-        peer.SendTo(Ip("127.0.0.1"), Port(2000), payload);
+        peer.SendTo(Ip(Addr().c_str()), Port(2000), payload);
         PollOnce(udp);
         UDP_STATS_T st = Stats(udp);
         received += c.delivered;
@@ -93,14 +94,14 @@ TEST_F(UdpTest, APollWithNothingWaitingCountsNothing) {
 TEST_F(UdpTest, AReceivedBdCarriesSourceAddressesAndPortsInNetworkOrder) {
     UDP* udp = Opened(2000);
     Peer peer("127.0.0.1", 0);
-    peer.SendTo(Ip("127.0.0.1"), Port(2000), "hello");
+    peer.SendTo(Ip(Addr().c_str()), Port(2000), "hello");
     PollOnce(udp);
     ASSERT_EQ(gReceived.size(), 1u);
     BD* bd = gReceived[0];
     EXPECT_EQ(bd->Source(), SOURCE_ETH1);
     EXPECT_EQ(bd->SourceIpAddr(), Ip("127.0.0.1"));
     EXPECT_EQ(bd->SourcePort(), peer.LocalPort());
-    EXPECT_EQ(bd->DestIpAddr(), Ip("127.0.0.1"));
+    EXPECT_EQ(bd->DestIpAddr(), Ip(Addr().c_str()));
     EXPECT_EQ(bd->DestPort(), Port(2000));
 }
 
@@ -135,7 +136,7 @@ TEST_F(UdpTest, SendsLeaveFromTheBoundPortAndBadDestinationsAreCountedErrors) {
     uint16_t fromPort;
     ASSERT_TRUE(peer.Recv(got, from, fromPort));
     EXPECT_EQ(got, "out");
-    EXPECT_EQ(from, Ip("127.0.0.1"));
+    EXPECT_EQ(from, Ip(Addr().c_str()));
     EXPECT_EQ(fromPort, Port(2000));
     EXPECT_EQ(bd->Load(), 3u) << "Send leaves the BD as it was";
 
@@ -168,7 +169,7 @@ TEST_F(UdpTest, EachFailingStepOfOpenPrintsItsLineAndLeavesTheEndpointOpening) {
         UDP* udp = Endpoint(port);
         host::net::InjectFailure(c.call, c.skip, c.error);
         InTask([&] { EXPECT_EQ(udp->Open(), EC_FAIL); });
-        EXPECT_EQ(Console(), "Opening UDP port " + std::to_string(port++) + " for 127.0.0.1...\n" + c.line);
+        EXPECT_EQ(Console(), "Opening UDP port " + std::to_string(port++) + " for " + Addr() + "...\n" + c.line);
         EXPECT_EQ(udp->GetSocketState(), SOCKET_OPENING);
     }
 }
@@ -178,7 +179,7 @@ TEST_F(UdpTest, APortAlreadyBoundFailsWithAddressInUse) {
     ClearConsole();
     UDP* second = Endpoint(2001);
     InTask([&] { EXPECT_EQ(second->Open(), EC_FAIL); });
-    EXPECT_EQ(Console(), "Opening UDP port 2001 for 127.0.0.1...\nERROR: UDP port 2001 bind failed, 48\n");
+    EXPECT_EQ(Console(), "Opening UDP port 2001 for " + Addr() + "...\nERROR: UDP port 2001 bind failed, 48\n");
 }
 
 class UdpDeathTest : public UdpTest {

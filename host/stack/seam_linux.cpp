@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -87,11 +88,16 @@ struct Watcher {
             epoll_event ev[32];
             for (;;) {
                 int n = epoll_wait(ep, ev, 32, -1);
-                std::lock_guard<std::mutex> lock(mu);
-                for (int i = 0; i < n; ++i) {
-                    auto it = flags.find(ev[i].data.fd);
-                    if (it != flags.end()) it->second->store(true, std::memory_order_release);
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    for (int i = 0; i < n; ++i) {
+                        auto it = flags.find(ev[i].data.fd);
+                        if (it != flags.end()) it->second->store(true, std::memory_order_release);
+                    }
                 }
+                // The stack's users poll each socket once a millisecond: arrivals within a quarter
+                // of that are taken in one wake-up instead of one each.
+                if (n > 0) std::this_thread::sleep_for(std::chrono::microseconds(250));
             }
         }).detach();
     }

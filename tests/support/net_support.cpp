@@ -118,6 +118,11 @@ uint16_t Number(uint16_t port) {
     return ntohs(port);
 }
 
+std::string Loopback(int n) {
+    unsigned id = (unsigned)getpid() % 65000u;
+    return "127." + std::to_string(id / 250 + 1) + "." + std::to_string(id % 250 + 1) + "." + std::to_string(n);
+}
+
 void Settle() {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
 }

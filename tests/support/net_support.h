@@ -24,6 +24,9 @@ uint32_t FreeBds();
 uint32_t Ip(const char* text);
 uint16_t Port(uint16_t number);
 uint16_t Number(uint16_t port);
+// A loopback address of this test process's own, "127.A.B.n" with A.B taken from the process id,
+// so that tests running at once do not meet on the same address and port.
+std::string Loopback(int n);
 // Waits (host time) until every datagram sent so far has had time to reach the stack's sockets.
 void Settle();
 
