@@ -22,6 +22,8 @@ static const char _MODULE_[] = "../e2etest";
 #include <thread>
 #include <vector>
 
+#include <ti/drv/emac/emac_drv.h>
+
 #include "bdmailapl.h"
 #include "bdpoolapl.h"
 #include "host/kernel.h"
@@ -213,7 +215,7 @@ TEST_F(EndToEndTest, ADatagramTheGatewaySendsLeavesFromItsInterfacesAddressAndPo
     }
 }
 
-TEST_F(EndToEndTest, TheStackPutsTheGatesAddressesOnTheDevices) {
+TEST_F(EndToEndTest, TheDevicesCarryTheGatesAddressesTheirLinkStateAndCounters) {
     if (!net.namespaces) GTEST_SKIP() << "needs devices of the test's own: " << net.why;
     FILE* p = popen("ip -o -4 addr show dev gw1", "r");
     ASSERT_NE(p, nullptr);
@@ -221,6 +223,22 @@ TEST_F(EndToEndTest, TheStackPutsTheGatesAddressesOnTheDevices) {
     size_t n = fread(buf, 1, sizeof(buf) - 1, p);
     pclose(p);
     EXPECT_NE(std::string(buf, n).find("10.20.0.1/24"), std::string::npos) << buf;
+
+    peer[0]->SendTo(Ip(net.gwAddr[0].c_str()), Port(5000), "count me");
+    Mail(1);
+    EMAC_STATISTICS_T st;
+    ASSERT_EQ(emac_get_statistics(0, &st), (uint32_t)EMAC_DRV_RESULT_OK);
+    EXPECT_GE(st.RxGoodFrames, 1u);
+    EXPECT_GE(st.RxOctets, 8u);
+    EXPECT_EQ(st.NetOctets, st.RxOctets + st.TxOctets);
+    EMAC_LINK_INFO_T link;
+    emac_poll(1, &link);
+    EXPECT_EQ(link.link_status, 7u) << "a veth reports full duplex above 1000 Mbit/s";
+    ASSERT_TRUE(Sh("ip link set gw1 down"));
+    RunPaced(250, 100);  // the driver's poll task looks every 100 ms
+    emac_poll(1, &link);
+    EXPECT_EQ(link.link_status, 0u);
+    EXPECT_EQ(link.link_status_change, 1u);
 }
 
 #ifdef VEX2_APP_PATH

@@ -102,17 +102,12 @@ uint32_t emac_get_statistics(uint32_t port_num, EMAC_STATISTICS_T* st) {
     st->RxOctets = w(c.rxBytes);
     st->TxOctets = w(c.txBytes);
     st->RxMCastFrames = w(c.multicast);
-    st->RxCRCErrors = w(c.rxCrcErrors);
     st->RxAlignCodeErrors = w(c.rxFrameErrors);
-    st->RxOversized = w(c.rxLengthErrors);
-    st->RxSOFOverruns = w(c.rxFifoErrors);
-    st->RxDMAOverruns = w(c.rxOverErrors);
+    st->RxDMAOverruns = w(c.rxFifoErrors);
     st->RxFiltered = w(c.rxDropped);
     st->TxCollision = w(c.collisions);
     st->TxUnderrun = w(c.txFifoErrors);
     st->TxCarrierSLoss = w(c.txCarrierErrors);
-    st->TxLateColl = w(c.txWindowErrors);
-    st->TxExcessiveColl = w(c.txAbortedErrors);
     st->NetOctets = w(c.rxBytes + c.txBytes);
     return EMAC_DRV_RESULT_OK;
 }

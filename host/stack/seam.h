@@ -42,10 +42,10 @@ struct LinkState {
     bool fullDuplex;
 };
 LinkState Link(const char* dev);
+// What Linux counts for a device (/proc/net/dev).
 struct DeviceCounters {
-    uint64_t rxPackets, txPackets, rxBytes, txBytes, multicast, rxCrcErrors, rxFrameErrors, rxLengthErrors,
-        rxFifoErrors, rxOverErrors, rxDropped, collisions, txFifoErrors, txCarrierErrors, txWindowErrors,
-        txAbortedErrors;
+    uint64_t rxPackets, txPackets, rxBytes, txBytes, multicast, rxFrameErrors, rxFifoErrors, rxDropped, collisions,
+        txFifoErrors, txCarrierErrors;
 };
 bool Counters(const char* dev, DeviceCounters* out);
 

@@ -6,6 +6,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,16 +154,17 @@ int Netlink(int type, int flags, const char* dev, uint32_t addr, uint32_t mask) 
     return err;
 }
 
-std::string SysNet(const char* dev, const char* file) {
-    std::string path = std::string("/sys/class/net/") + dev + "/" + file;
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return "";
-    char buf[64] = {};
-    if (!std::fgets(buf, sizeof(buf), f)) buf[0] = '\0';
-    std::fclose(f);
-    std::string s(buf);
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
+// Device queries go through ioctl and /proc/net, which answer for the caller's network namespace
+// (sysfs answers for the namespace that mounted it).
+bool IfReq(const char* dev, unsigned long req, ifreq* ifr, void* data = nullptr) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    std::memset(ifr, 0, sizeof(*ifr));
+    std::snprintf(ifr->ifr_name, IFNAMSIZ, "%s", dev);
+    if (data) ifr->ifr_data = (char*)data;
+    bool ok = ioctl(fd, req, ifr) == 0;
+    close(fd);
+    return ok;
 }
 
 }  // namespace
@@ -278,8 +282,8 @@ void Unwatch(int fd) {
 }
 
 bool IsLoopback(const char* dev) {
-    std::string type = SysNet(dev, "type");
-    return type == "772" || std::strcmp(dev, "lo") == 0;  // ARPHRD_LOOPBACK
+    ifreq ifr;
+    return IfReq(dev, SIOCGIFFLAGS, &ifr) ? (ifr.ifr_flags & IFF_LOOPBACK) != 0 : std::strcmp(dev, "lo") == 0;
 }
 
 AddrResult AddAddress(const char* dev, uint32_t addr, uint32_t mask) {
@@ -295,55 +299,69 @@ bool RemoveAddress(const char* dev, uint32_t addr, uint32_t mask) {
 }
 
 bool HardwareAddress(const char* dev, uint8_t mac[6]) {
-    std::string s = SysNet(dev, "address");
-    unsigned b[6];
-    if (std::sscanf(s.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) return false;
+    ifreq ifr;
+    if (!IfReq(dev, SIOCGIFHWADDR, &ifr)) return false;
     bool any = false;
     for (int i = 0; i < 6; ++i) {
-        mac[i] = (uint8_t)b[i];
-        any |= b[i] != 0;
+        mac[i] = (uint8_t)ifr.ifr_hwaddr.sa_data[i];
+        any |= mac[i] != 0;
     }
     return any;
 }
 
 LinkState Link(const char* dev) {
     LinkState st = {false, false, 0, false};
-    std::string oper = SysNet(dev, "operstate");
-    std::string carrier = SysNet(dev, "carrier");
-    st.up = oper == "up" || (oper == "unknown" && carrier == "1");
-    std::string speed = SysNet(dev, "speed");
-    std::string duplex = SysNet(dev, "duplex");
-    if (st.up && !speed.empty() && speed[0] != '-' && !duplex.empty()) {
-        st.known = true;
-        st.speedMbps = std::atoi(speed.c_str());
-        st.fullDuplex = duplex == "full";
+    ifreq ifr;
+    if (!IfReq(dev, SIOCGIFFLAGS, &ifr)) return st;
+    st.up = (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING);
+    ethtool_cmd cmd;
+    std::memset(&cmd, 0, sizeof(cmd));
+    cmd.cmd = ETHTOOL_GSET;
+    if (st.up && IfReq(dev, SIOCETHTOOL, &ifr, &cmd)) {
+        uint32_t speed = ethtool_cmd_speed(&cmd);
+        if (speed != 0 && speed != (uint32_t)SPEED_UNKNOWN && cmd.duplex != DUPLEX_UNKNOWN) {
+            st.known = true;
+            st.speedMbps = (int)speed;
+            st.fullDuplex = cmd.duplex == DUPLEX_FULL;
+        }
     }
     return st;
 }
 
 bool Counters(const char* dev, DeviceCounters* out) {
-    auto rd = [&](const char* name) -> uint64_t {
-        std::string v = SysNet(dev, (std::string("statistics/") + name).c_str());
-        return v.empty() ? 0 : std::strtoull(v.c_str(), nullptr, 10);
-    };
-    if (SysNet(dev, "statistics/rx_packets").empty()) return false;
-    out->rxPackets = rd("rx_packets");
-    out->txPackets = rd("tx_packets");
-    out->rxBytes = rd("rx_bytes");
-    out->txBytes = rd("tx_bytes");
-    out->multicast = rd("multicast");
-    out->rxCrcErrors = rd("rx_crc_errors");
-    out->rxFrameErrors = rd("rx_frame_errors");
-    out->rxLengthErrors = rd("rx_length_errors");
-    out->rxFifoErrors = rd("rx_fifo_errors");
-    out->rxOverErrors = rd("rx_over_errors");
-    out->rxDropped = rd("rx_dropped");
-    out->collisions = rd("collisions");
-    out->txFifoErrors = rd("tx_fifo_errors");
-    out->txCarrierErrors = rd("tx_carrier_errors");
-    out->txWindowErrors = rd("tx_window_errors");
-    out->txAbortedErrors = rd("tx_aborted_errors");
-    return true;
+    FILE* f = std::fopen("/proc/net/dev", "r");
+    if (!f) return false;
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof(line), f)) {
+        char* colon = std::strchr(line, ':');
+        if (!colon) continue;
+        *colon = '\0';
+        const char* name = line;
+        while (*name == ' ') ++name;
+        if (std::strcmp(name, dev) != 0) continue;
+        unsigned long long v[16] = {};
+        if (std::sscanf(colon + 1, "%llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu",
+                        &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12],
+                        &v[13], &v[14], &v[15]) != 16) {
+            break;
+        }
+        std::memset(out, 0, sizeof(*out));
+        out->rxBytes = v[0];
+        out->rxPackets = v[1];
+        out->rxFrameErrors = v[5];
+        out->rxFifoErrors = v[4];
+        out->rxDropped = v[3];
+        out->multicast = v[7];
+        out->txBytes = v[8];
+        out->txPackets = v[9];
+        out->txFifoErrors = v[12];
+        out->collisions = v[13];
+        out->txCarrierErrors = v[14];
+        found = true;
+    }
+    std::fclose(f);
+    return found;
 }
 
 }  // namespace host::stack::os
