@@ -31,6 +31,18 @@ const uint32_t kModeCode[4] = {0, 1, 0, 2};
 // The error line of a bad port, by mode.
 const uint32_t kBadPortLine[4] = {614, 633, 614, 652};
 
+// One query of the stack about the interface of `ethIndex`, selected by index (an empty name).
+ERROR_CODES_E InterfaceQuery(uint32_t ethIndex, uint32_t command, void* buffer, uint32_t size) {
+    uint32_t configIndex;
+    if (Ethernet::GetConfigIndex(ethIndex, &configIndex) == EC_FAIL) return EC_FAIL;
+    NIMU_IF_REQ ifReq;
+    mmZeroInit(&ifReq, sizeof(ifReq));
+    ifReq.name[0] = 0;
+    ifReq.index = configIndex;
+    if (NIMUIoctl(command, &ifReq, buffer, size) != 0) return EC_FAIL;
+    return EC_SUCCESS;
+}
+
 }  // namespace
 
 void Ethernet::Init() {
@@ -185,25 +197,11 @@ void Ethernet::GetMacAddr(uint32_t ethIndex, uint32_t capacity, uint8_t* macAddr
 
 ERROR_CODES_E Ethernet::GetDeviceName(uint32_t ethIndex, uint32_t capacity, uint8_t* deviceName) {
     if (capacity < 20) exmFatalError(EC_ERROR_INVALID_ARGUMENT, _MODULE_, _MODULE_, 502);
-    uint32_t configIndex;
-    if (GetConfigIndex(ethIndex, &configIndex) == EC_FAIL) return EC_FAIL;
-    NIMU_IF_REQ ifReq;
-    mmZeroInit(&ifReq, sizeof(ifReq));
-    ifReq.name[0] = 0;
-    ifReq.index = configIndex;
-    if (NIMUIoctl(NIMU_GET_DEVICE_NAME, &ifReq, deviceName, capacity) != 0) return EC_FAIL;
-    return EC_SUCCESS;
+    return InterfaceQuery(ethIndex, NIMU_GET_DEVICE_NAME, deviceName, capacity);
 }
 
 ERROR_CODES_E Ethernet::GetDeviceMtu(uint32_t ethIndex, uint16_t& mtu) {
-    uint32_t configIndex;
-    if (GetConfigIndex(ethIndex, &configIndex) == EC_FAIL) return EC_FAIL;
-    NIMU_IF_REQ ifReq;
-    mmZeroInit(&ifReq, sizeof(ifReq));
-    ifReq.name[0] = 0;
-    ifReq.index = configIndex;
-    if (NIMUIoctl(NIMU_GET_DEVICE_MTU, &ifReq, &mtu, sizeof(mtu)) != 0) return EC_FAIL;
-    return EC_SUCCESS;
+    return InterfaceQuery(ethIndex, NIMU_GET_DEVICE_MTU, &mtu, sizeof(mtu));
 }
 
 ERROR_CODES_E Ethernet::GetDeviceSpeed(uint32_t ethIndex, uint32_t& autoNegociate, uint32_t& speed,
