@@ -170,12 +170,29 @@ void Measure(double phase) {
         std::this_thread::sleep_until(next);
     }
     double wall = Seconds(Clock::now() - t0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the sockets' backlog drains
-    double cpu = CpuSeconds() - c0 - idleShare * (wall + 0.3);
+    // What waits in the sockets (a host that stalled the board) drains at one datagram per
+    // endpoint per pass.
+    auto drainFrom = Clock::now();
+    for (uint64_t last = ~0ull; last != gReceived;) {
+        last = gReceived;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    double drain = Seconds(Clock::now() - drainFrom);
+    double cpu = CpuSeconds() - c0 - idleShare * (wall + drain);
     uint64_t got = gReceived - before;
     double inCost = cpu / (double)got;
+    uint64_t atEndpoints = 0;
+    for (int g = 0; g < 2; ++g) {
+        for (int i = 0; i < kPorts; ++i) {
+            UDP_STATS_T st;
+            gGate[g]->GetStatsUdpPort(i, st);
+            atEndpoints += st.numOfRecvdMessages;
+        }
+    }
     std::printf("in:  offered %.0f datagrams/s (1 per endpoint per ms), delivered %.0f/s into BDs, lost %llu of %llu\n",
                 sent / wall, got / wall, (unsigned long long)(sent > got ? sent - got : 0), (unsigned long long)sent);
+    std::printf("in:  the endpoints received %llu; the full mailbox refused %llu\n", (unsigned long long)atEndpoints,
+                (unsigned long long)(atEndpoints - got));
     std::printf("in:  host CPU above idle %.2f us per datagram\n", inCost * 1e6);
 
     // 3. The way out.

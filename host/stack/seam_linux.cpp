@@ -30,6 +30,8 @@ namespace host::stack::os {
 
 namespace {
 
+constexpr int kBufferFactor = 16;
+
 // Linux's error numbers in the stack's numbering.
 int StackError(int e) {
     switch (e) {
@@ -214,8 +216,16 @@ int SetOption(int fd, Option opt, int value) {
     int r = 0;
     switch (opt) {
         case Option::Broadcast: r = setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &value, sizeof(value)); break;
-        case Option::SendBuffer: r = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)); break;
-        case Option::RecvBuffer: r = setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof(value)); break;
+        // The stack counts a datagram's payload against a socket buffer, Linux its whole buffer
+        // (a 64-byte datagram takes about 800 bytes): the stack's bytes are given Linux room for
+        // about as many datagrams.
+        case Option::SendBuffer:
+        case Option::RecvBuffer: {
+            int linuxBytes = value > (1 << 26) ? value : value * kBufferFactor;
+            r = setsockopt(fd, SOL_SOCKET, opt == Option::SendBuffer ? SO_SNDBUF : SO_RCVBUF, &linuxBytes,
+                           sizeof(linuxBytes));
+            break;
+        }
         default: return -NDK_ENOPROTOOPT;
     }
     return r == 0 ? 0 : Fail();
