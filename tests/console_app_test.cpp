@@ -1,6 +1,8 @@
 // End to end: vex2_app's console on its stdin and stdout, the banner and the menu pages.
 #include <gtest/gtest.h>
 
+#include "board_support.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -64,19 +66,7 @@ TEST_F(ConsoleAppTest, BannerThenPagesByKeys) {
     ASSERT_TRUE(app.WaitFor(OnLine("2 Ethernet interfaces detected: eth0 eth1\n"), 5000)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
     app.ReadFor(300);
     // The network stack's address line goes straight to UART 0 and may land inside the banner.
-    // Its characters come in order, so they are taken out as a subsequence from where it starts.
-    std::string out = app.Output();
-    const std::string hookLine = OnLine("Network Added: If-1:0.0.0.0\n");
-    size_t at = out.find("Network Added");
-    ASSERT_NE(at, std::string::npos) << out;
-    for (size_t h = 0; h < hookLine.size() && at < out.size();) {
-        if (out[at] == hookLine[h]) {
-            out.erase(at, 1);
-            ++h;
-        } else {
-            ++at;
-        }
-    }
+    std::string out = testboard::WithoutInterleaved(app.Output(), OnLine("Network Added: If-1:0.0.0.0\n"));
     EXPECT_EQ(out, banner + OnLine("2 Ethernet interfaces detected: eth0 eth1\n"))
         << "nothing but the banner and the start-up lines before the first key";
 
