@@ -202,17 +202,22 @@ TEST_F(EthernetStackTest, TheAddressHookPrintsOneLinePerChange) {
     EXPECT_EQ(Console(), "Network Added: If-2:192.168.7.9\nNetwork Removed: If-2:192.168.7.9\n");
 }
 
+uint32_t gDiscoveryStart;
+void PrintTicksAtReset(const char*) {
+    std::fprintf(stderr, "\nafter %u ticks\n", host::TickCount() - gDiscoveryStart);
+}
+
 TEST(EthernetDiscoveryDeathTest, OneInterfaceAfterASecondIsFatal) {
     EXPECT_EXIT(
         {
             StartBoard(1);
             host::uart::SetEcho(0, true);
-            uint32_t start = host::TickCount();
+            host::SetResetHandler(PrintTicksAtReset);
+            gDiscoveryStart = host::TickCount();
             InTask([] { Ethernet::DiscoverDevices(); }, 1, 5000);
-            std::fprintf(stderr, "returned after %u ticks\n", host::TickCount() - start);
         },
         ::testing::ExitedWithCode(host::kResetExitStatus),
-        "FATAL ERROR: code= -40 module= \\.\\./ethapl file= \\.\\./ethapl line= 144");
+        "FATAL ERROR: code= -40 module= \\.\\./ethapl file= \\.\\./ethapl line= 144(.|\n)*after 100[0-9] ticks");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ static const char _MODULE_[] = "../stacktest";
 #include <ti/sysbios/knl/Task.h>
 
 #include "ethapl.h"
+#include "host/board.h"
+#include "startup_pa9fg.h"
 #include "host/kernel.h"
 #include "host/net.h"
 #include "net_support.h"
@@ -90,6 +92,22 @@ TEST(StackTest, APositiveStopStartsTheStackAgainAndZeroEndsItsThread) {
         if (t.name == "NDK Stack Thread") ended = t.terminated;
     }
     EXPECT_TRUE(ended);
+}
+
+TEST(StackDeathTest, AStackThatCannotBeOpenedAbortsWithTheResult) {
+    EXPECT_EXIT(
+        {
+            StartBoard();
+            host::uart::SetEcho(0, true);
+            // The stack is open already: a second start-up is refused.
+            ti_sysbios_knl_Task_Params p;
+            ti_sysbios_knl_Task_Params_init(&p);
+            p.priority = 5;
+            ti_sysbios_knl_Task_create(ti_ndk_config_Global_stackThread, &p, nullptr);
+            host::RunFor(100);
+        },
+        ::testing::ExitedWithCode(host::kResetExitStatus),
+        "NC_SystemOpen Failed \\(-1\\)(.|\n)*FATAL ERROR: code= -3 ");
 }
 
 std::string gReport;
