@@ -14,6 +14,7 @@ static const char* const _MODULE_ = "../main";
 #include "boardapl.h"
 #include "configapl.h"
 #include "dcapl.h"
+#include "ethapl.h"
 #include "exmapl.h"
 #include "gpiodrvapl.h"
 #include "versionapl.h"
@@ -81,8 +82,7 @@ void mainMmuInit() {
 }
 
 void mainTask(UArg, UArg) {
-    // Ethernet::DiscoverDevices() goes here, once the Ethernet interface control exists: it returns
-    // when both interfaces are up, or ends in a fatal error.
+    Ethernet::DiscoverDevices();
     Config::Init();
     // Router::Init() goes here, with the router: it creates the router task.
     for (;;) {
@@ -104,8 +104,7 @@ int main() {
 
     mHealthLed.Config(HEALTH_LED);
 
-    // Ethernet::Init() goes here, once the Ethernet interface control exists: both ports to RGMII
-    // and the network stack's interface table.
+    Ethernet::Init();
 
     BdPool::Init();
     BdMail::Init();

@@ -1,6 +1,8 @@
 // End to end: vex2_app's console on its stdin and stdout, the banner and the menu pages.
 #include <gtest/gtest.h>
 
+#include "board_support.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -37,9 +39,12 @@ TEST_F(ConsoleAppTest, BannerThenPagesByKeys) {
 
     const std::string banner = OnLine(std::string("\n\n*** ") + AppSwVer::Name + " ***\nv" + AppSwVer::Version + " " +
                                       AppSwVer::Date + "\n" + AppSwVer::Copyright + "\n\n");
-    ASSERT_TRUE(app.WaitFor(banner, 5000)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
+    ASSERT_TRUE(app.WaitFor(OnLine("2 Ethernet interfaces detected: eth0 eth1\n"), 5000)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
     app.ReadFor(300);
-    EXPECT_EQ(app.Output(), banner) << "nothing but the banner before the first key";
+    // The network stack's address line goes straight to UART 0 and may land inside the banner.
+    std::string out = testboard::WithoutInterleaved(app.Output(), OnLine("Network Added: If-1:0.0.0.0\n"));
+    EXPECT_EQ(out, banner + OnLine("2 Ethernet interfaces detected: eth0 eth1\n"))
+        << "nothing but the banner and the start-up lines before the first key";
 
     const std::string esc(1, '\x1b');
     struct Step {

@@ -116,17 +116,15 @@ TEST(AppTest, BannerOnStdoutAndHealthLedEverySecond) {
     const std::string& dir = tmp.path;
     App app({"--on-reset=exit", "--run-dir=" + dir + "/run", "--gpio-trace=" + dir + "/trace"});
     std::string out;
-    App::ReadUntil(app.out, out, "2018-03-27\r\n", 10);
+    App::ReadUntil(app.out, out, "interfaces detected: eth0 eth1\r\n", 10);
     // Two empty lines, the name between asterisks, the version with a "v" and the date, the
-    // notice, one empty line; every line end as CR LF.
-    EXPECT_EQ(out.rfind("\r\n\r\n*** Application Software for VEX2/AM437x ***\r\nv1.0.00_beta4 2018-03-27\r\n", 0),
-              0u)
+    // notice, one empty line; every line end as CR LF. The network stack's address line goes
+    // straight to UART 0 and may cut into it; then the discovery line.
+    EXPECT_EQ(testboard::WithoutInterleaved(out, "Network Added: If-1:0.0.0.0\r\n"),
+              "\r\n\r\n*** Application Software for VEX2/AM437x ***\r\nv1.0.00_beta4 2018-03-27\r\n"
+              "(c) 2018 VEX2 gateway firmware. All rights reserved.\r\n\r\n"
+              "2 Ethernet interfaces detected: eth0 eth1\r\n")
         << testboard::Escaped(out);
-    auto more = Clock::now() + std::chrono::seconds(2);
-    while (out.find("\r\n\r\n", 60) == std::string::npos && Clock::now() < more) {
-        App::ReadUntil(app.out, out, "\r\n\r\n\r", 0.1);
-    }
-    EXPECT_NE(out.find("\r\n\r\n", 60), std::string::npos) << testboard::Escaped(out);
 
     // The LED comes up high, then changes level once a second.
     std::vector<std::pair<uint32_t, int>> led;
@@ -225,18 +223,20 @@ TEST(AppTest, AFrozenBoardIsResetByTheWatchdogAndStartsAgain) {
     const std::string& dir = tmp.path;
     App app({"--run-dir=" + dir});
     std::string out, err;
-    App::ReadUntil(app.out, out, "2018-03-27\r\n", 10);
-    ASSERT_NE(out.find("2018-03-27\r\n"), std::string::npos);
+    // The discovery line ends the start-up; the address line may cut into the banner before it.
+    const std::string started = "interfaces detected: eth0 eth1\r\n";
+    App::ReadUntil(app.out, out, started, 10);
+    ASSERT_NE(out.find(started), std::string::npos);
     char before[64] = {}, after[64] = {};
     ASSERT_GT(readlink((dir + "/sci1").c_str(), before, sizeof(before) - 1), 0);
     kill(app.pid, SIGSTOP);
     std::this_thread::sleep_for(std::chrono::milliseconds(10500));
     kill(app.pid, SIGCONT);
     auto end = Clock::now() + std::chrono::seconds(10);
-    while (out.find("2018-03-27", out.find("2018-03-27") + 1) == std::string::npos && Clock::now() < end) {
+    while (out.find(started, out.find(started) + 1) == std::string::npos && Clock::now() < end) {
         App::ReadUntil(app.out, out, "\x01", 0.1);
     }
-    EXPECT_NE(out.find("2018-03-27", out.find("2018-03-27") + 1), std::string::npos) << testboard::Escaped(out);
+    EXPECT_NE(out.find(started, out.find(started) + 1), std::string::npos) << testboard::Escaped(out);
     App::ReadUntil(app.err, err, "starting again", 2);
     EXPECT_NE(err.find("board reset (watchdog expired): starting again"), std::string::npos) << err;
     ASSERT_GT(readlink((dir + "/sci1").c_str(), after, sizeof(after) - 1), 0);

@@ -66,12 +66,24 @@ void DumpUart0AtReset(const char*) {
 // Watches the running board from a task of its own, then ends the process with a summary.
 void Observer(UArg, UArg) {
     ti_sysbios_knl_Task_sleep__E(5500);
+    // Configuration at tick 0, then the toggles counted from the first one: the loop starts once
+    // the Ethernet interfaces are discovered.
     std::string led;
+    uint32_t firstToggle = 0;
+    int n = 0;
     for (const auto& e : host::gpio::Trace()) {
+        if (e.bank != 5 || e.pin != 12) continue;
+        if (n++ == 1) firstToggle = e.tick;
         char item[32];
-        std::snprintf(item, sizeof(item), " %u:%d", e.tick, e.level);
-        if (e.bank == 5 && e.pin == 12) led += item;
+        std::snprintf(item, sizeof(item), " %u:%d", n == 1 ? e.tick : e.tick - firstToggle, e.level);
+        led += item;
     }
+    // The stack's address line goes straight to UART 0 and may land inside the banner.
+    std::string sent = host::uart::Sent(0);
+    const std::string hookLine = "Network Added: If-1:0.0.0.0\r\n";
+    size_t at = sent.find(hookLine);
+    bool hook = at != std::string::npos;
+    if (hook) sent.erase(at, hookLine.size());
     BDPOOL_STATS_T pool;
     BdPool::GetStats(pool);
     std::string mainTaskInfo;
@@ -80,9 +92,9 @@ void Observer(UArg, UArg) {
         std::snprintf(info, sizeof(info), "%d/%zu", t.priority, t.stackSize);
         if (t.name == "main") mainTaskInfo = info;
     }
-    std::fprintf(stderr, "BOARD 0x%X\nLED%s\nWDT %u\nPOOL %u\nTASK %s\nBANNER %s\n", host::BoardInitFlags(),
-                 led.c_str(), host::wdt::TriggerValue(), pool.numOfFreeBds, mainTaskInfo.c_str(),
-                 testboard::Escaped(host::uart::Sent(0)).c_str());
+    std::fprintf(stderr, "BOARD 0x%X\nLED%s\nWDT %u\nPOOL %u\nTASK %s\nHOOK %d\nBANNER %s\n", host::BoardInitFlags(),
+                 led.c_str(), host::wdt::TriggerValue(), pool.numOfFreeBds, mainTaskInfo.c_str(), hook ? 1 : 0,
+                 testboard::Escaped(sent).c_str());
     std::fflush(stderr);
     _exit(0);
 }
@@ -103,8 +115,10 @@ TEST(MainDeathTest, StartUpThenLedAndWatchdogEverySecond) {
         "WDT 6\n"
         "POOL 128\n"
         "TASK 1/4096\n"
+        "HOOK 1\n"
         "BANNER \\\\r\\\\n\\\\r\\\\n\\*\\*\\* Application Software for VEX2/AM437x \\*\\*\\*\\\\r\\\\n"
-        "v1\\.0\\.00_beta4 2018-03-27\\\\r\\\\n[^\\\\]+\\\\r\\\\n\\\\r\\\\n\n");
+        "v1\\.0\\.00_beta4 2018-03-27\\\\r\\\\n[^\\\\]+\\\\r\\\\n\\\\r\\\\n"
+        "2 Ethernet interfaces detected: eth0 eth1\\\\r\\\\n\n");
 }
 
 TEST(MainDeathTest, BoardInitFailureStopsTheStartUpSilently) {

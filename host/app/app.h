@@ -14,6 +14,8 @@ struct Settings {
     std::string gpioTrace;
     std::string spi[2];  // link sockets; empty: DIR/spi1 and DIR/spi2
     OnReset onReset = OnReset::Restart;
+    std::string eth[2] = {"lo", "lo"};  // Linux network device of each Ethernet interface
+    std::string mac[2];                 // MAC address in the control module; empty: the device's
 };
 
 Settings& Config();
@@ -34,5 +36,10 @@ void BindSerialLine(int line, const std::string& binding);
 // Keeps the pseudo-terminals of the serial lines open across a restart of the program, so that a
 // terminal program attached to one stays attached.
 void HandOverSerialLines();
+
+// The Ethernet interfaces on their Linux devices, with the MAC addresses in the control module.
+void BindEthernet();
+// Text "aa:bb:cc:dd:ee:ff" into six bytes; false when it is not such a text.
+bool ParseMac(const char* text, unsigned char mac[6]);
 
 }  // namespace host::app

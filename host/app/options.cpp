@@ -36,6 +36,19 @@ const char* SetSci(int i, const char* v) {
     return nullptr;
 }
 
+const char* SetEth(int i, const char* v) {
+    if (!*v || std::strlen(v) >= 16 || std::strchr(v, '/')) return "expected a network device name";
+    Config().eth[i] = v;
+    return nullptr;
+}
+
+const char* SetMac(int i, const char* v) {
+    unsigned char mac[6];
+    if (!ParseMac(v, mac)) return "expected six hexadecimal bytes, as 02:00:00:00:00:01";
+    Config().mac[i] = v;
+    return nullptr;
+}
+
 const Option kOptions[] = {
     {"--help", nullptr, "print this help and exit",
      [](const char*) -> const char* {
@@ -76,6 +89,14 @@ const Option kOptions[] = {
          Config().gpioTrace = v;
          return nullptr;
      }},
+    {"--eth0", "DEV", "Linux network device of Ethernet interface 0 (default: lo)",
+     [](const char* v) { return SetEth(0, v); }},
+    {"--eth1", "DEV", "Linux network device of Ethernet interface 1 (default: lo)",
+     [](const char* v) { return SetEth(1, v); }},
+    {"--mac0", "MAC", "MAC address of interface 0 in the control module (default: the device's, or 02:00:00:00:00:01)",
+     [](const char* v) { return SetMac(0, v); }},
+    {"--mac1", "MAC", "MAC address of interface 1 in the control module (default: the device's, or 02:00:00:00:00:02)",
+     [](const char* v) { return SetMac(1, v); }},
     {"--on-reset", "exit|restart",
      "what a board reset (watchdog) does: start the program again (default) or exit with status 77",
      [](const char* v) -> const char* {

@@ -14,6 +14,7 @@
 #include "board/devices.h"
 #include "host/board.h"
 #include "host/kernel.h"
+#include "host/net.h"
 #include "spilink_socket.h"
 
 namespace host::app {
@@ -29,6 +30,7 @@ void OnBoardReset(const char* why) {
     FlushConsole();
     RestoreTerminal();
     if (gTrace) std::fflush(gTrace);
+    net::RemoveAddedAddresses();  // the board comes up without them
     if (Config().onReset == OnReset::Exit) {
         std::fprintf(stderr, "vex2_app: board reset (%s): exiting with status %d\n", why, kResetExitStatus);
         return;  // the kernel exits with kResetExitStatus
@@ -87,7 +89,8 @@ void Start(int argc, char** argv, char**) {
         const std::string& spi = cfg.spi[link - 1];
         BindSpiLink(link, spi.empty() ? cfg.runDir + "/spi" + std::to_string(link) : spi);
     }
-    // Further links and interfaces (Ethernet) are bound here and print where they can be reached.
+    BindEthernet();
+    // Further links and interfaces are bound here and print where they can be reached.
     std::fprintf(stderr, "vex2_app: on a board reset: %s\n",
                  cfg.onReset == OnReset::Exit ? "exit with status 77" : "start again");
 

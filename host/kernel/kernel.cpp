@@ -562,6 +562,7 @@ void BoardReset(const char* why) {
 extern "C" {
 
 void ti_sysbios_BIOS_start__E(void) {
+    CreateStaticTasks();
     StartScheduler();
     Kernel& k = K();
     // The host thread that ran main gives the CPU away for good.

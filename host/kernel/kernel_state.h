@@ -123,6 +123,8 @@ void MakeReady(Tcb* t);
 // Switches to a higher-priority ready task (or to the harness when it asked to stop) when allowed.
 void Reschedule();
 [[noreturn]] void KernelError(const char* what);
+// Creates the kernel configuration's static tasks (BIOS_start).
+void CreateStaticTasks();
 
 // Board heap.
 void* BoardHeapAlloc(size_t size, size_t align);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "board_support.h"
 
 #include <cstdio>
@@ -37,6 +38,26 @@ std::string Escaped(const std::string& bytes) {
         }
     }
     return out;
+}
+
+std::string WithoutInterleaved(const std::string& output, const std::string& text) {
+    if (text.empty()) return output;
+    std::string out = output;
+    for (size_t at = out.find(text.substr(0, std::min<size_t>(8, text.size()))); at != std::string::npos;) {
+        std::string rest = out;
+        size_t h = 0, i = at;
+        while (h < text.size() && i < rest.size()) {
+            if (rest[i] == text[h]) {
+                rest.erase(i, 1);
+                ++h;
+            } else {
+                ++i;
+            }
+        }
+        if (h == text.size()) return rest;
+        break;
+    }
+    return output;
 }
 
 }  // namespace testboard

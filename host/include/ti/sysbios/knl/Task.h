@@ -31,3 +31,20 @@ extern "C" void ti_sysbios_knl_Task_yield__E(void);
 
 // Kernel idle function that frees terminated tasks (listed in the idle-function configuration).
 extern "C" void ti_sysbios_knl_Task_deleteTerminatedTasksFunc__I(void);
+
+// A task's priority; setPri returns the old one and reschedules at once.
+extern "C" xdc_Int ti_sysbios_knl_Task_getPri__E(ti_sysbios_knl_Task_Handle handle);
+extern "C" xdc_Int ti_sysbios_knl_Task_setPri__E(ti_sysbios_knl_Task_Handle handle, xdc_Int newpri);
+
+// The static tasks of the kernel configuration: BIOS_start creates them, in table order, before the
+// scheduler runs (the harness's RunFor does not).
+struct ti_sysbios_knl_Task_StaticTask {
+    xdc_CString name;
+    xdc_Int priority;
+    xdc_SizeT stackSize;
+    ti_sysbios_knl_Task_FuncPtr fxn;
+    xdc_UArg arg0;
+    xdc_UArg arg1;
+};
+extern "C" const ti_sysbios_knl_Task_StaticTask ti_sysbios_knl_Task_staticTasks__A[];
+extern "C" const xdc_UInt ti_sysbios_knl_Task_staticTasks__N;

@@ -1,0 +1,9 @@
+// Interface modes of the switch's ports.
+#pragma once
+
+enum ethernetMacType {
+    ETHERNET_MAC_TYPE_MII = 0,
+    ETHERNET_MAC_TYPE_RMII = 1,
+    ETHERNET_MAC_TYPE_GMII = 2,
+    ETHERNET_MAC_TYPE_RGMII = 3,
+};

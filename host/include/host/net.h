@@ -1,0 +1,39 @@
+// Host side of the network stack and the Ethernet driver: which Linux device each interface uses,
+// and what tests may look at or inject. Firmware never includes this header.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace host::net {
+
+// The Linux network device of interface `ethIndex` (0 or 1); "lo" by default. Set before the
+// stack starts.
+void SetDevice(int ethIndex, const std::string& dev);
+std::string Device(int ethIndex);
+
+// Takes away the addresses the stack added to Linux devices (vex2_app calls it when it exits).
+void RemoveAddedAddresses();
+
+// ---- for tests ----
+// The next CfgAddEntry of an address (tag 4) on the running configuration gives `result` and does
+// nothing else; results of -100 and below still add the entry, as the stack does.
+void InjectAddressResult(int result);
+// The next CfgRemoveEntry gives `result` (< 0: the entry stays), `count` times.
+void InjectRemoveResult(int result, int count);
+// Packets handed out by NDK_recvncfrom and not yet given back.
+int PacketsInUse();
+// The next call to NDK_socket, NDK_bind or NDK_setsockopt (`call`: "socket", "bind",
+// "setsockopt") after `skip` successful ones fails with the stack's error number `error`.
+void InjectFailure(const char* call, int skip, int error);
+// Called inside every socket, descriptor and interface call, in the calling task (NULL: none).
+void SetCallObserver(void (*fn)());
+// The PHY's basic mode control register (default 0x1140: auto-negotiation, 1000 Mbit/s, full
+// duplex); reads of a PHY fail while `fail` is set.
+void SetPhyControl(uint32_t phyAddr, uint16_t value);
+void SetPhyReadFails(bool fail);
+// Makes NC_NetStart return `result` (the stack stops).
+void StopStack(int result);
+// Interfaces the stack has registered so far.
+int NumInterfaces();
+
+}  // namespace host::net

@@ -1,0 +1,55 @@
+// The Ethernet driver of the chip's switch and its network-interface adapter, as the firmware
+// calls them: port configuration, the interface table the stack reads at start, link state and
+// port counters.
+#pragma once
+#include <stdint.h>
+
+#include <ti/ndk/netmain.h>
+
+#define EMAC_DRV_RESULT_OK 0
+#define EMAC_MAX_PORTS 2
+
+struct EMAC_PORT_CFG {
+    uint32_t phy_addr;
+};
+struct EMAC_HwAttrs_V4 {
+    uint32_t numPorts;
+    uint32_t mdio_base;
+    EMAC_PORT_CFG port[EMAC_MAX_PORTS];
+};
+int32_t EMAC_socGetInitCfg(uint32_t index, EMAC_HwAttrs_V4* cfg);
+int32_t EMAC_socSetInitCfg(uint32_t index, const EMAC_HwAttrs_V4* cfg);
+
+// One entry of the interface table: the initialiser that registers one interface with the stack.
+typedef void* STKEVENT_Handle;
+struct NIMU_DEVICE_TABLE_ENTRY {
+    int (*init)(STKEVENT_Handle hEvent);
+};
+// Defined by the application; the stack reads it when it starts, up to the first NULL entry.
+extern NIMU_DEVICE_TABLE_ENTRY NIMUDeviceTable[];
+// The switch's interface initialiser: the first call registers "eth0", the second "eth1".
+int CpswEmacInit(STKEVENT_Handle hEvent);
+
+struct EMAC_LINK_INFO_T {
+    uint32_t link_status_change;
+    uint32_t link_status;  // 0 no link, 2..7 half/full duplex at 10, 100, 1000 Mbit/s
+};
+uint32_t emac_poll(uint32_t port_num, EMAC_LINK_INFO_T* p_info);
+
+// The switch's counters of one port.
+struct EMAC_STATISTICS_T {
+    uint32_t RxGoodFrames, RxBCastFrames, RxMCastFrames, RxPauseFrames, RxCRCErrors, RxAlignCodeErrors, RxOversized,
+        RxJabber, RxUndersized, RxFragments, RxFiltered, RxQOSFiltered, RxOctets, TxGoodFrames, TxBCastFrames,
+        TxMCastFrames, TxPauseFrames, TxDeferred, TxCollision, TxSingleColl, TxMultiColl, TxExcessiveColl,
+        TxLateColl, TxUnderrun, TxCarrierSLoss, TxOctets, Frame64, Frame65t127, Frame128t255, Frame256t511,
+        Frame512t1023, Frame1024tUp, NetOctets, RxSOFOverruns, RxMOFOverruns, RxDMAOverruns;
+};
+static_assert(sizeof(EMAC_STATISTICS_T) == 144, "36 counters");
+uint32_t emac_get_statistics(uint32_t port_num, EMAC_STATISTICS_T* p_stats);
+
+// What the driver requires of the application (defined there, undecorated): its one poll task,
+// started when the first interface starts; memory for its address table.
+extern "C" void Osal_TaskCreate(void* pCbFn);
+extern "C" void* Osal_malloc(uint32_t num_bytes);
+extern "C" void Osal_free(void* ptr, uint32_t num_bytes);
+extern "C" void Osal_TaskSleep(uint32_t sleepTime);

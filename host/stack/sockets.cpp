@@ -1,0 +1,357 @@
+// The host stack's descriptor layer and UDP sockets. A socket is a Linux socket bound to its
+// interface's device and address, plus one Linux socket per multicast group it joined; a host
+// thread marks each as ready when a datagram arrives, so a poll with nothing waiting costs no
+// system call.
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <vector>
+
+#include <ti/ndk/netmain.h>
+#include <ti/sysbios/knl/Task.h>
+
+#include "host/kernel.h"
+#include "host/net.h"
+#include "seam.h"
+#include "stack_internal.h"
+
+namespace host::stack {
+
+namespace {
+
+void (*gObserver)() = nullptr;
+
+// A failure a test asked for: the call named `call` fails with `error` after `skip` successes.
+struct Injection {
+    const char* call = nullptr;
+    int skip = 0;
+    int error = 0;
+};
+Injection gInjection;
+
+bool Injected(const char* call, int* error) {
+    if (!gInjection.call || std::strcmp(gInjection.call, call) != 0) return false;
+    if (gInjection.skip-- > 0) return false;
+    *error = gInjection.error;
+    gInjection.call = nullptr;
+    return true;
+}
+
+struct Session {
+    int error = 0;
+};
+
+struct Fd {
+    int fd;
+    uint32_t group;
+    std::atomic<bool> ready{false};
+    Fd(int f, uint32_t g) : fd(f), group(g) {}
+};
+
+struct Socket {
+    int refs = 1;
+    bool blocking = true;
+    bool bound = false;
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    std::string dev;
+    std::deque<Fd> fds;  // [0]: the socket itself; then one per joined group
+};
+
+constexpr size_t kPacketBytes = 65536;
+constexpr int kNumPackets = 192;
+struct Packet {
+    std::vector<uint8_t> data;
+    bool inUse = false;
+};
+
+struct Layer {
+    std::map<HANDLE, Session> sessions;
+    std::set<Socket*> sockets;
+    Packet packets[kNumPackets];
+    int packetsInUse = 0;
+};
+
+Layer& L() {
+    static Layer* l = new Layer;
+    return *l;
+}
+
+Session* MySession() {
+    HANDLE self = TaskSelf();
+    if (!self) return nullptr;
+    auto it = L().sessions.find(self);
+    return it == L().sessions.end() ? nullptr : &it->second;
+}
+
+// Records the error in the caller's session and gives the call's failure result.
+int Err(Session* s, int error) {
+    if (s) s->error = error;
+    return -1;
+}
+
+Socket* Live(SOCKET h) {
+    Socket* s = static_cast<Socket*>(h);
+    return L().sockets.count(s) ? s : nullptr;
+}
+
+void Destroy(Socket* s) {
+    HostScope hs;
+    for (Fd& f : s->fds) {
+        os::Unwatch(f.fd);
+        os::Close(f.fd);
+    }
+    L().sockets.erase(s);
+    delete s;
+}
+
+}  // namespace
+
+KernelCall::KernelCall() : task(ti_sysbios_knl_Task_self__E()), own(0) {
+    if (task) {
+        own = ti_sysbios_knl_Task_getPri__E(task);
+        int kern = (int)_oscfg.TaskPriKern;
+        if (kern > 15) kern = 15;
+        if (kern != own) ti_sysbios_knl_Task_setPri__E(task, kern);
+    }
+    if (gObserver) gObserver();
+}
+
+KernelCall::~KernelCall() {
+    if (task && ti_sysbios_knl_Task_getPri__E(task) != own) ti_sysbios_knl_Task_setPri__E(task, own);
+}
+
+void KernelCall::SleepTick() {
+    if (!task) return;
+    int kern = ti_sysbios_knl_Task_setPri__E(task, own);
+    ti_sysbios_knl_Task_sleep__E(1);
+    ti_sysbios_knl_Task_setPri__E(task, kern);
+}
+
+}  // namespace host::stack
+
+using namespace host::stack;
+
+namespace host::net {
+
+int PacketsInUse() {
+    return L().packetsInUse;
+}
+
+void SetCallObserver(void (*fn)()) {
+    gObserver = fn;
+}
+
+void InjectFailure(const char* call, int skip, int error) {
+    gInjection.call = call;
+    gInjection.skip = skip;
+    gInjection.error = error;
+}
+
+}  // namespace host::net
+
+HANDLE TaskSelf() {
+    return ti_sysbios_knl_Task_self__E();
+}
+
+int fdOpenSession(HANDLE hTask) {
+    KernelCall call;
+    if (!hTask) return 0;
+    host::HostScope hs;
+    L().sessions[hTask];
+    return 1;
+}
+
+void fdCloseSession(HANDLE hTask) {
+    KernelCall call;
+    host::HostScope hs;
+    L().sessions.erase(hTask);
+}
+
+int fdError() {
+    Session* s = MySession();
+    return s ? s->error : 0;
+}
+
+int fdShare(SOCKET h) {
+    KernelCall call;
+    Session* ses = MySession();
+    Socket* s = Live(h);
+    if (!ses || !s) return Err(ses, NDK_EBADF);
+    s->refs++;
+    return 0;
+}
+
+int fdClose(SOCKET h) {
+    KernelCall call;
+    Session* ses = MySession();
+    Socket* s = Live(h);
+    if (!ses || !s) return Err(ses, NDK_EBADF);
+    if (--s->refs == 0) Destroy(s);
+    return 0;
+}
+
+SOCKET NDK_socket(int domain, int type, int protocol) {
+    KernelCall call;
+    Session* ses = MySession();
+    if (!ses) return INVALID_SOCKET;
+    int injected;
+    if (Injected("socket", &injected)) return Err(ses, injected), INVALID_SOCKET;
+    if (domain != AF_INET_NDK) return Err(ses, NDK_EAFNOSUPPORT), INVALID_SOCKET;
+    if (type != SOCK_DGRAM_NDK || (protocol != 0 && protocol != IPPROTO_UDP_NDK)) {
+        return Err(ses, NDK_EPROTONOSUPPORT), INVALID_SOCKET;
+    }
+    int fd = os::UdpSocket();
+    if (fd < 0) return Err(ses, -fd), INVALID_SOCKET;
+    host::HostScope hs;
+    Socket* s = new Socket;
+    s->fds.emplace_back(fd, 0);
+    os::Watch(fd, &s->fds.back().ready);
+    L().sockets.insert(s);
+    return s;
+}
+
+int NDK_bind(SOCKET h, ndk_sockaddr_in* addr, int len) {
+    KernelCall call;
+    Session* ses = MySession();
+    Socket* s = Live(h);
+    if (!ses || !s) return Err(ses, NDK_EBADF);
+    int injected;
+    if (Injected("bind", &injected)) return Err(ses, injected);
+    if (!addr || len < (int)sizeof(ndk_sockaddr_in)) return Err(ses, NDK_EINVAL);
+    if (addr->sin_family != AF_INET_NDK) return Err(ses, NDK_EAFNOSUPPORT);
+    if (s->bound) return Err(ses, NDK_EINVAL);
+    const Interface* itf = InterfaceForAddress(addr->sin_addr.s_addr);
+    std::string dev = itf ? itf->dev : "";
+    int r = os::Bind(s->fds[0].fd, dev.c_str(), addr->sin_addr.s_addr, addr->sin_port);
+    if (r < 0) return Err(ses, -r);
+    host::HostScope hs;
+    s->bound = true;
+    s->addr = addr->sin_addr.s_addr;
+    s->port = addr->sin_port;
+    s->dev = dev;
+    return 0;
+}
+
+int NDK_setsockopt(SOCKET h, int level, int op, void* value, int len) {
+    KernelCall call;
+    Session* ses = MySession();
+    Socket* s = Live(h);
+    if (!ses || !s) return Err(ses, NDK_EBADF);
+    int injected;
+    if (Injected("setsockopt", &injected)) return Err(ses, injected);
+    os::Option opt = os::TranslateOption(level, op);
+    if (opt == os::Option::AddMembership) {
+        if (!value || len < (int)sizeof(ndk_ip_mreq)) return Err(ses, NDK_EINVAL);
+        ndk_ip_mreq m;
+        std::memcpy(&m, value, sizeof(m));
+        const uint8_t first = (uint8_t)(m.imr_multiaddr.s_addr & 0xFF);
+        if (first < 224 || first > 239) return Err(ses, NDK_EINVAL);
+        for (size_t i = 1; i < s->fds.size(); ++i) {
+            if (s->fds[i].group == m.imr_multiaddr.s_addr) return Err(ses, NDK_EADDRINUSE);
+        }
+        const Interface* itf = InterfaceForAddress(m.imr_interface.s_addr);
+        std::string dev = itf ? itf->dev : s->dev;
+        int fd = os::GroupSocket(dev.c_str(), m.imr_multiaddr.s_addr, m.imr_interface.s_addr, s->port);
+        if (fd < 0) return Err(ses, -fd);
+        host::HostScope hs;
+        s->fds.emplace_back(fd, m.imr_multiaddr.s_addr);
+        os::Watch(fd, &s->fds.back().ready);
+        return 0;
+    }
+    if (opt == os::Option::Unknown) return Err(ses, NDK_ENOPROTOOPT);
+    if (!value || len < 4) return Err(ses, NDK_EINVAL);
+    int v;
+    std::memcpy(&v, value, 4);
+    if (opt == os::Option::Blocking) {
+        s->blocking = v != 0;
+        return 0;
+    }
+    int r = os::SetOption(s->fds[0].fd, opt, v);
+    return r < 0 ? Err(ses, -r) : 0;
+}
+
+int NDK_sendto(SOCKET h, void* buf, int len, int flags, ndk_sockaddr_in* to, int tolen) {
+    KernelCall call;
+    (void)flags;
+    Session* ses = MySession();
+    Socket* s = Live(h);
+    if (!ses || !s) return Err(ses, NDK_EBADF);
+    if (!to || tolen < (int)sizeof(ndk_sockaddr_in) || len < 0 || (len > 0 && !buf)) return Err(ses, NDK_EINVAL);
+    // Neither address nor port 0 is a destination.
+    if (to->sin_addr.s_addr == 0 || to->sin_port == 0) return Err(ses, NDK_EINVAL);
+    if (len > 65507) return Err(ses, NDK_EMSGSIZE);
+    int r = os::SendTo(s->fds[0].fd, buf, (size_t)len, to->sin_addr.s_addr, to->sin_port);
+    if (r < 0) {
+        udps.SndNoPacket += r == -NDK_ENOBUFS;
+        return Err(ses, -r);
+    }
+    udps.SndTotal++;
+    ips.Localout++;
+    return r;
+}
+
+int NDK_recvncfrom(SOCKET h, void** ppBuf, int flags, ndk_sockaddr_in* from, int* fromlen, HANDLE* phBuf) {
+    KernelCall call;
+    Session* ses = MySession();
+    Socket* s = Live(h);
+    if (!ses || !s) return Err(ses, NDK_EBADF);
+    if (!ppBuf || !phBuf) return Err(ses, NDK_EINVAL);
+    Layer& l = L();
+    Packet* pkt = nullptr;
+    for (Packet& p : l.packets) {
+        if (!p.inUse) {
+            pkt = &p;
+            break;
+        }
+    }
+    if (!pkt) return Err(ses, NDK_ENOBUFS);
+    if (pkt->data.empty()) {
+        host::HostScope hs;
+        pkt->data.resize(kPacketBytes);
+    }
+    bool wait = s->blocking && !(flags & MSG_DONTWAIT_NDK);
+    for (;;) {
+        for (Fd& f : s->fds) {
+            if (!f.ready.load(std::memory_order_acquire)) continue;
+            // Cleared before the read: a datagram arriving after it sets the flag again.
+            f.ready.store(false, std::memory_order_relaxed);
+            uint32_t addr = 0;
+            uint16_t port = 0;
+            int n = os::RecvFrom(f.fd, pkt->data.data(), kPacketBytes, &addr, &port);
+            if (n == -NDK_EWOULDBLOCK) continue;
+            f.ready.store(true, std::memory_order_relaxed);  // more may wait
+            if (n < 0) return Err(ses, -n);
+            if (n > (int)kPacketBytes) n = (int)kPacketBytes;
+            pkt->inUse = true;
+            l.packetsInUse++;
+            ips.Total++;
+            ips.Delivered++;
+            udps.RcvTotal++;
+            if (from && fromlen && *fromlen >= (int)sizeof(ndk_sockaddr_in)) {
+                std::memset(from, 0, sizeof(*from));
+                from->sin_len = sizeof(ndk_sockaddr_in);
+                from->sin_family = AF_INET_NDK;
+                from->sin_port = port;
+                from->sin_addr.s_addr = addr;
+                *fromlen = sizeof(ndk_sockaddr_in);
+            }
+            *ppBuf = pkt->data.data();
+            *phBuf = pkt;
+            return n;
+        }
+        if (!wait) return Err(ses, NDK_EWOULDBLOCK);
+        call.SleepTick();
+    }
+}
+
+void NDK_recvncfree(HANDLE hBuf) {
+    KernelCall call;
+    Packet* p = static_cast<Packet*>(hBuf);
+    Layer& l = L();
+    if (p < l.packets || p >= l.packets + kNumPackets || !p->inUse) return;
+    p->inUse = false;
+    l.packetsInUse--;
+}

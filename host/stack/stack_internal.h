@@ -1,0 +1,39 @@
+// Shared internals of the host's network stack.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include <ti/ndk/netmain.h>
+
+namespace host::stack {
+
+// An interface the driver registered: index from 1 in the order of registration.
+struct Interface {
+    uint32_t index;
+    char name[MAX_INTERFACE_NAME_LEN];
+    std::string dev;  // the Linux device
+    uint16_t mtu;
+};
+Interface* AddInterface(int ethIndex);
+Interface* InterfaceByIndex(uint32_t index);
+int InterfaceCount();
+// The interface that holds `addr` in the running configuration, or NULL.
+const Interface* InterfaceForAddress(IPN addr);
+
+// Runs the calling task at the stack's kernel priority for the object's lifetime; the harness's own
+// context has no task and keeps running as it is.
+class KernelCall {
+public:
+    KernelCall();
+    ~KernelCall();
+    KernelCall(const KernelCall&) = delete;
+    KernelCall& operator=(const KernelCall&) = delete;
+    // Lets other tasks run while the caller waits (a blocking receive), then raises it again.
+    void SleepTick();
+
+private:
+    ti_sysbios_knl_Task_Handle task;
+    int own;
+};
+
+}  // namespace host::stack

@@ -1,0 +1,54 @@
+// The IP gate: one Ethernet interface as a gate of the router, with its static address, its
+// multicast groups and up to 18 UDP endpoints that its "ipgate" task polls every millisecond.
+#pragma once
+#include <stdint.h>
+
+#include <xdc/std.h>
+
+#include "bdapl.h"
+#include "commonapl.h"
+#include "exmapl.h"
+#include "udpapl.h"
+
+struct IPGATE_CONFIG_T {
+    SOURCES_E source;    // SOURCE_ETH0 or SOURCE_ETH1
+    uint32_t ethIndex;   // 0 or 1
+    uint32_t netMask;    // network byte order
+    uint32_t ipAddr;     // network byte order; every endpoint binds to it
+    uint32_t gatewayIpAddr;
+    uint32_t numOfMultiAddrs;  // 0 to MAX_NUM_MULTI_ADDR
+    uint32_t listOfMultiAddrs[MAX_NUM_MULTI_ADDR];
+};
+
+class IpGate {
+public:
+    explicit IpGate(IPGATE_CONFIG_T params);
+    void OpenUdpPort(uint16_t port);
+    ERROR_CODES_E GetUdpPortIndex(uint16_t port, uint32_t& portIndex);
+    ERROR_CODES_E SendUdpPort(uint32_t portIndex, BD* bd);
+    ERROR_CODES_E SendUdp(BD* bd);
+    void GetConfig(IPGATE_CONFIG_T& params);
+    void GetStatsUdpPort(uint32_t portIndex, UDP_STATS_T& stats);
+    void ResetStatsUdp();
+
+    uint32_t GetEthIndex() { return ethIndex; }
+    uint32_t GetIpAddr() { return ipAddr; }
+    uint16_t GetNumOfUdpPorts() { return (uint16_t)numOfUdpPorts; }
+
+    static void RecvMessageHandler(BD* bd);
+    static void WorkerTask(UArg a0, UArg a1);
+
+private:
+    IpGate(const IpGate&);
+    IpGate& operator=(const IpGate&);
+
+    const SOURCES_E source;
+    const uint32_t ethIndex;
+    const uint32_t netMask;
+    const uint32_t ipAddr;
+    const uint32_t gatewayIpAddr;
+    const uint32_t numOfMultiAddrs;
+    uint32_t listOfMultiAddrs[MAX_NUM_MULTI_ADDR];
+    uint32_t numOfUdpPorts;
+    UDP* udpSet[MAX_NUM_UDP_PORTS];
+};

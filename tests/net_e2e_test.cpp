@@ -1,0 +1,271 @@
+// End to end over real Linux interfaces. As root the test moves itself into a network namespace of
+// its own, with one veth pair per interface whose far ends sit in a second namespace holding the
+// peers; the stack puts the gates' addresses on the near ends. Without the right to create
+// namespaces both interfaces stay on lo with 127.0.0.0/8 addresses, and what needs a second device
+// is skipped.
+static const char _MODULE_[] = "../e2etest";
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ti/drv/emac/emac_drv.h>
+
+#include "bdmailapl.h"
+#include "bdpoolapl.h"
+#include "host/kernel.h"
+#include "host/net.h"
+#include "ipgateapl.h"
+#include "net_support.h"
+
+using namespace nettest;
+
+namespace {
+
+const char* const kGroup = "239.1.1.1";
+
+struct Net {
+    bool namespaces = false;
+    pid_t far = -1;  // holds the peers' namespace
+    std::string gwAddr[2], peerAddr[2];
+    std::string why;
+};
+
+bool Sh(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+Net MakeNet() {
+    Net n;
+    n.gwAddr[0] = Loopback(2);
+    n.gwAddr[1] = Loopback(3);
+    n.peerAddr[0] = n.peerAddr[1] = Loopback(1);
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
+        n.why = "may not create network namespaces";
+        return n;
+    }
+    int ready[2];
+    if (pipe(ready) != 0) return n;
+    n.far = fork();
+    if (n.far == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(1);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    char c;
+    if (read(ready[0], &c, 1) != 1) return n;
+    close(ready[0]);
+    close(ready[1]);
+    std::string in = "nsenter -t " + std::to_string(n.far) + " -n ";
+    bool ok = Sh("ip link set lo up");
+    for (int i = 0; i < 2 && ok; ++i) {
+        std::string gw = "gw" + std::to_string(i), pe = "pe" + std::to_string(i);
+        std::string net = "10." + std::to_string(10 * (i + 1)) + ".0.";
+        ok = Sh("ip link add " + gw + " type veth peer name " + pe + " netns " + std::to_string(n.far)) &&
+             Sh("ip link set " + gw + " up") && Sh(in + "ip addr add " + net + "2/24 dev " + pe) &&
+             Sh(in + "ip link set " + pe + " up");
+        n.gwAddr[i] = net + "1";
+        n.peerAddr[i] = net + "2";
+    }
+    if (!ok) {
+        n.why = "could not make the veth pairs";
+        return n;
+    }
+    host::net::SetDevice(0, "gw0");
+    host::net::SetDevice(1, "gw1");
+    n.namespaces = true;
+    return n;
+}
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        net = MakeNet();
+        if (!net.namespaces) {
+            std::fprintf(stderr, "note: %s; both interfaces on lo, 127.0.0.0/8\n", net.why.c_str());
+        }
+        StartBoard();
+        InTask([&] {
+            for (int i = 0; i < 2; ++i) {
+                IPGATE_CONFIG_T c = {};
+                c.source = i == 0 ? SOURCE_ETH0 : SOURCE_ETH1;
+                c.ethIndex = (uint32_t)i;
+                c.netMask = Ip("255.255.255.0");
+                c.ipAddr = Ip(net.gwAddr[i].c_str());
+                c.numOfMultiAddrs = 1;
+                c.listOfMultiAddrs[0] = Ip(kGroup);
+                gate[i] = new IpGate(c);
+                gate[i]->OpenUdpPort(Port(5000));  // the same port on both interfaces
+            }
+        });
+        // The peers, in the far namespace when there is one.
+        std::thread([&] {
+            if (net.namespaces) {
+                int fd = open(("/proc/" + std::to_string(net.far) + "/ns/net").c_str(), O_RDONLY);
+                if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return;
+                close(fd);
+            }
+            for (int i = 0; i < 2; ++i) {
+                peer[i] = std::make_unique<Peer>(net.peerAddr[i].c_str(), net.namespaces ? 5000 : 0);
+                if (net.namespaces) peer[i]->MulticastFrom(net.peerAddr[i].c_str());
+            }
+        }).join();
+        ASSERT_TRUE(peer[0] && peer[0]->Ok() && peer[1] && peer[1]->Ok());
+    }
+    void TearDown() override {
+        if (net.far > 0) {
+            kill(net.far, SIGKILL);
+            waitpid(net.far, nullptr, 0);
+        }
+    }
+    // The BDs the gates have posted, taken out of the mailbox.
+    std::vector<std::string> Mail(int n) {
+        std::vector<std::string> got;
+        RunPaced(50, 200);
+        InTask(
+            [&] {
+                for (int i = 0; i < n; ++i) {
+                    BD* bd;
+                    BdMail::Pend(&bd);
+                    char line[160];
+                    char src[16], dst[16];
+                    uint32_t s = bd->SourceIpAddr(), d = bd->DestIpAddr();
+                    inet_ntop(AF_INET_NDK, &s, src, sizeof(src));
+                    inet_ntop(AF_INET_NDK, &d, dst, sizeof(dst));
+                    std::snprintf(line, sizeof(line), "%02X %s:%u -> %s:%u %.*s", bd->Source(), src,
+                                  Number(bd->SourcePort()), dst, Number(bd->DestPort()), (int)bd->Load(),
+                                  (const char*)bd->BufferPtr());
+                    got.push_back(line);
+                    BdPool::Put(bd);
+                }
+            },
+            1, 5000);
+        std::sort(got.begin(), got.end());
+        return got;
+    }
+    Net net;
+    IpGate* gate[2] = {};
+    std::unique_ptr<Peer> peer[2];
+};
+
+TEST_F(EndToEndTest, UnicastReachesTheSamePortOnEachInterfaceApart) {
+    for (int i = 0; i < 2; ++i) peer[i]->SendTo(Ip(net.gwAddr[i].c_str()), Port(5000), "uni" + std::to_string(i));
+    std::vector<std::string> got = Mail(2);
+    std::vector<std::string> want;
+    for (int i = 0; i < 2; ++i) {
+        want.push_back(std::string(i == 0 ? "20 " : "21 ") + net.peerAddr[i] + ":" + std::to_string(Number(peer[i]->LocalPort())) +
+                       " -> " + net.gwAddr[i] + ":5000 uni" + std::to_string(i));
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(FreeBds(), (uint32_t)BdPool::NUM_BDS);
+}
+
+TEST_F(EndToEndTest, MulticastReachesTheJoinedPortOnlyOnItsInterface) {
+    if (!net.namespaces) GTEST_SKIP() << "multicast needs the test's own network namespace: " << net.why;
+    for (int i = 0; i < 2; ++i) peer[i]->SendTo(Ip(kGroup), Port(5000), "multi" + std::to_string(i));
+    std::vector<std::string> got = Mail(2);
+    std::vector<std::string> want = {
+        "20 10.10.0.2:5000 -> 10.10.0.1:5000 multi0",
+        "21 10.20.0.2:5000 -> 10.20.0.1:5000 multi1",
+    };
+    EXPECT_EQ(got, want);
+    RunPaced(20, 200);
+    UDP_STATS_T st;
+    gate[0]->GetStatsUdpPort(0, st);
+    EXPECT_EQ(st.numOfRecvdMessages, 1u) << "nothing from the other interface";
+}
+
+TEST_F(EndToEndTest, ADatagramTheGatewaySendsLeavesFromItsInterfacesAddressAndPort) {
+    for (int i = 0; i < 2; ++i) {
+        BD* bd = BdPool::Get();
+        uint8_t text[] = "reply";
+        bd->Copy(5, text);
+        bd->DestIpAddr(Ip(net.peerAddr[i].c_str()));
+        bd->DestPort(Port(5000));
+        if (!net.namespaces) {
+            // On lo the peers' ports are Linux's choice; the gate's sends go to the same number as
+            // their own port, so a peer there listens on 5000 of this test's loopback address.
+            peer[i] = std::make_unique<Peer>(net.peerAddr[i].c_str(), i == 0 ? 5000 : 0);
+            if (i == 1) GTEST_SKIP() << "a second peer on port 5000 needs a second device: " << net.why;
+        }
+        InTask([&] { EXPECT_EQ(gate[i]->SendUdpPort(0, bd), EC_SUCCESS); });
+        BdPool::Put(bd);
+        std::string got;
+        uint32_t from;
+        uint16_t fromPort;
+        ASSERT_TRUE(peer[i]->Recv(got, from, fromPort));
+        EXPECT_EQ(got, "reply");
+        EXPECT_EQ(from, Ip(net.gwAddr[i].c_str()));
+        EXPECT_EQ(Number(fromPort), 5000);
+    }
+}
+
+TEST_F(EndToEndTest, TheDevicesCarryTheGatesAddressesTheirLinkStateAndCounters) {
+    if (!net.namespaces) GTEST_SKIP() << "needs devices of the test's own: " << net.why;
+    FILE* p = popen("ip -o -4 addr show dev gw1", "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512] = {};
+    size_t n = fread(buf, 1, sizeof(buf) - 1, p);
+    pclose(p);
+    EXPECT_NE(std::string(buf, n).find("10.20.0.1/24"), std::string::npos) << buf;
+
+    peer[0]->SendTo(Ip(net.gwAddr[0].c_str()), Port(5000), "count me");
+    Mail(1);
+    EMAC_STATISTICS_T st;
+    ASSERT_EQ(emac_get_statistics(0, &st), (uint32_t)EMAC_DRV_RESULT_OK);
+    EXPECT_GE(st.RxGoodFrames, 1u);
+    EXPECT_GE(st.RxOctets, 8u);
+    EXPECT_EQ(st.NetOctets, st.RxOctets + st.TxOctets);
+    EMAC_LINK_INFO_T link;
+    emac_poll(1, &link);
+    EXPECT_EQ(link.link_status, 7u) << "a veth reports full duplex above 1000 Mbit/s";
+    ASSERT_TRUE(Sh("ip link set gw1 down"));
+    RunPaced(250, 100);  // the driver's poll task looks every 100 ms
+    emac_poll(1, &link);
+    EXPECT_EQ(link.link_status, 0u);
+    EXPECT_EQ(link.link_status_change, 1u);
+}
+
+#ifdef VEX2_APP_PATH
+TEST(EndToEndAppTest, TheGatewayStartsWithBothInterfacesOnTheirDevices) {
+    Net net = MakeNet();
+    if (!net.namespaces) GTEST_SKIP() << "needs devices of the test's own: " << net.why;
+    char dir[] = "/tmp/vex2e2eXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    std::string cmd = std::string("timeout -s INT 4 ") + VEX2_APP_PATH + " --on-reset=exit --run-dir=" + d +
+                      "/run --sci1=none --sci2=none --sci3=none --eth0=gw0 --eth1=gw1 --mac1=02:aa:bb:cc:dd:ee" +
+                      " </dev/null >" + d + "/out 2>" + d + "/err";
+    std::system(cmd.c_str());
+    auto slurp = [](const std::string& f) {
+        std::ifstream in(f);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    std::string out = slurp(d + "/out"), err = slurp(d + "/err");
+    EXPECT_NE(out.find("2 Ethernet interfaces detected: eth0 eth1\r\n"), std::string::npos) << out;
+    EXPECT_NE(err.find("Ethernet interface 0 (eth0) on gw0, MAC "), std::string::npos) << err;
+    EXPECT_NE(err.find("Ethernet interface 1 (eth1) on gw1, MAC 02:aa:bb:cc:dd:ee"), std::string::npos) << err;
+    kill(net.far, SIGKILL);
+    waitpid(net.far, nullptr, 0);
+    Sh("rm -rf " + d);
+}
+#endif
+
+}  // namespace

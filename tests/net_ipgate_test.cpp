@@ -1,0 +1,155 @@
+// The IP gate on the host's network stack (interfaces on lo): its endpoints, its task's poll and
+// the road of received datagrams into the router mailbox.
+static const char _MODULE_[] = "../ipgatetest";
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bdmailapl.h"
+#include "bdpoolapl.h"
+#include "host/board.h"
+#include "host/kernel.h"
+#include "host/net.h"
+#include "ipgateapl.h"
+#include "net_support.h"
+
+using namespace nettest;
+
+namespace {
+
+IPGATE_CONFIG_T GateConfig(uint32_t groups = 0) {
+    IPGATE_CONFIG_T c = {};
+    c.source = SOURCE_ETH0;
+    c.ethIndex = 0;
+    c.netMask = Ip("255.0.0.0");
+    c.ipAddr = Ip(Loopback(2).c_str());
+    c.gatewayIpAddr = Ip("127.0.0.254");
+    c.numOfMultiAddrs = groups;
+    for (uint32_t i = 0; i < MAX_NUM_MULTI_ADDR; ++i) c.listOfMultiAddrs[i] = Ip("239.20.0.1") + (i << 24);
+    return c;
+}
+
+class IpGateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StartBoard();
+        ClearConsole();
+    }
+    // The gate as the router task would make it, with ports from `first` on.
+    static IpGate* Gate(int ports, uint16_t first = 3000, uint32_t groups = 0) {
+        IpGate* gate = nullptr;
+        EXPECT_TRUE(InTask([&] {
+            gate = new IpGate(GateConfig(groups));
+            for (int i = 0; i < ports; ++i) gate->OpenUdpPort(Port((uint16_t)(first + i)));
+        }));
+        return gate;
+    }
+    // Takes `n` BDs out of the router mailbox, in their order, and gives them back to the pool.
+    static std::vector<uint16_t> TakeMail(int n) {
+        std::vector<uint16_t> ports;
+        InTask(
+            [&] {
+                for (int i = 0; i < n; ++i) {
+                    BD* bd;
+                    BdMail::Pend(&bd);
+                    ports.push_back(Number(bd->DestPort()));
+                    BdPool::Put(bd);
+                }
+            },
+            1);
+        return ports;
+    }
+};
+
+TEST_F(IpGateTest, EighteenPortsEachJoinedToEightGroups) {
+    IpGate* gate = Gate(18, 3000, 8);
+    EXPECT_EQ(gate->GetNumOfUdpPorts(), 18);
+    std::string out = Console();
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_NE(out.find("Opening UDP port 3017 for " + Loopback(2) + "...\n"), std::string::npos) << out;
+    uint32_t index = 99;
+    EXPECT_EQ(gate->GetUdpPortIndex(Port(3017), index), EC_SUCCESS);
+    EXPECT_EQ(index, 17u);
+    EXPECT_EQ(gate->GetUdpPortIndex(Port(4000), index), EC_FAIL);
+    EXPECT_EQ(index, 18u);
+}
+
+TEST_F(IpGateTest, OnePassTakesTheEndpointsFromTheLastToTheFirst) {
+    Gate(6);
+    Peer peer;
+    peer.SendTo(Ip(Loopback(2).c_str()), Port(3000), "first sent");
+    peer.SendTo(Ip(Loopback(2).c_str()), Port(3005), "second sent");
+    Settle();
+    EXPECT_EQ(TakeMail(2), (std::vector<uint16_t>{3005, 3000}));
+}
+
+TEST_F(IpGateTest, AFloodIntoAFullMailboxKeepsThePoolWhole) {
+    IpGate* gate = Gate(1);
+    Peer peer;
+    for (int burst = 0; burst < 5; ++burst) {
+        for (int i = 0; i < 20; ++i) peer.SendTo(Ip(Loopback(2).c_str()), Port(3000), "flood");
+        RunPaced(40, 200);
+    }
+    UDP_STATS_T st;
+    gate->GetStatsUdpPort(0, st);
+    EXPECT_EQ(st.numOfRecvdMessages, 100u);
+    EXPECT_EQ(FreeBds(), BdPool::NUM_BDS - BdMail::NUM_MAILBOX_ITENS) << "the refused BDs went back to the pool";
+}
+
+TEST_F(IpGateTest, SendsGoOnlyThroughTheEndpointOfTheirPort) {
+    IpGate* gate = Gate(2);
+    Peer peer("127.0.0.1", 0);
+    BD* bd = BdPool::Get();
+    uint8_t text[] = "to peer";
+    bd->Copy(7, text);
+    bd->DestIpAddr(Ip("127.0.0.1"));
+    bd->DestPort(peer.LocalPort());
+    InTask([&] { EXPECT_EQ(gate->SendUdpPort(1, bd), EC_FAIL); });
+    UDP_STATS_T st;
+    gate->GetStatsUdpPort(1, st);
+    EXPECT_EQ(st.numOfSentMessages + st.numOfSendErrors, 0u) << "nothing sent or counted";
+    bd->DestPort(Port(3001));
+    InTask([&] { EXPECT_EQ(gate->SendUdpPort(1, bd), EC_SUCCESS); });
+    // The datagram leaves from the gate's address and port 3001, to the same port number.
+    gate->GetStatsUdpPort(1, st);
+    EXPECT_EQ(st.numOfSentMessages, 1u);
+
+    IPGATE_CONFIG_T cfg = {};
+    cfg.source = SOURCE_SCI3;
+    cfg.ethIndex = 7;
+    gate->GetConfig(cfg);
+    EXPECT_EQ(cfg.source, SOURCE_SCI3);
+    EXPECT_EQ(cfg.ethIndex, 7u);
+    EXPECT_EQ(cfg.ipAddr, Ip(Loopback(2).c_str()));
+    EXPECT_EQ(cfg.gatewayIpAddr, Ip("127.0.0.254"));
+}
+
+class IpGateDeathTest : public IpGateTest {
+protected:
+    void SetUp() override {
+        IpGateTest::SetUp();
+        host::uart::SetEcho(0, true);
+    }
+};
+
+TEST_F(IpGateDeathTest, ANinthGroupANineteenthPortAndAFailedAddressAreFatal) {
+    EXPECT_EXIT(InTask([] { new IpGate(GateConfig(9)); }), ::testing::ExitedWithCode(host::kResetExitStatus),
+                "code= -20 module= \\.\\./ipgateapl file= \\.\\./ipgateapl line= 79");
+    EXPECT_EXIT(
+        {
+            IpGate* gate = Gate(18);
+            InTask([&] { gate->OpenUdpPort(Port(4000)); });
+        },
+        ::testing::ExitedWithCode(host::kResetExitStatus), "code= -20 module= \\.\\./ipgateapl file= \\.\\./ipgateapl line= 149");
+    // Added, but the stack could not put the address on the interface.
+    EXPECT_EXIT(
+        {
+            host::net::InjectAddressResult(-100);
+            Gate(0);
+        },
+        ::testing::ExitedWithCode(host::kResetExitStatus), "code= -41 module= \\.\\./ipgateapl file= \\.\\./ipgateapl line= 93");
+}
+
+}  // namespace

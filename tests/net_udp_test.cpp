@@ -1,0 +1,204 @@
+// The UDP endpoint over the host's network stack, with plain Linux sockets as the far end.
+static const char _MODULE_[] = "../udptest";
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bdpoolapl.h"
+#include "host/board.h"
+#include "host/kernel.h"
+#include "host/net.h"
+#include "net_support.h"
+#include "udpapl.h"
+
+using namespace nettest;
+
+namespace {
+
+std::vector<BD*> gReceived;
+void Collect(BD* bd) {
+    gReceived.push_back(bd);
+}
+
+class UdpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StartBoard();
+        gReceived.clear();
+        ClearConsole();
+    }
+    static UDP* Endpoint(uint16_t port = 2000) {
+        return new UDP(UDP_CONFIG_T{SOURCE_ETH1, Collect, Port(port), Ip(Addr().c_str())});
+    }
+    static std::string Addr() { return Loopback(1); }
+    static UDP* Opened(uint16_t port = 2000) {
+        UDP* udp = Endpoint(port);
+        EXPECT_TRUE(InTask([&] { EXPECT_EQ(udp->Open(), EC_SUCCESS); }));
+        return udp;
+    }
+    // Polls until something was received or counted, for at most about a second of host time.
+    static void PollOnce(UDP* udp) {
+        Settle();
+        InTask([&] { udp->Recv(); });
+    }
+    static UDP_STATS_T Stats(UDP* udp) {
+        UDP_STATS_T st;
+        udp->GetStats(st);
+        return st;
+    }
+};
+
+TEST_F(UdpTest, DatagramsUpToABdAreDeliveredWholeLongerOnesDroppedEmptyOnesIgnored) {
+    UDP* udp = Opened();
+    Peer peer;
+    ASSERT_TRUE(peer.Ok());
+    struct Case {
+        size_t size;
+        bool delivered;
+        uint32_t recvErrors;
+        uint32_t lastError;
+    };
+    const Case cases[] = {{1468, true, 0, 0}, {1469, false, 1, 40}, {0, false, 1, 40}, {1, true, 1, 40}};
+    uint32_t received = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string payload(c.size, '\0');
+        for (size_t i = 0; i < c.size; ++i) payload[i] = (char)(i * 7);
+        peer.SendTo(Ip(Addr().c_str()), Port(2000), payload);
+        PollOnce(udp);
+        UDP_STATS_T st = Stats(udp);
+        received += c.delivered;
+        EXPECT_EQ(st.numOfRecvdMessages, received);
+        EXPECT_EQ(st.numOfRecvErrors, c.recvErrors);
+        EXPECT_EQ(st.lastRecvError, c.lastError);
+        EXPECT_EQ(host::net::PacketsInUse(), 0) << "every packet goes back to the stack";
+        ASSERT_EQ(gReceived.size(), received);
+        if (c.delivered) {
+            BD* bd = gReceived.back();
+            EXPECT_EQ(std::string((const char*)bd->BufferPtr(), bd->Load()), payload);
+        }
+        EXPECT_EQ(FreeBds(), BdPool::NUM_BDS - gReceived.size());
+    }
+}
+
+TEST_F(UdpTest, APollWithNothingWaitingCountsNothing) {
+    UDP* udp = Opened();
+    for (int i = 0; i < 3; ++i) PollOnce(udp);
+    UDP_STATS_T st = Stats(udp);
+    EXPECT_EQ(st.numOfRecvdMessages + st.numOfRecvErrors + st.lastRecvError, 0u);
+    EXPECT_TRUE(gReceived.empty());
+}
+
+TEST_F(UdpTest, AReceivedBdCarriesSourceAddressesAndPortsInNetworkOrder) {
+    UDP* udp = Opened(2000);
+    Peer peer("127.0.0.1", 0);
+    peer.SendTo(Ip(Addr().c_str()), Port(2000), "hello");
+    PollOnce(udp);
+    ASSERT_EQ(gReceived.size(), 1u);
+    BD* bd = gReceived[0];
+    EXPECT_EQ(bd->Source(), SOURCE_ETH1);
+    EXPECT_EQ(bd->SourceIpAddr(), Ip("127.0.0.1"));
+    EXPECT_EQ(bd->SourcePort(), peer.LocalPort());
+    EXPECT_EQ(bd->DestIpAddr(), Ip(Addr().c_str()));
+    EXPECT_EQ(bd->DestPort(), Port(2000));
+}
+
+TEST_F(UdpTest, SendsLeaveFromTheBoundPortAndBadDestinationsAreCountedErrors) {
+    UDP* udp = Opened(2000);
+    Peer peer("127.0.0.1", 0);
+    BD* bd = BdPool::Get();
+    uint8_t text[] = "out";
+    bd->Copy(3, text);
+    struct Case {
+        uint32_t addr;
+        uint16_t port;
+        ERROR_CODES_E result;
+        uint32_t sent, errors, lastError;
+    };
+    const Case cases[] = {
+        {Ip("127.0.0.1"), peer.LocalPort(), EC_SUCCESS, 1, 0, 0},
+        {Ip("127.0.0.1"), 0, EC_FAIL, 1, 1, 22},
+        {0, peer.LocalPort(), EC_FAIL, 1, 2, 22},
+    };
+    for (const Case& c : cases) {
+        bd->DestIpAddr(c.addr);
+        bd->DestPort(c.port);
+        InTask([&] { EXPECT_EQ(udp->Send(bd), c.result); });
+        UDP_STATS_T st = Stats(udp);
+        EXPECT_EQ(st.numOfSentMessages, c.sent);
+        EXPECT_EQ(st.numOfSendErrors, c.errors);
+        EXPECT_EQ(st.lastSendError, c.lastError);
+    }
+    std::string got;
+    uint32_t from;
+    uint16_t fromPort;
+    ASSERT_TRUE(peer.Recv(got, from, fromPort));
+    EXPECT_EQ(got, "out");
+    EXPECT_EQ(from, Ip(Addr().c_str()));
+    EXPECT_EQ(fromPort, Port(2000));
+    EXPECT_EQ(bd->Load(), 3u) << "Send leaves the BD as it was";
+
+    udp->ResetStats();
+    UDP_STATS_T st = Stats(udp);
+    EXPECT_EQ(st.localPort, Port(2000));
+    EXPECT_EQ(st.socketState, SOCKET_OPENED);
+    EXPECT_EQ(st.numOfSentMessages + st.numOfSendErrors + st.lastSendError, 0u);
+}
+
+TEST_F(UdpTest, EachFailingStepOfOpenPrintsItsLineAndLeavesTheEndpointOpening) {
+    struct Case {
+        const char* call;
+        int skip;
+        int error;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"socket", 0, 24, "ERROR: UDP port 2010 socket creation failed, 24\n"},
+        {"bind", 0, 49, "ERROR: UDP port 2011 bind failed, 49\n"},
+        {"setsockopt", 0, 22, "ERROR: UDP port 2012 broadcast option failed, 22\n"},
+        {"setsockopt", 1, 22, "ERROR: UDP port 2013 non-blocking option failed, 22\n"},
+        {"setsockopt", 2, 55, "ERROR: UDP port 2014 send buffer option failed, 55\n"},
+        {"setsockopt", 3, 55, "ERROR: UDP port 2015 recv buffer option failed, 55\n"},
+    };
+    uint16_t port = 2010;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ClearConsole();
+        UDP* udp = Endpoint(port);
+        host::net::InjectFailure(c.call, c.skip, c.error);
+        InTask([&] { EXPECT_EQ(udp->Open(), EC_FAIL); });
+        EXPECT_EQ(Console(), "Opening UDP port " + std::to_string(port++) + " for " + Addr() + "...\n" + c.line);
+        EXPECT_EQ(udp->GetSocketState(), SOCKET_OPENING);
+    }
+}
+
+TEST_F(UdpTest, APortAlreadyBoundFailsWithAddressInUse) {
+    Opened(2001);
+    ClearConsole();
+    UDP* second = Endpoint(2001);
+    InTask([&] { EXPECT_EQ(second->Open(), EC_FAIL); });
+    EXPECT_EQ(Console(), "Opening UDP port 2001 for " + Addr() + "...\nERROR: UDP port 2001 bind failed, 48\n");
+}
+
+class UdpDeathTest : public UdpTest {
+protected:
+    void SetUp() override {
+        UdpTest::SetUp();
+        host::uart::SetEcho(0, true);  // the fatal line on stderr
+    }
+};
+
+TEST_F(UdpDeathTest, ASecondOpenAndAJoinBeforeOpenAreFatal) {
+    UDP* udp = Opened(2002);
+    EXPECT_EXIT(InTask([&] { udp->Open(); }), ::testing::ExitedWithCode(host::kResetExitStatus),
+                "FATAL ERROR: code= -1 module= \\.\\./udpapl file= \\.\\./udpapl line= 108");
+    UDP* closed = Endpoint(2003);
+    EXPECT_EXIT(InTask([&] { closed->Join(Ip("239.1.1.1")); }), ::testing::ExitedWithCode(host::kResetExitStatus),
+                "FATAL ERROR: code= -1 module= \\.\\./udpapl file= \\.\\./udpapl line= 194");
+    EXPECT_EXIT(new UDP(UDP_CONFIG_T{SOURCE_ETH0, nullptr, Port(1), Ip("127.0.0.1")}),
+                ::testing::ExitedWithCode(host::kResetExitStatus), "line= 72");
+}
+
+}  // namespace
