@@ -129,9 +129,7 @@ void Session(int index, int fd, int listenFd) {
     std::atomic<bool> inputEnded{false}, stop{false}, finished{false};
     std::thread answerer([&] {
         HostScope hs;
-        char name[16];
-        std::snprintf(name, sizeof(name), "spi%d answers", index + 1);
-        pthread_setname_np(pthread_self(), name);
+        pthread_setname_np(pthread_self(), index == 0 ? "spi1 answers" : "spi2 answers");
         static thread_local uint8_t out[kBatch];
         bool writing = true;
         while (!stop.load()) {
@@ -208,9 +206,7 @@ void Session(int index, int fd, int listenFd) {
 }
 
 void Serve(int index, int listenFd) {
-    char name[16];
-    std::snprintf(name, sizeof(name), "spi%d link", index + 1);
-    pthread_setname_np(pthread_self(), name);
+    pthread_setname_np(pthread_self(), index == 0 ? "spi1 link" : "spi2 link");
     for (;;) {
         pollfd p = {listenFd, POLLIN, 0};
         if (poll(&p, 1, -1) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
