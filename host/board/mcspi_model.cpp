@@ -76,7 +76,7 @@ struct Budget {
     uint64_t lastNs = 0;
     uint64_t lastWork = 0;
 
-    // The earliest simulated moment at which the links may do more interrupt work.
+    // The earliest simulated moment at which the links may do more interrupt work (0: any time).
     uint64_t ReadyAt(uint64_t now) {
         uint64_t work = 0;
         for (int irq : kIrq) work += host::IrqTimeNs(irq);
@@ -84,7 +84,7 @@ struct Budget {
         lastNs = std::max(lastNs, now);
         tokens = std::min(tokens, kBurstNs) - (int64_t)(work - lastWork);
         lastWork = work;
-        if (tokens >= 0) return now;
+        if (tokens >= 0) return 0;
         return now + (uint64_t)(-tokens * 100 / kBudgetPercent);
     }
 };
@@ -261,12 +261,18 @@ private:
         Schedule(first, done_.load(std::memory_order_relaxed));
     }
 
+    // How late an idle CPU may notice transfer `index`: never later than the last queued byte is due,
+    // so that the master's last answer comes on time.
+    uint64_t Slack(uint32_t index) const {
+        uint32_t behind = tail_.load(std::memory_order_seq_cst) - index - 1;
+        return std::min<uint64_t>(kBatchNs, LineNs(behind));
+    }
+
     // Arms the timer for transfer `index`, due at `dueNs`, and makes that the schedule's anchor.
     void Schedule(uint64_t dueNs, uint32_t index) {
         anchorNs_.store(dueNs, std::memory_order_relaxed);
         anchorIndex_.store(index, std::memory_order_relaxed);
-        uint32_t queued = tail_.load(std::memory_order_seq_cst) - index;
-        host::TimerSet(timer_, dueNs, queued > 1 ? kBatchNs : 0);
+        host::TimerSet(timer_, dueNs, Slack(index));
     }
 
     // Board side, once a transfer is over (and its handler done, where the driver waits for it).
@@ -287,8 +293,7 @@ private:
         } else if (ready > due || due + kMaxLagNs < now) {
             Schedule(std::max(ready, now > kMaxLagNs ? now - kMaxLagNs : 0), d);
         } else {
-            uint32_t queued = tail_.load(std::memory_order_seq_cst) - d;
-            host::TimerSet(timer_, due, queued > 1 ? kBatchNs : 0);
+            host::TimerSet(timer_, due, Slack(d));
         }
     }
 
