@@ -264,7 +264,7 @@ private:
     // How late an idle CPU may notice transfer `index`: never later than the last queued byte is due,
     // so that the master's last answer comes on time.
     uint64_t Slack(uint32_t index) const {
-        uint32_t behind = tail_.load(std::memory_order_seq_cst) - index - 1;
+        uint32_t behind = tail_.load(std::memory_order_acquire) - index - 1;
         return std::min<uint64_t>(kBatchNs, LineNs(behind));
     }
 
@@ -307,7 +307,7 @@ private:
 
     // The timer event: the transfer at `done` completes now, on the board's CPU.
     void Transfer() {
-        if (bus_.load(std::memory_order_seq_cst) != kScheduled) return;
+        if (bus_.load(std::memory_order_acquire) != kScheduled) return;
         uint32_t d = done_.load(std::memory_order_relaxed);
         // Bytes of a master that left are not clocked.
         uint32_t cut = cut_.load(std::memory_order_seq_cst);
@@ -339,7 +339,7 @@ private:
             waitCv_.notify_all();
         }
         if (DriverWaits()) {
-            bus_.store(kWaitDriver, std::memory_order_seq_cst);
+            bus_.store(kWaitDriver, std::memory_order_release);
             host::IrqRaise(irq_);
         } else {
             RaiseIfPending();

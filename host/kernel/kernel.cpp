@@ -258,10 +258,9 @@ void LowerEarliest(uint64_t due) {
     }
 }
 
-// Runs the device timers that are due; returns whether any ran.
-bool RunTimers() {
+// Runs the device timers due at `now`; returns whether any ran. Lines whose work ran go to `lines`.
+bool RunTimers(uint64_t now, int* lines, int& numLines) {
     Kernel& k = K();
-    uint64_t now = Now();
     if (now < k.earliestDue.load()) return false;
     k.earliestDue.store(kNever);
     bool any = false;
@@ -279,9 +278,7 @@ bool RunTimers() {
         }
         any = true;
         t.fn(t.arg);
-        uint64_t after = Now();
-        AddNs(t.irq, after - now);
-        now = after;
+        if (t.irq >= 0 && numLines < kMaxTimers) lines[numLines++] = t.irq;
     }
     return any;
 }
@@ -291,9 +288,13 @@ void ServiceIrqs() {
     k.inIsr = true;
     // Interrupts the CPU raised itself (plain words), those of other threads and the device timers,
     // every round, so a chain of the one kind does not hold off the others; and the tick between
-    // rounds, so that a stream of device interrupts does not hold off the clock.
+    // rounds, so that a stream of device interrupts does not hold off the clock. A round's time is
+    // shared among the interrupt lines whose work ran in it (one clock read per round).
+    uint64_t t = Now();
     for (;;) {
-        bool any = RunTimers();
+        int lines[kMaxTimers + 8];
+        int numLines = 0;
+        bool any = RunTimers(t, lines, numLines);
         uint64_t taken[sizeof(k.pending) / sizeof(k.pending[0])] = {};
         if (k.anyLocalPending) {
             k.anyLocalPending = false;
@@ -310,7 +311,6 @@ void ServiceIrqs() {
             }
         }
         if (!any) break;
-        uint64_t t = Now();
         for (size_t w = 0; w < sizeof(taken) / sizeof(taken[0]); ++w) {
             uint64_t bits = taken[w];
             while (bits) {
@@ -320,11 +320,14 @@ void ServiceIrqs() {
                 Irq& irq = k.irqs[line];
                 if (!irq.fn) continue;
                 irq.fn(irq.arg);
-                uint64_t after = Now();
-                AddNs(line, after - t);
-                t = after;
+                bool listed = false;
+                for (int i = 0; i < numLines; ++i) listed = listed || lines[i] == line;
+                if (!listed && numLines < kMaxTimers + 8) lines[numLines++] = line;
             }
         }
+        uint64_t after = Now();
+        for (int i = 0; i < numLines; ++i) AddNs(lines[i], (after - t) / (uint64_t)numLines);
+        t = after;
         TakeTicks(t);
     }
     k.inIsr = false;
