@@ -189,6 +189,11 @@ TEST_F(SpiLinkSocketTest, SynchronousTransfersComeBackAboutALineTimeLater) {
 // A host that leaves with answers unread is gone at once: a host connecting right after it is
 // served, not refused as a second host.
 TEST_F(SpiLinkSocketTest, AHostThatLeavesWithAnswersUnreadMakesWayAtOnce) {
+    {
+        dured::Peer first;  // the gateway's driver is set up
+        ASSERT_TRUE(first.Connect(link1_));
+        ASSERT_TRUE(WaitLive(first));
+    }
     for (int i = 0; i < 30; ++i) {
         SCOPED_TRACE(i);
         dured::Peer leaving;
