@@ -451,7 +451,7 @@ void Trampoline(Tcb* t) {
     tSelf = t;
     tBoard = true;
     NameThread(t->name);
-    if (t == K().idle) prctl(PR_SET_TIMERSLACK, 1UL);  // its sleeps end at ticks and device timers
+    if (t->fxn == IdleTask) prctl(PR_SET_TIMERSLACK, 1UL);  // its sleeps end at ticks and device timers
     t->run.acquire();
     t->fxn(t->arg0, t->arg1);
     TaskExit();
