@@ -345,9 +345,25 @@ void TakeTicksAndInterrupts() {
 
 // ---- the idle task ----
 
+// Ticks until the next one with work: a timed wait or a clock function due, or the harness's stop.
+uint32_t TicksToWork() {
+    Kernel& k = K();
+    if (k.harness && k.stopWhen) return 1;  // its condition is looked at every tick
+    uint32_t n = UINT32_MAX;
+    if (k.harness) n = std::min(n, k.stopAtTick - k.ticks);
+    if (k.timedHead) n = std::min(n, k.timedHead->wakeTick - k.ticks);
+    for (ClockObj* c = k.clocksHead; c; c = c->link) {
+        if (c->active) n = std::min(n, c->next - k.ticks);
+    }
+    return n == 0 ? 1 : n;
+}
+
+// When the idle CPU must look again: the next tick with work (ticks without any are taken when it
+// wakes, all at once) or device timer.
 uint64_t NextWakeNs() {
     Kernel& k = K();
-    uint64_t wake = k.nextTickNs;
+    uint32_t ticks = std::min<uint32_t>(TicksToWork(), 1000);
+    uint64_t wake = k.nextTickNs + (uint64_t)(ticks - 1) * kTickNs;
     int n = k.numTimers.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i) {
         uint64_t w = k.timers[i].wakeBy.load();
