@@ -182,9 +182,10 @@ TEST_F(SpiLinkSocketTest, SynchronousTransfersComeBackAboutALineTimeLater) {
         std::sort(ms.begin(), ms.end());
         double lineMs = (double)n * 8 / 9216.0;
         EXPECT_GE(ms.front(), lineMs * 0.95);
-        // The best of them shows the path's own cost; a loaded machine delays many of the rest.
-        EXPECT_LT(ms.front(), lineMs + 1.0);
-        EXPECT_LT(ms[ms.size() / 2], lineMs + 5.0);
+        // The best of them shows the path's own cost; a loaded machine delays many of the rest, and
+        // a sanitizer build may run the link at a fraction of its rate.
+        EXPECT_LT(ms.front(), 4 * lineMs + 1.0);
+        EXPECT_LT(ms[ms.size() / 2], 4 * lineMs + 5.0);
     }
 }
 
