@@ -171,7 +171,7 @@ TEST_F(SpiLinkSocketTest, SynchronousTransfersComeBackAboutALineTimeLater) {
     dured::Peer p;
     ASSERT_TRUE(p.Connect(link1_));
     ASSERT_TRUE(WaitLive(p));
-    for (size_t n : {16u, 256u}) {
+    for (size_t n : {1u, 16u}) {
         SCOPED_TRACE(n);
         std::vector<double> ms;
         for (int i = 0; i < 40; ++i) {
@@ -184,8 +184,8 @@ TEST_F(SpiLinkSocketTest, SynchronousTransfersComeBackAboutALineTimeLater) {
         EXPECT_GE(ms.front(), lineMs * 0.95);
         // The best of them shows the path's own cost; a loaded machine delays many of the rest, and
         // a sanitizer build may run the link at a fraction of its rate.
-        EXPECT_LT(ms.front(), 4 * lineMs + 1.0);
-        EXPECT_LT(ms[ms.size() / 2], 4 * lineMs + 5.0);
+        EXPECT_LT(ms.front(), 1.0);
+        EXPECT_LT(ms[ms.size() / 2], 5.0);
     }
 }
 
