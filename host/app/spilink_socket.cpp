@@ -137,8 +137,7 @@ void Session(int index, int fd, int listenFd) {
             if (pending == 0 && inputEnded.load()) break;
             // Batches of answers, so that a stream is written back in large pieces; the model wakes
             // this thread early when every queued byte is answered.
-            host::mcspi::WaitAnswers(index, (size_t)std::min<uint64_t>(std::max<uint64_t>(pending, 1), kBatch),
-                                     std::chrono::hours(1));
+            host::mcspi::WaitAnswers(index, kBatch, std::chrono::hours(1));
             size_t n = host::mcspi::TakeAnswers(index, out, sizeof(out));
             if (n == 0) continue;
             taken.fetch_add(n);
@@ -194,7 +193,6 @@ void Session(int index, int fd, int listenFd) {
             size_t q = host::mcspi::Clock(index, in + used, have - used);
             used += q;
             queued.fetch_add(q);
-            host::mcspi::WakeWaiter(index);  // the answerer waits for more than it knew of
         }
     }
     if (gone) host::mcspi::Abandon(index);

@@ -382,6 +382,19 @@ void IdleWait() {
         if (now < next) k.vnow.store(next, std::memory_order_relaxed);
         return;
     }
+    // A moment close ahead (the next transfer of a link) is waited for without sleeping: a host
+    // thread's wake-up costs more than the wait.
+    if (k.frozenAt.load() == kNever) {
+        uint64_t wake = NextWakeNs();
+        uint64_t now = BoardClockNs();
+        if (wake > now && wake - now <= kSpinNs) {
+            while (BoardClockNs() < wake && !k.idleKick.load(std::memory_order_relaxed) &&
+                   !k.anyPending.load(std::memory_order_relaxed)) {
+            }
+            k.idleKick.store(false);
+            return;
+        }
+    }
     std::unique_lock<std::mutex> lock(k.idleMu);
     k.idleWaiting.store(true);
     auto woken = [&] { return k.idleKick.load() || k.anyPending.load(); };

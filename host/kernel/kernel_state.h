@@ -34,6 +34,8 @@ constexpr uint64_t kIsrPollStepNs = 50;
 // the next event and then makes up the passes the board would have made meanwhile, each one this
 // long, so the idle functions (the CPU-load meter) see what they would see on the board.
 constexpr uint64_t kIdlePassNs = 50000;
+// Real time: an idle CPU spins rather than sleeps for a moment at most this far ahead.
+constexpr uint64_t kSpinNs = 20000;
 
 enum class TaskState { Ready, Running, Blocked, Terminated };
 
