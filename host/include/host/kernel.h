@@ -30,8 +30,8 @@ uint64_t NowNs();
 void SuspendBoardTime();
 void ResumeBoardTime();
 
-// An interruption point: takes due ticks and pending interrupts and switches to a higher-priority
-// task that became ready. Device models call it at every register access.
+// An interruption point: takes due ticks, device timers and pending interrupts and switches to a
+// higher-priority task that became ready. Device models call it at every register access.
 void Poll();
 
 // The running context's interrupt mask, and the tick count, as the board's CPU would show them.
