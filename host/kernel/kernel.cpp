@@ -37,15 +37,13 @@ namespace {
 thread_local Tcb* tSelf = nullptr;
 thread_local int tHostDepth = 0;
 thread_local bool tBoard = false;
-
-// Created by the first kernel call, which the host thread that runs main makes before any other
-// thread exists; never destroyed, as task threads may still be parked on it when the process exits.
-Kernel* gKernel = nullptr;
 }  // namespace
 
-Kernel& K() {
-    if (__builtin_expect(gKernel == nullptr, 0)) gKernel = new Kernel;
-    return *gKernel;
+Kernel* gKernel = nullptr;
+
+Kernel* CreateKernel() {
+    gKernel = new Kernel;
+    return gKernel;
 }
 
 Kernel::Kernel() {

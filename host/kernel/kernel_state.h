@@ -166,7 +166,16 @@ struct Kernel {
     uint64_t timestampHz = 600000000ull;
 };
 
-Kernel& K();
+// The kernel, created by the first kernel call (which the host thread that runs main makes before
+// any other thread exists); never destroyed, as task threads may still be parked on it when the
+// process exits.
+extern Kernel* gKernel;
+Kernel* CreateKernel();
+inline Kernel& K() {
+    Kernel* k = gKernel;
+    if (__builtin_expect(k == nullptr, 0)) k = CreateKernel();
+    return *k;
+}
 // Parks the running task and hands the CPU on; returns when the task runs again.
 void Block();
 void MakeReady(Tcb* t);
