@@ -149,8 +149,11 @@ TEST_F(SpiLinkSocketTest, BothLinksFloodedThroughTheSockets) {
     for (auto& r : readers) r.join();
     double seconds = elapsed();
     stop = true;
-    for (dured::Peer& p : peers) p.Close();  // a host that leaves: its unanswered bytes go with it
+    // The hosts leave with bytes unanswered (shut down first: a close would wait for the writers'
+    // blocked sends), and their unanswered bytes go with them.
+    for (dured::Peer& p : peers) shutdown(p.fd(), SHUT_RDWR);
     for (auto& w : writers) w.join();
+    for (dured::Peer& p : peers) p.Close();
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         std::string times;
