@@ -42,7 +42,9 @@ const Option kOptions[] = {
          PrintHelp();
          std::exit(0);
      }},
-    {"--run-dir", "DIR", "directory for the serial lines' links and other run files (default: run)",
+    {"--run-dir", "DIR",
+     "directory for the serial lines' links, the link sockets and the lock that keeps a second vex2_app "
+     "out (default: run)",
      [](const char* v) -> const char* {
          if (!*v) return "expected a directory";
          Config().runDir = v;
@@ -74,6 +76,16 @@ const Option kOptions[] = {
      [](const char* v) -> const char* {
          if (!*v) return "expected a file";
          Config().gpioTrace = v;
+         return nullptr;
+     }},
+    {"--hang-after", "MS",
+     "test aid: MS milliseconds after the start the board's CPU hangs with interrupts off, until the "
+     "watchdog resets the board (the run after the reset does not hang)",
+     [](const char* v) -> const char* {
+         char* end = nullptr;
+         long ms = std::strtol(v, &end, 10);
+         if (!*v || *end || ms < 0 || ms > 3600000) return "expected milliseconds from 0 to 3600000";
+         Config().hangAfterMs = (int)ms;
          return nullptr;
      }},
     {"--on-reset", "exit|restart",

@@ -231,7 +231,9 @@ void IdleWait() {
     std::unique_lock<std::mutex> lock(k.idleMu);
     k.idleWaiting.store(true);
     if (!k.anyPending.load() && !k.tickDue.load()) {
-        auto deadline = k.t0 + std::chrono::nanoseconds(k.nextTickNs);
+        uint64_t now = NowNs();
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::nanoseconds(k.nextTickNs > now ? k.nextTickNs - now : 0);
         k.idleCv.wait_until(lock, deadline, [&] { return k.anyPending.load() || k.tickDue.load(); });
     }
     k.idleWaiting.store(false);
@@ -361,7 +363,10 @@ void StartScheduler() {
         std::thread([first = k.nextTickNs] {
             Kernel& kk = K();
             for (uint64_t at = first;; at += kTickNs) {
-                std::this_thread::sleep_until(kk.t0 + std::chrono::nanoseconds(at));
+                // Board time is host time less the time spent suspended.
+                for (uint64_t now = NowNs(); now < at; now = NowNs()) {
+                    std::this_thread::sleep_for(std::chrono::nanoseconds(at - now));
+                }
                 kk.tickDue.store(true);
                 if (kk.idleWaiting.load()) {
                     std::lock_guard<std::mutex> lock(kk.idleMu);
@@ -446,11 +451,37 @@ TimeMode KernelTimeMode() {
     return K().mode;
 }
 
+namespace {
+// Board time is host time since the start less `gOffsetNs`; while suspended it stays at
+// `gFrozenNs` (0: not suspended). A resume stores the new offset before it clears the frozen time,
+// so that a reader that sees the time move on also sees the new offset.
+std::atomic<int64_t> gOffsetNs{0};
+std::atomic<int64_t> gFrozenNs{0};
+
+int64_t HostSinceStart() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - K().t0).count();
+}
+}  // namespace
+
+void SuspendBoardTime() {
+    if (gFrozenNs.load() != 0) return;
+    // A microsecond ahead, so that no reader that raced the suspension saw a later time.
+    gFrozenNs.store(HostSinceStart() - gOffsetNs.load() + 1000);
+}
+
+void ResumeBoardTime() {
+    int64_t frozen = gFrozenNs.load();
+    if (frozen == 0) return;
+    gOffsetNs.store(HostSinceStart() - frozen, std::memory_order_release);
+    gFrozenNs.store(0, std::memory_order_release);
+}
+
 uint64_t NowNs() {
     Kernel& k = K();
     if (k.mode == TimeMode::Virtual) return k.vnow.load(std::memory_order_relaxed);
-    return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - k.t0)
-        .count();
+    int64_t frozen = gFrozenNs.load(std::memory_order_acquire);
+    if (frozen != 0) return (uint64_t)frozen;
+    return (uint64_t)(HostSinceStart() - gOffsetNs.load(std::memory_order_relaxed));
 }
 
 void Poll() {

@@ -23,6 +23,13 @@ TimeMode KernelTimeMode();
 // little at every interruption point, so loops that poll a register or the tick count finish.
 uint64_t NowNs();
 
+// Board time stands still from SuspendBoardTime() to ResumeBoardTime(), as for a board halted by a
+// debugger: vex2_app calls them around a stop of the process (Ctrl-Z), so that the time it spends
+// stopped counts for neither the tick nor the watchdog. Real time only; both are safe to call from a
+// signal handler, and a resume without a suspend does nothing.
+void SuspendBoardTime();
+void ResumeBoardTime();
+
 // An interruption point: takes due ticks and pending interrupts and switches to a higher-priority
 // task that became ready. Device models call it at every register access.
 void Poll();
