@@ -100,4 +100,17 @@ TEST_F(ConsoleAppTest, BannerThenPagesByKeys) {
     }
 }
 
+TEST_F(ConsoleAppTest, KeysTypedBeforeTheConsoleOpensAreTaken) {
+    // As `printf 2 | vex2_app`: the key is in the pipe before the firmware opens UART 0.
+    ConsoleApp app(VEX2_APP_PATH, {"--on-reset=exit", "--run-dir=" + runDir, "--sci1=none", "--sci2=none",
+                                   "--sci3=none"},
+                   "27");
+    ASSERT_TRUE(app.Started());
+    EXPECT_TRUE(app.WaitFor(kConfig, 5000)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
+    app.Mark();
+    app.Type("x");
+    EXPECT_TRUE(app.WaitFor(kMain, 3000)) << app.Output();
+}
+
 }  // namespace
+
