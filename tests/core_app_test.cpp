@@ -28,6 +28,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// In a child process: becomes vex2_app with `args`, or says why it could not.
+[[noreturn]] void ExecApp(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(VEX2_APP_PATH));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VEX2_APP_PATH, argv.data());
+    dprintf(2, "cannot start %s: %s\n", VEX2_APP_PATH, strerror(errno));
+    _exit(127);
+}
+
 struct App {
     pid_t pid = -1;
     int in = -1, out = -1, err = -1;
@@ -41,13 +52,7 @@ struct App {
             dup2(pout[1], 1);
             dup2(perr[1], 2);
             for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) close(fd);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(VEX2_APP_PATH));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(VEX2_APP_PATH, argv.data());
-            dprintf(2, "cannot start %s: %s\n", VEX2_APP_PATH, strerror(errno));
-            _exit(127);
+            ExecApp(args);
         }
         close(pin[0]);
         close(pout[1]);
@@ -364,13 +369,7 @@ struct AppOnTerminal {
             dup2(tty, 1);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 2);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(VEX2_APP_PATH));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(VEX2_APP_PATH, argv.data());
-            dprintf(2, "cannot start %s: %s\n", VEX2_APP_PATH, strerror(errno));
-            _exit(127);
+            ExecApp(args);
         }
         fcntl(master, F_SETFL, O_NONBLOCK);
     }

@@ -63,8 +63,9 @@ public:
             cfsetispeed(&t, s);
             cfsetospeed(&t, s);
         } else {
-            std::fprintf(stderr, "vex2_app: serial line %d: %u bit/s has no termios rate; keeping the device's\n",
-                         uart_, f.baud);
+            std::fprintf(stderr,
+                         "vex2_app: --sci%d: serial line %d: %u bit/s has no termios rate; keeping the device's\n",
+                         uart_, uart_, f.baud);
         }
         tcsetattr(fd_, TCSANOW, &t);
     }

@@ -3,7 +3,8 @@
 // firmware's main as on the board.
 //
 // Order: the options; the run directory and its lock, so that a second instance on the same
-// directory is refused before it touches anything; every binding's check; every binding's bind.
+// directory is refused before it looks any further; every binding's check; then, with nothing
+// found wrong, the run directory is made and locked, and every binding binds.
 // What the start makes is recorded, and removed again when the start fails or the program ends
 // (a restart after a board reset is the same instance and keeps it).
 #include <fcntl.h>
@@ -113,19 +114,31 @@ void LockRunDir(const std::string& dir) {
     FailStart("--run-dir", "cannot lock " + lock + ": it keeps changing");
 }
 
-void PrepareRunDir(const std::string& dir) {
+bool gLocked = false;
+
+// Before anything is made: the run directory must be a directory this user can write in, and one
+// whose lock no other instance holds. An existing lock file is taken now; a missing one (and the
+// directory) is made after every binding's check.
+void CheckRunDir(const std::string& dir) {
     struct stat st;
     if (stat(dir.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) FailStart("--run-dir", dir + " is not a directory");
         if (access(dir.c_str(), W_OK | X_OK) != 0) FailStart("--run-dir", "cannot write in " + dir);
+        if (lstat((dir + "/" + kLockName).c_str(), &st) == 0 || std::getenv("VEX2_LOCK_FD")) {
+            LockRunDir(dir);
+            gLocked = true;
+        }
     } else if (errno != ENOENT) {
         FailStart("--run-dir", "cannot use " + dir + ": " + std::strerror(errno));
     }
+}
+
+void MakeRunDir(const std::string& dir) {
     std::string failed;
     if (!MakeDirectories(dir, failed)) {
         FailStart("--run-dir", "cannot create " + failed + ": " + std::strerror(errno));
     }
-    LockRunDir(dir);
+    if (!gLocked) LockRunDir(dir);
 }
 
 // Test aid (--hang-after): the board's CPU takes an interrupt whose handler never returns, so that
@@ -233,10 +246,11 @@ void Start(int argc, char** argv, char**) {
     // A normal exit (the firmware's, or --on-reset=exit) removes what the start made.
     std::atexit(RemoveRunFiles);
 
-    PrepareRunDir(cfg.runDir);
+    CheckRunDir(cfg.runDir);
     std::stable_sort(gBindings, gBindings + gNumBindings,
                      [](const Binding* a, const Binding* b) { return a->phase < b->phase; });
     for (int i = 0; i < gNumBindings; ++i) gBindings[i]->check();
+    MakeRunDir(cfg.runDir);
     for (int i = 0; i < gNumBindings; ++i) gBindings[i]->bind();
     gStartDone = true;
     std::fprintf(stderr, "vex2_app: on a board reset: %s\n",
