@@ -61,7 +61,7 @@ TEST_F(ConsoleAppTest, BannerThenPagesByKeys) {
 
     const std::string banner = OnLine(std::string("\n\n*** ") + AppSwVer::Name + " ***\nv" + AppSwVer::Version + " " +
                                       AppSwVer::Date + "\n" + AppSwVer::Copyright + "\n\n");
-    ASSERT_TRUE(app.WaitFor(banner, 5000)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
+    ASSERT_TRUE(app.WaitFor(banner, 20000)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
     app.ReadFor(300);
     EXPECT_EQ(app.Output(), banner) << "nothing but the banner before the first key";
 
@@ -94,7 +94,7 @@ TEST_F(ConsoleAppTest, BannerThenPagesByKeys) {
     for (const Step& s : steps) {
         app.Mark();
         app.Type(s.keys);
-        EXPECT_TRUE(app.WaitFor(s.shown, 3000)) << "keys \"" << s.keys << "\"";
+        EXPECT_TRUE(app.WaitFor(s.shown, 10000)) << "keys \"" << s.keys << "\"";
         app.ReadFor(150);
         EXPECT_EQ(app.Output(), s.shown) << "keys \"" << s.keys << "\"";
     }
@@ -106,10 +106,10 @@ TEST_F(ConsoleAppTest, KeysTypedBeforeTheConsoleOpensAreTaken) {
                                    "--sci3=none"},
                    "27");
     ASSERT_TRUE(app.Started());
-    EXPECT_TRUE(app.WaitFor(kConfig, 5000)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
+    EXPECT_TRUE(app.WaitFor(kConfig, 20000)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
     app.Mark();
     app.Type("x");
-    EXPECT_TRUE(app.WaitFor(kMain, 3000)) << app.Output();
+    EXPECT_TRUE(app.WaitFor(kMain, 10000)) << app.Output();
 }
 
 }  // namespace

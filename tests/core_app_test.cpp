@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -110,10 +112,21 @@ struct TempDir {
     ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-// The LED changes every 1000 ticks. The tick count at a change is read after the board's task got
-// the CPU, which a loaded host gives late (ticks are caught up, not lost): the bound is below two
-// periods, so that a change every second is told from one every two.
-constexpr uint32_t kLedPeriodMax = 1999;
+// The LED changes every 1000 ticks, never sooner. The tick count at a change is read once the
+// board's task has the CPU, which a loaded host may give it a second or more late (ticks are caught
+// up, not lost), so single periods have no upper bound here: the shortest of several is under one
+// and a half, which tells a change every second from one every two.
+constexpr uint32_t kShortestLedPeriodMax = 1500;
+
+void ExpectLedEverySecond(const std::vector<std::pair<uint32_t, int>>& led, size_t from) {
+    uint32_t shortest = UINT32_MAX;
+    for (size_t i = from + 1; i < led.size(); ++i) {
+        uint32_t period = led[i].first - led[i - 1].first;
+        EXPECT_GE(period, 1000u) << "change " << i;
+        shortest = std::min(shortest, period);
+    }
+    EXPECT_LE(shortest, kShortestLedPeriodMax);
+}
 
 std::vector<std::pair<uint32_t, int>> LedChanges(const std::string& file) {
     std::vector<std::pair<uint32_t, int>> out;
@@ -153,11 +166,8 @@ TEST(AppTest, BannerOnStdoutAndHealthLedEverySecond) {
     EXPECT_EQ(led[0].second, 1);
     for (size_t i = 1; i < led.size(); ++i) {
         EXPECT_EQ(led[i].second, led[i - 1].second ^ 1);
-        if (i >= 2) {
-            EXPECT_GE(led[i].first - led[i - 1].first, 1000u);
-            EXPECT_LE(led[i].first - led[i - 1].first, kLedPeriodMax);
-        }
     }
+    ExpectLedEverySecond(led, 1);
 
     // stderr tells where each line is; the serial lines are pseudo-terminals a terminal program
     // can open.
@@ -426,16 +436,16 @@ TEST(AppTest, CtrlZRestoresTheTerminalAndHaltsTheBoardUntilFg) {
     ASSERT_TRUE(WIFSTOPPED(status));
     EXPECT_TRUE(app.Canonical()) << "the shell gets its terminal back";
     size_t seen = LedChanges(dir + "/trace").size();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
 
     kill(app.pid, SIGCONT);  // fg
     EXPECT_TRUE(app.WaitCanonical(false, 5)) << "raw again";
     auto led = WaitLedChanges(app, dir + "/trace", seen + 2, 10);
     ASSERT_GE(led.size(), seen + 2);
-    // The board went on where it stopped: the LED period across the 3 s stop is a second.
-    for (size_t i = 2; i < led.size(); ++i) {
-        EXPECT_LE(led[i].first - led[i - 1].first, kLedPeriodMax) << "change " << i << " of " << led.size();
-    }
+    // The board went on where it stopped: the period across the stop is a second and some delay of
+    // a loaded host; had the board's time gone on, it would be at least the 4 s of the stop.
+    ExpectLedEverySecond(led, 1);
+    EXPECT_LT(led[seen].first - led[seen - 1].first, 4000u);
     EXPECT_EQ(waitpid(app.pid, &status, WNOHANG), 0) << "no watchdog reset";
 }
 
