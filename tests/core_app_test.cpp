@@ -193,12 +193,13 @@ TEST(AppTest, HelpListsEveryOptionAndABadOneIsRefused) {
         App app({"--help"});
         std::string out;
         App::ReadUntil(app.out, out, "--on-reset", 5);
-        for (const char* o : {"--help", "--run-dir", "--sci1", "--sci2", "--sci3", "--gpio-trace", "--on-reset"}) {
+        for (const char* o : {"--help", "--run-dir", "--sci1", "--sci2", "--sci3", "--spi1", "--spi2", "--gpio-trace",
+                              "--hang-after", "--on-reset"}) {
             EXPECT_NE(out.find(o), std::string::npos) << o;
         }
         EXPECT_EQ(app.Wait(5), 0);
     }
-    for (const char* bad : {"--bogus", "--sci1=serial:/dev/x", "--on-reset=later"}) {
+    for (const char* bad : {"--bogus", "--sci1=serial:/dev/x", "--on-reset=later", "--hang-after=soon"}) {
         App app({bad});
         EXPECT_EQ(app.Wait(5), 2) << bad;
     }
