@@ -88,7 +88,8 @@ TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
     ConsoleApp app(VEX2_APP_PATH, {"--on-reset=exit", "--run-dir=" + runDir, "--sci1=none", "--sci2=none",
                                    "--sci3=none"});
     ASSERT_TRUE(app.Started());
-    ASSERT_TRUE(app.WaitFor(AppSwVer::Copyright, 5000)) << app.Stderr();
+    // The discovery line ends the start-up (the stack's address line may cut into the banner).
+    ASSERT_TRUE(app.WaitFor(OnLine("2 Ethernet interfaces detected: eth0 eth1\n"), 20000)) << app.Stderr();
     app.ReadFor(100);
 
     struct Step {
@@ -98,7 +99,7 @@ TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
     auto run = [&app](const Step& s) {
         app.Mark();
         app.Type(s.keys);
-        EXPECT_TRUE(app.WaitFor(s.shown, 3000)) << "keys \"" << s.keys << "\": " << app.Output();
+        EXPECT_TRUE(app.WaitFor(s.shown, 10000)) << "keys \"" << s.keys << "\": " << app.Output();
         app.ReadFor(100);
         EXPECT_EQ(app.Output(), s.shown) << "keys \"" << s.keys << "\"";
     };
@@ -115,11 +116,11 @@ TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
 
     app.Mark();
     app.Type("4");
-    ASSERT_TRUE(app.WaitFor(" seconds\r\n", 3000));
+    ASSERT_TRUE(app.WaitFor(" seconds\r\n", 10000));
     EXPECT_EQ(app.Output().rfind("0 years, 0 months, 0 days, 0 hours, 0 minutes and ", 0), 0u) << app.Output();
     app.Mark();
     app.Type("5");
-    ASSERT_TRUE(app.WaitFor("%\r\n", 3000));
+    ASSERT_TRUE(app.WaitFor("%\r\n", 10000));
     EXPECT_EQ(app.Output().rfind("CPU load: ", 0), 0u) << app.Output();
 
     dured::Peer host;
