@@ -42,9 +42,9 @@ TEST_F(ConsoleAppTest, BannerThenPagesByKeys) {
     ASSERT_TRUE(app.WaitFor(OnLine("2 Ethernet interfaces detected: eth0 eth1\n"), 20000)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
     app.ReadFor(300);
     // The network stack's address line goes straight to UART 0 and may land inside the banner.
-    std::string out = testboard::WithoutInterleaved(app.Output(), OnLine("Network Added: If-1:0.0.0.0\n"));
-    EXPECT_EQ(out, banner + OnLine("2 Ethernet interfaces detected: eth0 eth1\n"))
-        << "nothing but the banner and the start-up lines before the first key";
+    EXPECT_TRUE(testboard::ConsoleWithInterleaved(app.Output(), banner + OnLine("2 Ethernet interfaces detected: eth0 eth1\n"),
+                                                  OnLine("Network Added: If-1:0.0.0.0\n")))
+        << "nothing but the banner and the start-up lines before the first key: " << testboard::Escaped(app.Output());
 
     const std::string esc(1, '\x1b');
     struct Step {

@@ -1,7 +1,8 @@
-#include <algorithm>
 #include "board_support.h"
 
+#include <array>
 #include <cstdio>
+#include <vector>
 
 #include "commonapl.h"
 #include "host/kernel.h"
@@ -40,24 +41,27 @@ std::string Escaped(const std::string& bytes) {
     return out;
 }
 
-std::string WithoutInterleaved(const std::string& output, const std::string& text) {
-    if (text.empty()) return output;
-    std::string out = output;
-    for (size_t at = out.find(text.substr(0, std::min<size_t>(8, text.size()))); at != std::string::npos;) {
-        std::string rest = out;
-        size_t h = 0, i = at;
-        while (h < text.size() && i < rest.size()) {
-            if (rest[i] == text[h]) {
-                rest.erase(i, 1);
-                ++h;
-            } else {
-                ++i;
-            }
+bool ConsoleWithInterleaved(const std::string& output, const std::string& console, const std::string& other) {
+    const size_t n = output.size(), m = console.size(), o = other.size();
+    // Depth-first over (position in output, in console, in other), each state visited once.
+    std::vector<bool> seen((n + 1) * (m + 1) * (o + 1), false);
+    std::vector<std::array<size_t, 3>> todo = {{0, 0, 0}};
+    while (!todo.empty()) {
+        auto [i, j, k] = todo.back();
+        todo.pop_back();
+        size_t key = (i * (m + 1) + j) * (o + 1) + k;
+        if (seen[key]) continue;
+        seen[key] = true;
+        if (i == n) {
+            if (j == m) return true;
+            continue;
         }
-        if (h == text.size()) return rest;
-        break;
+        if (j < m && output[i] == console[j]) todo.push_back({i + 1, j + 1, k});
+        // The earliest match in `other` leaves the most of it for the rest.
+        size_t at = other.find(output[i], k);
+        if (at != std::string::npos) todo.push_back({i + 1, j, at + 1});
     }
-    return output;
+    return false;
 }
 
 }  // namespace testboard

@@ -20,10 +20,9 @@ void SetNextCycleCount(uint32_t cycles, uint32_t wraps = 0);
 // with a death test's regular expression.
 std::string Escaped(const std::string& bytes);
 
-// `output` without the characters of `text`, which another writer put on the same line in between
-// (the network stack's address line goes straight to UART 0, past the console's ring): taken out in
-// order, as a subsequence, from where `text` starts to appear. `output` as it was when `text` is
-// not in it.
-std::string WithoutInterleaved(const std::string& output, const std::string& text);
+// Whether `output` is exactly `console` with characters of `other` mixed in, in order. Characters of
+// `other` may be missing: the stack's direct writes and the console driver share UART 0's transmit
+// FIFO, and a byte written when the other writer has just filled it is lost, as on the chip.
+bool ConsoleWithInterleaved(const std::string& output, const std::string& console, const std::string& other);
 
 }  // namespace testboard
