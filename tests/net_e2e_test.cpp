@@ -233,7 +233,13 @@ TEST_F(EndToEndTest, TheDevicesCarryTheGatesAddressesTheirLinkStateAndCounters) 
     EXPECT_EQ(st.NetOctets, st.RxOctets + st.TxOctets);
     EMAC_LINK_INFO_T link;
     emac_poll(1, &link);
+#if defined(__arm__)
+    // Under qemu-user (the 32-bit ARM build) the ethtool request does not reach the host kernel, so
+    // speed and duplex are unknown; the link is still up.
+    EXPECT_NE(link.link_status, 0u);
+#else
     EXPECT_EQ(link.link_status, 7u) << "a veth reports full duplex above 1000 Mbit/s";
+#endif
     ASSERT_TRUE(Sh("ip link set gw1 down"));
     RunPaced(250, 100);  // the driver's poll task looks every 100 ms
     emac_poll(1, &link);
