@@ -182,9 +182,11 @@ void Config::ProcessConfigMessage(BD* bd) {
         dcPrintf("ERROR: Invalid number of multicast addresses on group %d.\n", group);
         return;
     }
-    // The multicast list and the port count must lie inside the message: past its end the buffer
-    // holds bytes of an earlier message.
-    if (InNumOfPorts(n) >= load) {
+    // A message shorter than its own counts say: the fields past its end would be read from bytes
+    // of an earlier message. (A port count above the limit is refused below with its own line.)
+    if (InNumOfPorts(n) >= load ||
+        (buffer[InNumOfPorts(n)] <= MAX_NUM_UDP_PORTS &&
+         (uint32_t)LEN_MIN_CONFIG_MSG + 4 * n + 2 * buffer[InNumOfPorts(n)] > load)) {
         dcPrintf("ERROR: Invalid message length on group %d.\n", group);
         return;
     }
@@ -204,10 +206,6 @@ void Config::ProcessConfigMessage(BD* bd) {
         return;
     }
     const uint32_t s = InSlots(n, m);
-    if ((uint32_t)LEN_MIN_CONFIG_MSG + 4 * n + 2 * m > load) {
-        dcPrintf("ERROR: Invalid message length on group %d.\n", group);
-        return;
-    }
     // A port listed twice could not be opened twice: the gate would end in a fatal error, and a
     // host that sends its configuration again after the reset would keep the board resetting.
     for (uint32_t i = 0; i < m; ++i) {
