@@ -1,10 +1,7 @@
-// Bytes per second that one host SPI link carries: a host program clocks vex2_app's link socket as
-// fast as it can, every byte going through the socket, the McSPI model and the SPI interrupt into
-// DUReD, and the interrupt's answer coming back. Both links run at once. The hosts' streams carry
-// DUReD frames and keepalives between filler.
-//
-// A second figure leaves the socket out: host threads clock the McSPI models of this process, where
-// the firmware's SPI gates run on the host kernel, which shows what the board side alone carries.
+// The host SPI links of vex2_app measured through its sockets, both links at once (each figure per
+// link): bytes per second as a share of the line rate (9.216 Mbit/s) with synchronous 4096-byte
+// transfers and with a deep pipeline; the round trip of synchronous transfers against their line
+// time; and vex2_app's CPU use idle and with both links at full rate.
 //
 // Usage: spilink_bench [PATH_TO_vex2_app] [SECONDS]
 static const char _MODULE_[] = "../spilinkbench";
@@ -19,6 +16,7 @@ static const char _MODULE_[] = "../spilinkbench";
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,11 +25,6 @@ static const char _MODULE_[] = "../spilinkbench";
 #include <thread>
 #include <vector>
 
-#include "bdmailapl.h"
-#include "bdpoolapl.h"
-#include "configapl.h"
-#include "host/kernel.h"
-#include "host/mcspi.h"
 
 namespace {
 
@@ -121,37 +114,83 @@ void Clock(int fd, double seconds, Result& r) {
     r.bytes = received;
 }
 
-// Both links of this process's board, clocked by two host threads for `seconds`; bytes/s per link.
-void InProcess(double seconds, double rates[2]) {
-    host::KernelConfigure(host::TimeMode::Real);
-    BdPool::Init();
-    BdMail::Init();
-    Config::Init();
-    host::RunFor(100);  // the drivers are set up
-    std::atomic<bool> stop{false};
-    uint64_t total[2] = {0, 0};
-    auto clocker = [&](int index) {
-        std::vector<uint8_t> chunk = Chunk();
-        std::vector<uint8_t> answers(kChunk);
-        while (!stop.load()) {
-            size_t queued = host::mcspi::Clock(index, chunk.data(), chunk.size());
-            size_t got = 0;
-            while (got < queued) {
-                host::mcspi::WaitAnswers(index, queued - got, std::chrono::milliseconds(100));
-                got += host::mcspi::TakeAnswers(index, answers.data() + got, queued - got);
-            }
-            total[index] += got;
-        }
-    };
-    std::thread a(clocker, 0), b(clocker, 1);
+// Synchronous transfers of `size` bytes for `seconds`: write them, wait for their answers, again.
+void Synchronous(int fd, size_t size, double seconds, Result& r) {
+    std::vector<uint8_t> out(size, 0xFF), in(size);
     auto t0 = std::chrono::steady_clock::now();
-    host::RunFor((uint32_t)(seconds * 1000));
+    auto end = t0 + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (send(fd, out.data(), size, MSG_NOSIGNAL) != (ssize_t)size) {
+            r.ok = false;
+            break;
+        }
+        size_t got = 0;
+        while (got < size) {
+            ssize_t n = read(fd, in.data() + got, size - got);
+            if (n <= 0) {
+                r.ok = false;
+                return;
+            }
+            got += (size_t)n;
+        }
+        r.bytes += size;
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Median round trip, in microseconds, of `count` synchronous transfers of `size` bytes.
+double RoundTripUs(int fd, size_t size, int count) {
+    std::vector<double> us;
+    std::vector<uint8_t> out(size, 0xFF), in(size);
+    for (int i = 0; i < count; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (send(fd, out.data(), size, MSG_NOSIGNAL) != (ssize_t)size) return -1;
+        size_t got = 0;
+        while (got < size) {
+            ssize_t n = read(fd, in.data() + got, size - got);
+            if (n <= 0) return -1;
+            got += (size_t)n;
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    return us[us.size() / 2];
+}
+
+// CPU seconds the process has used so far.
+double CpuSeconds(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+    FILE* f = std::fopen(path, "r");
+    if (!f) return 0;
+    char buf[1024] = {};
+    size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char* p = std::strrchr(buf, ')');
+    unsigned long long utime = 0, stime = 0;
+    if (p) std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime);
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// Runs `work` and returns vex2_app's CPU use meanwhile, in cores.
+template <typename F>
+double CoresDuring(pid_t pid, F work) {
+    double c0 = CpuSeconds(pid);
+    auto t0 = std::chrono::steady_clock::now();
+    work();
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    stop = true;
-    host::RunFor(50);  // lets the clockers finish their last chunks
-    a.join();
-    b.join();
-    for (int i = 0; i < 2; ++i) rates[i] = (double)total[i] / s;
+    return (CpuSeconds(pid) - c0) / s;
+}
+
+void PrintRates(const char* what, const Result* results, double cores) {
+    std::printf("%s (vex2_app: %.3f cores)\n", what, cores);
+    for (int i = 0; i < 2; ++i) {
+        const Result& r = results[i];
+        double rate = r.seconds > 0 ? (double)r.bytes / r.seconds : 0;
+        std::printf("  link %d: %10.0f bytes/s = %5.3f of the line rate%s\n", i + 1, rate, rate / kLineRate,
+                    r.ok ? "" : "  [stalled]");
+    }
 }
 
 std::string DefaultApp() {
@@ -191,40 +230,50 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Let the firmware set its drivers up before measuring.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    bool ok = true;
 
-    Result results[2];
-    std::thread t1(Clock, fds[0], seconds, std::ref(results[0]));
-    std::thread t2(Clock, fds[1], seconds, std::ref(results[1]));
-    t1.join();
-    t2.join();
+    double idle = CoresDuring(pid, [&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+    std::printf("SPI links of vex2_app through its sockets, both links at once (line rate 9.216 Mbit/s = %.0f bytes/s)\n",
+                kLineRate);
+    std::printf("idle, no traffic (vex2_app: %.3f cores)\n", idle);
+
+    Result deep[2];
+    double deepCores = CoresDuring(pid, [&] {
+        std::thread t1(Clock, fds[0], seconds, std::ref(deep[0]));
+        std::thread t2(Clock, fds[1], seconds, std::ref(deep[1]));
+        t1.join();
+        t2.join();
+    });
+    PrintRates("deep pipeline (frames and filler, 64 KB in flight)", deep, deepCores);
+
+    Result sync[2];
+    double syncCores = CoresDuring(pid, [&] {
+        std::thread t1(Synchronous, fds[0], 4096, seconds, std::ref(sync[0]));
+        std::thread t2(Synchronous, fds[1], 4096, seconds, std::ref(sync[1]));
+        t1.join();
+        t2.join();
+    });
+    PrintRates("synchronous 4096-byte transfers", sync, syncCores);
+
+    std::printf("round trip of synchronous transfers (median of 100, both links at once)\n");
+    for (size_t size : {16u, 256u, 4096u}) {
+        double us[2] = {0, 0};
+        std::thread t1([&] { us[0] = RoundTripUs(fds[0], size, 100); });
+        std::thread t2([&] { us[1] = RoundTripUs(fds[1], size, 100); });
+        t1.join();
+        t2.join();
+        double line = (double)size * 8 / 9.216;
+        std::printf("  %4zu bytes: line time %7.1f us, link 1 %7.1f us (+%5.1f), link 2 %7.1f us (+%5.1f)\n", size,
+                    line, us[0], us[0] - line, us[1], us[1] - line);
+        ok = ok && us[0] > 0 && us[1] > 0;
+    }
+    for (const Result* r : {deep, sync}) ok = ok && r[0].ok && r[1].ok;
+
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     std::string rm = "rm -rf '" + dir + "'";
     (void)system(rm.c_str());
-
-    std::printf("SPI link throughput, both links clocked at once through vex2_app's sockets\n");
-    std::printf("(socket -> McSPI model -> interrupt -> DUReD and back; line rate 9.216 Mbit/s = 1.152 MB/s)\n");
-    double total = 0;
-    bool ok = true;
-    for (int i = 0; i < 2; ++i) {
-        const Result& r = results[i];
-        double rate = r.seconds > 0 ? (double)r.bytes / r.seconds : 0;
-        total += rate;
-        ok = ok && r.ok;
-        std::printf("link %d: %12.0f bytes/s  = %6.2f x line rate  (%llu bytes in %.2f s, %.1f%% filler answers)%s\n",
-                    i + 1, rate, rate / kLineRate, (unsigned long long)r.bytes, r.seconds,
-                    r.bytes ? 100.0 * (double)r.synAnswers / (double)r.bytes : 0.0, r.ok ? "" : "  [stalled]");
-    }
-    std::printf("both:   %12.0f bytes/s\n", total);
-
-    double rates[2];
-    InProcess(seconds, rates);
-    std::printf("\nWithout the socket (host threads clock the McSPI models of this process):\n");
-    for (int i = 0; i < 2; ++i) {
-        std::printf("link %d: %12.0f bytes/s  = %6.2f x line rate\n", i + 1, rates[i], rates[i] / kLineRate);
-    }
     std::fflush(stdout);
-    // The simulated board's threads never end; leave without running static destructors under them.
     _exit(ok ? 0 : 1);
 }

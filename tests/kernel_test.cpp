@@ -1,6 +1,8 @@
 // The host kernel keeps the scheduling rules the firmware relies on.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -243,7 +245,7 @@ TEST_F(KernelTest, PeriodicClockFunctionAndTimestamp) {
 void Allocator(xdc_UArg a, xdc_UArg) {
     auto* out = reinterpret_cast<xdc_runtime_Memory_Stats*>(a);
     xdc_runtime_Memory_getStats__E(nullptr, &out[0]);
-    int* p = new int[1000];
+    int* volatile p = new int[1000];  // volatile: the optimiser may not leave the pair out
     xdc_runtime_Memory_getStats__E(nullptr, &out[1]);
     delete[] p;
     xdc_runtime_Memory_getStats__E(nullptr, &out[2]);
@@ -314,6 +316,167 @@ TEST(KernelRealTimeTest, ExternalInterruptWakesTheIdleBoard) {
     // slept, at most what has passed since the board started.
     EXPECT_GE(gWokenAt - gStartedAt, 29u);
     EXPECT_LE(gWokenAt - gStartedAt, (uint32_t)total + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- faults of the kernel's own bookkeeping ----
+
+int gMadeCalls = 0;
+int gMadeCount = 0;
+
+void Made(xdc_UArg) {
+    ++gMadeCalls;
+}
+
+// Each run creates more clocks than the list held before, so a list that moves when it grows
+// would be walked while it moves.
+void Maker(xdc_UArg) {
+    if (gMadeCount >= 40) return;
+    ti_sysbios_knl_Clock_Params p;
+    ti_sysbios_knl_Clock_Params_init(&p);
+    p.period = 1;
+    p.startFlag = TRUE;
+    for (int i = 0; i < 8; ++i, ++gMadeCount) ti_sysbios_knl_Clock_create(Made, 1, &p, nullptr);
+}
+
+TEST_F(KernelTest, ClockCreatedFromAClockFunctionRunsFromTheNextTick) {
+    ti_sysbios_knl_Clock_Params p;
+    ti_sysbios_knl_Clock_Params_init(&p);
+    p.period = 1;
+    p.startFlag = TRUE;
+    ti_sysbios_knl_Clock_create(Maker, 1, &p, nullptr);
+    host::RunFor(1);
+    EXPECT_EQ(gMadeCount, 8);
+    EXPECT_EQ(gMadeCalls, 0);  // created at tick 1, first due at tick 2
+    host::RunFor(1);
+    EXPECT_EQ(gMadeCount, 16);
+    EXPECT_EQ(gMadeCalls, 8);
+    host::RunFor(10);
+    EXPECT_EQ(gMadeCount, 40);
+}
+
+ti_sysbios_knl_Semaphore_Handle gPing;
+
+void SleepWake(xdc_UArg a, xdc_UArg) {
+    for (int round = 0;; ++round) {
+        ti_sysbios_knl_Task_sleep__E(1 + (uint32_t)(a % 3));
+        ti_sysbios_knl_Semaphore_pend__E(gPing, (round & 1) ? 2 : ti_sysbios_BIOS_WAIT_FOREVER);
+        ti_sysbios_knl_Semaphore_post__E(gPing);
+    }
+}
+
+// Ready queues, semaphore queues and timed waits cost the board heap nothing.
+TEST_F(KernelTest, ManyTasksSleepingAndWakingLeaveTheBoardHeapAlone) {
+    gPing = ti_sysbios_knl_Semaphore_create(1, nullptr, nullptr);
+    for (int i = 0; i < 16; ++i) Spawn("sleeper", 1 + i % 5, SleepWake, (xdc_UArg)i);
+    host::RunFor(5);
+    xdc_runtime_Memory_Stats before, after;
+    xdc_runtime_Memory_getStats__E(nullptr, &before);
+    host::RunFor(500);
+    xdc_runtime_Memory_getStats__E(nullptr, &after);
+    EXPECT_EQ(after.totalFreeSize, before.totalFreeSize);
+    EXPECT_EQ(after.largestFreeSize, before.largestFreeSize);
+}
+
+void LockerUnderMask(xdc_UArg, xdc_UArg) {
+    xdc_UInt hwi = ti_sysbios_hal_Hwi_disable();
+    xdc_UInt key = ti_sysbios_knl_Task_disable__E();
+    ti_sysbios_knl_Semaphore_post__E(gSem);
+    Log("posted");
+    ti_sysbios_knl_Task_restore__E(key);
+    Log("restored");
+    ti_sysbios_hal_Hwi_restore(hwi);
+}
+
+TEST_F(KernelTest, TaskRestorePreemptsAtOnceWithInterruptsMasked) {
+    Spawn("high", 4, Waiter);
+    Spawn("locker", 1, LockerUnderMask);
+    host::RunFor(5);
+    EXPECT_EQ(gLog, (std::vector<std::string>{"posted", "high woke", "restored"}));
+}
+
+ti_sysbios_knl_Task_Handle gLowered;
+
+void Lowering(xdc_UArg, xdc_UArg) {
+    Log("lowering");
+    xdc_Int old = ti_sysbios_knl_Task_setPri__E(ti_sysbios_knl_Task_self__E(), 1);
+    Log("lowered from " + std::to_string(old));
+    ti_sysbios_knl_Task_setPri__E(gLowered, 6);  // the other one, ready at 2, now above us
+    Log("raised the other");
+}
+
+TEST_F(KernelTest, SetPriPreemptsWhenTheRunningTaskIsNoLongerHighest) {
+    Spawn("lowering", 5, Lowering);
+    gLowered = Spawn("other", 2, LogName, (xdc_UArg) "other runs");
+    host::RunFor(5);
+    // Lowered to 1 below the ready task of 2: that one runs first, then the rest.
+    EXPECT_EQ(gLog, (std::vector<std::string>{"lowering", "other runs", "lowered from 5", "raised the other"}));
+    EXPECT_EQ(ti_sysbios_knl_Task_getPri__E(gLowered), 6);
+}
+
+// Each task's host thread carries the task's name, for top -H and debuggers.
+TEST_F(KernelTest, HostThreadsCarryTheirTaskNames) {
+    Spawn("dured", 2, Sleeper, (xdc_UArg) new uint32_t[4]);
+    host::RunFor(2);
+    std::string names;
+    DIR* dir = opendir("/proc/self/task");
+    ASSERT_NE(dir, nullptr);
+    while (dirent* e = readdir(dir)) {
+        FILE* f = std::fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "r");
+        if (!f) continue;
+        char buf[32] = {};
+        if (std::fgets(buf, sizeof(buf), f)) names += buf;
+        std::fclose(f);
+    }
+    closedir(dir);
+    EXPECT_NE(names.find("dured\n"), std::string::npos);
+    EXPECT_NE(names.find("IdleTask\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<uint32_t> gTicksSeen{0};
+
+void TickWatcher(xdc_UArg, xdc_UArg) {
+    for (;;) {
+        ti_sysbios_knl_Task_sleep__E(1);
+        gTicksSeen = ti_sysbios_knl_Clock_getTicks__E();
+    }
+}
+
+// Board time stands still between a suspend and a resume called from another host thread.
+TEST(KernelRealTimeTest, SuspendedBoardTimeStandsStill) {
+    host::KernelConfigure(host::TimeMode::Real);
+    ti_sysbios_knl_Task_Params p;
+    ti_sysbios_knl_Task_Params_init(&p);
+    p.priority = 3;
+    ti_sysbios_knl_Task_create(TickWatcher, &p, nullptr);
+    std::atomic<uint64_t> frozenFor{0};
+    std::atomic<uint32_t> ticksWhileFrozen{0};
+    std::thread other([&] {
+        while (gTicksSeen < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        host::SuspendBoardTime();
+        uint64_t t0 = host::NowNs();
+        uint32_t k0 = gTicksSeen;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        frozenFor = host::NowNs() - t0;
+        ticksWhileFrozen = gTicksSeen - k0;
+        host::ResumeBoardTime();
+    });
+    auto start = std::chrono::steady_clock::now();
+    host::RunUntil([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(800); }, 100000);
+    other.join();
+    EXPECT_EQ(frozenFor.load(), 0u);
+    EXPECT_LE(ticksWhileFrozen.load(), 1u);
+    // Time goes on after the resume: the 300 ms did not count.
+    double hostMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(gTicksSeen.load(), (uint32_t)(hostMs - 250));
+    EXPECT_GE(gTicksSeen.load(), 100u);
 }
 
 }  // namespace

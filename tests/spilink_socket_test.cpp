@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -105,41 +106,121 @@ TEST_F(SpiLinkSocketTest, KeepaliveAboutEverySecond) {
     }
 }
 
-// A host that writes without a pause keeps the board's interrupt as busy as it can be: the board's
-// tasks must still run, so its keepalives keep coming and the watchdog stays fed.
-TEST_F(SpiLinkSocketTest, AHostClockingWithoutPauseDoesNotStallTheBoard) {
+// Both hosts write frames without a pause: the links run no faster than their line rate, and the
+// board's tasks keep their timing, so keepalives keep coming on both links.
+TEST_F(SpiLinkSocketTest, BothLinksFloodedThroughTheSockets) {
+    dured::Peer peers[2];
+    ASSERT_TRUE(peers[0].Connect(link1_));
+    ASSERT_TRUE(peers[1].Connect(link2_));
+    for (dured::Peer& p : peers) ASSERT_TRUE(WaitLive(p));
+    Bytes unit = dured::Frame(dured::Message{5000, 0x0A000002, 2010, 0x0A500001, Bytes(200, 0x41)});
+    unit.resize(512, 0xFF);
+    Bytes stream;
+    for (int i = 0; i < 128; ++i) stream.insert(stream.end(), unit.begin(), unit.end());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (dured::Peer& p : peers) {
+        timeval limit = {10, 0};  // no read waits longer than this
+        setsockopt(p.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        writers.emplace_back([&stop, &stream, fd = p.fd()] {
+            while (!stop.load()) {
+                if (send(fd, stream.data(), stream.size(), MSG_NOSIGNAL) < 0) break;
+            }
+        });
+    }
+    std::vector<double> at[2];
+    uint64_t bytes[2] = {0, 0};
+    std::vector<std::thread> readers;
+    auto t0 = std::chrono::steady_clock::now();
+    auto elapsed = [t0] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    for (int i = 0; i < 2; ++i) {
+        readers.emplace_back([&, i] {
+            Bytes in(65536);
+            while (elapsed() < 6.0) {
+                ssize_t n = read(peers[i].fd(), in.data(), in.size());
+                if (n <= 0) break;
+                bytes[i] += (uint64_t)n;
+                int before = peers[i].decoder.keepalives;
+                peers[i].decoder.Feed(in.data(), (size_t)n);
+                if (peers[i].decoder.keepalives > before) at[i].push_back(elapsed());
+            }
+        });
+    }
+    for (auto& r : readers) r.join();
+    double seconds = elapsed();
+    stop = true;
+    // The hosts leave with bytes unanswered (shut down first: a close would wait for the writers'
+    // blocked sends), and their unanswered bytes go with them.
+    for (dured::Peer& p : peers) shutdown(p.fd(), SHUT_RDWR);
+    for (auto& w : writers) w.join();
+    for (dured::Peer& p : peers) p.Close();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        std::string times;
+        for (double t : at[i]) times += " " + std::to_string(t);
+        ASSERT_GE(at[i].size(), 3u) << times;
+        // About a second apart; a loaded machine may hold a process off for a while, which the
+        // virtual-time flood test does not allow for.
+        for (size_t k = 1; k < at[i].size(); ++k) EXPECT_LT(at[i][k] - at[i][k - 1], 3.0) << k << times;
+        // Never faster than the line (slower where the host machine cannot keep up).
+        EXPECT_LE((double)bytes[i] / seconds, 1.02 * 9216000 / 8);
+        EXPECT_TRUE(peers[i].decoder.messages.empty());
+    }
+    // The next host is served at once.
+    dured::Peer again;
+    ASSERT_TRUE(again.Connect(link1_));
+    EXPECT_EQ(again.Idle(100).size(), 100u);
+}
+
+// A host that writes and waits for its answers, as a kernel SPI master does, gets them about one
+// line time later (the bound leaves room for a loaded machine and a sanitizer build).
+TEST_F(SpiLinkSocketTest, SynchronousTransfersComeBackAboutALineTimeLater) {
     dured::Peer p;
     ASSERT_TRUE(p.Connect(link1_));
     ASSERT_TRUE(WaitLive(p));
-    timeval limit = {10, 0};  // no read waits longer than this
-    setsockopt(p.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        const Bytes filler(65536, 0xFF);
-        while (!stop.load()) {
-            if (send(p.fd(), filler.data(), filler.size(), MSG_NOSIGNAL) < 0) break;
+    for (size_t n : {1u, 16u}) {
+        SCOPED_TRACE(n);
+        std::vector<double> ms;
+        for (int i = 0; i < 40; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            ASSERT_EQ(p.Idle(n).size(), n);
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         }
-    });
-    std::vector<double> at;
-    Bytes in(65536);
-    auto t0 = std::chrono::steady_clock::now();
-    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
-    bool readOk = true;
-    while (elapsed() < 3.5 && readOk) {
-        ssize_t n = read(p.fd(), in.data(), in.size());
-        readOk = n > 0;
-        int before = p.decoder.keepalives;
-        if (readOk) p.decoder.Feed(in.data(), (size_t)n);
-        if (p.decoder.keepalives > before) at.push_back(elapsed());
+        std::sort(ms.begin(), ms.end());
+        double lineMs = (double)n * 8 / 9216.0;
+        EXPECT_GE(ms.front(), lineMs * 0.95);
+        // The best of them shows the path's own cost; a loaded machine delays many of the rest, and
+        // a sanitizer build may run the link at a fraction of its rate.
+        EXPECT_LT(ms.front(), 2.0);
+        EXPECT_LT(ms[ms.size() / 2], 20.0);
     }
-    stop = true;
-    shutdown(p.fd(), SHUT_WR);  // the answers to what was written come, then the gateway's end closes
-    while (read(p.fd(), in.data(), in.size()) > 0) {
+}
+
+// A host that leaves with answers unread is gone at once: a host connecting right after it is
+// served, not refused as a second host.
+TEST_F(SpiLinkSocketTest, AHostThatLeavesWithAnswersUnreadMakesWayAtOnce) {
+    {
+        dured::Peer first;  // the gateway's driver is set up
+        ASSERT_TRUE(first.Connect(link1_));
+        ASSERT_TRUE(WaitLive(first));
     }
-    writer.join();
-    EXPECT_TRUE(readOk);
-    ASSERT_GE(at.size(), 3u);
-    for (size_t i = 1; i < at.size(); ++i) EXPECT_LT(at[i] - at[i - 1], 1.5) << i;
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        dured::Peer leaving;
+        ASSERT_TRUE(leaving.Connect(link1_));
+        Bytes filler(i % 2 ? 20000 : 300, 0xFF);
+        ASSERT_EQ(send(leaving.fd(), filler.data(), filler.size(), MSG_NOSIGNAL), (ssize_t)filler.size());
+        if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        leaving.Close();
+        dured::Peer next;
+        ASSERT_TRUE(next.Connect(link1_));
+        Bytes in = next.Idle(64);
+        ASSERT_EQ(in.size(), 64u);
+        // Only the next host's own answers: filler and keepalives, one per byte it wrote.
+        for (size_t k = 1; k < in.size(); ++k) {
+            EXPECT_TRUE(in[k] == 0x16 || in[k] == 0x10 || in[k] == 0x06) << k;
+        }
+    }
 }
 
 TEST_F(SpiLinkSocketTest, OneHostAtATimeAndAHostMayComeBack) {

@@ -35,10 +35,12 @@ protected:
         host::RunFor(1);
     }
 
-    // The host clocks `out` on link `index` (0 or 1) and gets one answer per byte.
+    // The host clocks `out` on link `index` (0 or 1) and gets one answer per byte, one byte time
+    // after each.
     static Bytes Clock(int index, const Bytes& out) {
         EXPECT_EQ(host::mcspi::Clock(index, out.data(), out.size()), out.size());
-        host::RunFor(1);  // the board takes the interrupts
+        // The board takes the interrupts.
+        EXPECT_TRUE(host::RunUntil([&] { return host::mcspi::AnswersReady(index) == out.size(); }, 1000));
         Bytes in(out.size());
         EXPECT_EQ(host::mcspi::TakeAnswers(index, in.data(), in.size()), out.size());
         return in;

@@ -5,6 +5,8 @@
 #include "spilink_socket.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,8 +28,9 @@ namespace host::app {
 
 namespace {
 
-// Bytes read from the host at a time; all of them are answered before the next read.
+// Bytes read from the host at a time, and answers written back at a time at most.
 constexpr size_t kChunk = 16384;
+constexpr size_t kBatch = 4096;
 static_assert(kChunk <= host::mcspi::kMaxInFlight, "a chunk fits the module's queue");
 
 [[noreturn]] void Fail(int link, const std::string& what) {
@@ -103,57 +106,105 @@ void RefuseWaiting(int listenFd) {
     }
 }
 
-// One host's session. This thread reads what the host writes and queues it on the module, up to
-// the module's limit of bytes in flight; a second thread sends the answers back as they come, so
-// reading, clocking and answering overlap and the bus never waits for the socket.
+// The host has closed its end for good (a host that only shut down its writing still reads).
+bool HostGone(int fd) {
+    pollfd p = {fd, 0, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+}
+
+void Signal(int efd) {
+    uint64_t one = 1;
+    (void)!write(efd, &one, sizeof(one));
+}
+
+// One host's session. This thread reads what the host writes and queues it on the module while
+// the module has room (the socket holds a faster host back, as its clock would); a second thread
+// sends the answers back as they come. A host that closes its socket is gone at once: the bytes it
+// wrote that were not clocked yet are dropped with it, and a waiting host is the next one. A host
+// that only shuts down its writing gets the answers to everything it wrote, then the end.
 void Session(int index, int fd, int listenFd) {
     static thread_local uint8_t in[kChunk];
-    std::atomic<uint64_t> queued{0};
-    std::atomic<bool> hostGone{false};
+    const int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // the answerer: room, or finished
+    std::atomic<uint64_t> queued{0}, taken{0};
+    std::atomic<bool> inputEnded{false}, stop{false}, finished{false};
     std::thread answerer([&] {
         HostScope hs;
-        static thread_local uint8_t out[kChunk];
-        uint64_t taken = 0;
+        pthread_setname_np(pthread_self(), index == 0 ? "spi1 answers" : "spi2 answers");
+        static thread_local uint8_t out[kBatch];
         bool writing = true;
-        // Until the host is gone and every byte it clocked is answered: a byte the host wrote was a
-        // transfer, answered or not.
-        while (!hostGone.load() || taken < queued.load()) {
+        while (!stop.load()) {
+            uint64_t pending = queued.load() - taken.load();
+            if (pending == 0 && inputEnded.load()) break;
             // Batches of answers, so that a stream is written back in large pieces; the model wakes
-            // this thread early when its queue runs empty.
-            uint64_t pending = queued.load() - taken;
-            size_t want = pending == 0 ? 1 : (size_t)std::min<uint64_t>(pending, kChunk / 4);
-            host::mcspi::WaitAnswers(index, want, std::chrono::milliseconds(pending == 0 ? 2 : 20));
+            // this thread early when every queued byte is answered.
+            host::mcspi::WaitAnswers(index, kBatch, std::chrono::hours(1));
             size_t n = host::mcspi::TakeAnswers(index, out, sizeof(out));
-            taken += n;
-            if (n > 0 && writing && !WriteAll(fd, out, n)) writing = false;
+            if (n == 0) continue;
+            taken.fetch_add(n);
+            Signal(efd);
+            if (writing && !WriteAll(fd, out, n)) writing = false;
         }
+        finished.store(true);
+        Signal(efd);
     });
-    for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {listenFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+    size_t have = 0, used = 0;  // bytes read from the host, and how many of them are clocked
+    bool gone = false;
+    while (!finished.load()) {
+        size_t room = host::mcspi::kMaxInFlight - (size_t)(queued.load() - taken.load());
+        bool wantInput = !inputEnded.load() && used == have && room > 0;
+        pollfd fds[3] = {{fd, (short)(wantInput ? POLLIN : 0), 0}, {listenFd, POLLIN, 0}, {efd, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
+            gone = true;
             break;
         }
-        // The host's own end first: when it has left, a waiting host is the next one, not a second.
-        ssize_t n = 0;
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            n = read(fd, in, sizeof(in));
-            if (n == 0 || (n < 0 && errno != EINTR)) break;
+        if (fds[0].revents & (POLLHUP | POLLERR)) {
+            gone = true;
+            break;
         }
-        if (fds[1].revents & POLLIN) RefuseWaiting(listenFd);
-        size_t done = 0;
-        while (done < (size_t)(n > 0 ? n : 0)) {
-            size_t q = host::mcspi::Clock(index, in + done, (size_t)n - done);
-            done += q;
+        if (fds[1].revents & POLLIN) {
+            // A host connecting while this one is still there is refused; if this one has just left,
+            // the new one is the next host.
+            if (HostGone(fd)) {
+                gone = true;
+                break;
+            }
+            RefuseWaiting(listenFd);
+        }
+        if (fds[2].revents & POLLIN) {
+            uint64_t v;
+            (void)!read(efd, &v, sizeof(v));
+        }
+        if (wantInput && (fds[0].revents & POLLIN)) {
+            ssize_t n = read(fd, in, std::min(room, sizeof(in)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                gone = true;
+                break;
+            }
+            if (n == 0) {
+                inputEnded.store(true);
+                host::mcspi::WakeWaiter(index);
+            }
+            have = (size_t)n;
+            used = 0;
+        }
+        if (used < have) {
+            size_t q = host::mcspi::Clock(index, in + used, have - used);
+            used += q;
             queued.fetch_add(q);
-            if (done < (size_t)n) std::this_thread::sleep_for(std::chrono::microseconds(50));  // full: wait for room
         }
     }
-    hostGone.store(true);
+    if (gone) host::mcspi::Abandon(index);
+    stop.store(true);
+    host::mcspi::WakeWaiter(index);
+    shutdown(fd, SHUT_RDWR);  // an answerer blocked on a host that does not read lets go
     answerer.join();
+    close(efd);
 }
 
 void Serve(int index, int listenFd) {
+    pthread_setname_np(pthread_self(), index == 0 ? "spi1 link" : "spi2 link");
     for (;;) {
         pollfd p = {listenFd, POLLIN, 0};
         if (poll(&p, 1, -1) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -86,7 +86,10 @@ void BoardStartRealTimeThread() {
     HostScope hs;
     std::thread([] {
         for (;;) {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            // The firmware's own accesses and the kernel's device timers move the devices on while
+            // the board runs; this only covers a CPU that spins with interrupts off, so it need not
+            // wake often (each host wake-up costs the idle board CPU time).
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             std::lock_guard<std::recursive_mutex> lock(board::Mu());
             uint64_t now = NowNs();
             uart::AdvanceAll(now);

@@ -4,23 +4,27 @@
 // interrupt while it is enabled. The byte the driver writes at an interrupt thus leaves on the
 // master's next transfer; a transfer before any write carries the transmit register's reset value.
 //
-// The master here never overruns the slave: while the receive-full interrupt is enabled, the next
-// transfer starts only once the handler has cleared the receive-full status. Transfers run in
-// whichever thread finds the bus free: the master's thread when the bus is idle, the board's CPU (in
-// the interrupt handler's status write) when the master's bytes are already queued, so a stream of
-// bytes runs interrupt after interrupt without a thread switch per byte.
+// Transfers are device-timer events on the board's CPU, one byte time (at the hosts' 9.216 Mbit/s)
+// apart in simulated time: a byte the master queues on an idle bus completes one byte time later,
+// and a stream runs at the line rate, however fast the master queues. The master never overruns
+// the slave: while the receive-full interrupt is enabled, the next transfer completes only once the
+// handler has cleared the receive-full status.
 //
-// A real master clocks at most one byte per 0.87 us, so the board's tasks run between interrupts.
-// Here the master can keep the queue full for as long as it likes, and a chain of transfers in the
-// interrupt handler would hold the board's CPU without end: no tick, no task, and the watchdog
-// resets the board. So in real time a chain that has kept the bus busy for kMaxStreakNs leaves the
-// bus idle for kYieldNs; the master's side (Clock, WaitAnswers) starts the next transfer after that.
+// A real master is bound by its clock, and the board's handler costs real CPU time. Both links
+// share one budget: their interrupt work (handlers and transfers) may take at most 45 % of the
+// simulated CPU, with a burst allowance of 0.5 ms, so no 10 ms ever gives them more than half.
+// When the host machine is slower than the line (a sanitizer build, a loaded machine), the budget
+// moves the next transfer later: the links run slower, never the board's tasks.
+//
+// One ring per module holds the master's bytes and, in the same slots, their answers: the master
+// writes bytes at `tail`, the board transfers the byte at `done` and leaves its answer in the slot,
+// the master takes answers at `taken`.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -39,14 +43,20 @@ constexpr uint32_t kRingSize = kMaxInFlight;  // power of two
 constexpr uint32_t kRingMask = kRingSize - 1;
 static_assert((kRingSize & kRingMask) == 0, "ring size is a power of two");
 
-// Longest time a chain of transfers may keep the board in its interrupt handler, and the pause that
-// follows it, so that the board's tasks keep a share of the CPU under a saturating master.
-constexpr int64_t kMaxStreakNs = 5000000;
-constexpr int64_t kYieldNs = 250000;
+// The shared budget of both links' interrupt work: its share of the simulated CPU in percent and
+// its burst allowance (45 % of 10 ms plus 0.5 ms is half of 10 ms).
+constexpr int64_t kBudgetPercent = 45;
+constexpr int64_t kBurstNs = 500000;
+// A transfer the board could not take in time may complete late, but the stream falls back no more
+// than this behind its line-rate schedule: what is lost beyond it stays lost.
+constexpr uint64_t kMaxLagNs = 250000;
+// In real time, transfers with more bytes queued behind them may be noticed by an idle CPU up to
+// this late, so that a stream costs one host wake-up per batch instead of one per byte.
+constexpr uint64_t kBatchNs = 100000;
 
-int64_t SteadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+// Simulated time at which transfer `n` after the anchor completes (n byte times later).
+inline uint64_t After(uint64_t anchorNs, uint32_t n) {
+    return anchorNs + LineNs(n);
 }
 
 // Reset values of the registers the model keeps.
@@ -54,51 +64,37 @@ constexpr uint32_t kResetModulCtrl = MCSPI_MODULCTRL_MS;
 constexpr uint32_t kResetChConf = 0x00060000u;
 constexpr uint32_t kResetTx = 0x00000000u;
 
-// One producer, one consumer; the consumer side may change threads when ownership of the bus
-// passes through `bus` (acquire/release), so it stays single-consumer at any moment.
-class Ring {
-public:
-    uint32_t Size() const { return tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire); }
-    // Producer: appends what fits of `n` bytes, returns how many.
-    size_t PushN(const uint8_t* data, size_t n) {
-        uint32_t t = tail.load(std::memory_order_relaxed);
-        size_t room = kRingSize - (t - head.load(std::memory_order_acquire));
-        if (n > room) n = room;
-        for (size_t i = 0; i < n; ++i) buf[(t + i) & kRingMask] = data[i];
-        tail.store(t + (uint32_t)n, std::memory_order_release);
-        return n;
-    }
-    void Push(uint8_t b) {
-        uint32_t t = tail.load(std::memory_order_relaxed);
-        buf[t & kRingMask] = b;
-        tail.store(t + 1, std::memory_order_release);
-    }
-    // Consumer.
-    bool Pop(uint8_t& b) {
-        uint32_t h = head.load(std::memory_order_relaxed);
-        if (h == tail.load(std::memory_order_acquire)) return false;
-        b = buf[h & kRingMask];
-        head.store(h + 1, std::memory_order_release);
-        return true;
-    }
-    bool Empty() const { return head.load(std::memory_order_relaxed) == tail.load(std::memory_order_acquire); }
-    std::atomic<uint32_t> head{0};
-    std::atomic<uint32_t> tail{0};
-
-private:
-    uint8_t buf[kRingSize];
-};
-
 enum BusState : int {
-    kIdle = 0,        // no transfer in progress; the next queued byte may start one
-    kBusy = 1,        // a thread is transferring
+    kIdle = 0,        // no transfer scheduled; the master's next byte schedules one
+    kScheduled = 1,   // the module's timer is armed for the next transfer
     kWaitDriver = 2,  // a received word waits for the interrupt handler
 };
+
+// The budget, touched only on the board's CPU.
+struct Budget {
+    int64_t tokens = kBurstNs;
+    uint64_t lastNs = 0;
+    uint64_t lastWork = 0;
+
+    // The earliest simulated moment at which the links may do more interrupt work (0: any time).
+    uint64_t ReadyAt(uint64_t now) {
+        uint64_t work = 0;
+        for (int irq : kIrq) work += host::IrqTimeNs(irq);
+        if (now > lastNs) tokens += (int64_t)(now - lastNs) * kBudgetPercent / 100;
+        lastNs = std::max(lastNs, now);
+        tokens = std::min(tokens, kBurstNs) - (int64_t)(work - lastWork);
+        lastWork = work;
+        if (tokens >= 0) return 0;
+        return now + (uint64_t)(-tokens * 100 / kBudgetPercent);
+    }
+};
+Budget gBudget;
 
 class Module final : public host::RegisterDevice {
 public:
     Module(uint32_t base, int irq) : irq_(irq) {
         ResetRegisters();
+        timer_ = host::TimerCreate(OnTimer, (uintptr_t)this, irq);
         host::MapRegisters(base, kWindowSize, this);
     }
 
@@ -132,17 +128,8 @@ public:
             break;
         case MCSPI_IRQSTATUS:
             Store(irqstatus_, irqstatus_.load(std::memory_order_relaxed) & ~value);
-            // The handler is done with the word: the next queued byte transfers now. Only the board
-            // leaves kWaitDriver, so no other thread can take the bus meanwhile.
-            if ((value & MCSPI_INT_RX0_FULL) && bus_.load(std::memory_order_acquire) == kWaitDriver) {
-                if (StreakOver()) {
-                    // The board's tasks get their turn; the master's side resumes after the pause.
-                    bus_.store(kIdle, std::memory_order_release);
-                } else {
-                    bus_.store(kBusy, std::memory_order_relaxed);
-                    if (RunTransfers()) break;  // it raised the interrupt for the new word
-                }
-            }
+            // The handler is done with the word: the next transfer may complete.
+            if (value & MCSPI_INT_RX0_FULL) ReleaseDriverWait();
             RaiseIfPending();
             break;
         case MCSPI_IRQENABLE:
@@ -164,49 +151,56 @@ public:
         }
     }
 
+    // ---- the master's side ----
+
     size_t Clock(const uint8_t* data, size_t n) {
-        size_t inFlight = in_.Size() + out_.Size();
-        size_t room = kMaxInFlight > inFlight ? kMaxInFlight - inFlight : 0;
+        uint32_t t = tail_.load(std::memory_order_relaxed);
+        size_t room = kRingSize - (t - Lowest());
         if (n > room) n = room;
-        n = in_.PushN(data, n);
-        Pump();
+        for (size_t i = 0; i < n; ++i) slots_[(t + i) & kRingMask] = data[i];
+        tail_.store(t + (uint32_t)n, std::memory_order_seq_cst);
+        if (n > 0) Kick();
         return n;
     }
 
     size_t TakeAnswers(uint8_t* out, size_t max) {
-        size_t n = 0;
-        while (n < max && out_.Pop(out[n])) ++n;
+        size_t n = AnswersReady();
+        if (n > max) n = max;
+        uint32_t tk = taken_.load(std::memory_order_relaxed);
+        for (size_t i = 0; i < n; ++i) out[i] = slots_[(tk + i) & kRingMask];
+        taken_.store(tk + (uint32_t)n, std::memory_order_seq_cst);
         return n;
     }
 
-    size_t AnswersReady() const { return out_.Size(); }
+    size_t AnswersReady() const {
+        int32_t n = (int32_t)(done_.load(std::memory_order_acquire) - taken_.load(std::memory_order_relaxed));
+        return n > 0 ? (size_t)n : 0;
+    }
 
     size_t WaitAnswers(size_t count, std::chrono::nanoseconds timeout) {
-        // Short spin first: an answer usually follows within microseconds.
-        for (int i = 0; i < 2000; ++i) {
-            if (out_.Size() >= count) return out_.Size();
+        std::unique_lock<std::mutex> lock(waitMu_);
+        if (wakeRequested_) {
+            wakeRequested_ = false;
+            return AnswersReady();
         }
-        const int64_t deadline = SteadyNs() + timeout.count();
-        for (;;) {
-            Pump();  // resumes the bus after a pause the board took
-            if (out_.Size() >= count) break;
-            int64_t now = SteadyNs();
-            if (now >= deadline) break;
-            int64_t slice = deadline - now;
-            int64_t resumeAt = resumeAtNs_.load(std::memory_order_relaxed);
-            if (resumeAt > now && !in_.Empty()) slice = std::min(slice, resumeAt - now);
-            std::unique_lock<std::mutex> lock(waitMu_);
-            const uint32_t pauses = pauses_.load(std::memory_order_seq_cst);
-            waitTarget_.store((uint32_t)count, std::memory_order_seq_cst);
-            sleeping_.store(true, std::memory_order_seq_cst);
-            std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the fences in Transfer, Wake
-            // Woken early also when the board pauses the bus: the pause's end is then the next moment.
-            waitCv_.wait_for(lock, std::chrono::nanoseconds(slice),
-                             [&] { return out_.Size() >= count || pauses_.load() != pauses; });
-            sleeping_.store(false, std::memory_order_seq_cst);
-            waitTarget_.store(UINT32_MAX, std::memory_order_relaxed);
-        }
-        return out_.Size();
+        waitCount_.store((uint32_t)std::min<size_t>(count, kRingSize), std::memory_order_seq_cst);
+        sleeping_.store(true, std::memory_order_seq_cst);
+        waitCv_.wait_for(lock, timeout, [&] { return wakeRequested_ || Satisfied(waitCount_.load()); });
+        sleeping_.store(false, std::memory_order_seq_cst);
+        wakeRequested_ = false;
+        return AnswersReady();
+    }
+
+    void WakeWaiter() {
+        std::lock_guard<std::mutex> lock(waitMu_);
+        wakeRequested_ = true;
+        waitCv_.notify_all();
+    }
+
+    void Abandon() {
+        uint32_t t = tail_.load(std::memory_order_relaxed);
+        cut_.store(t, std::memory_order_seq_cst);
+        taken_.store(t, std::memory_order_seq_cst);
     }
 
     uint64_t Transfers() const { return transfers_.load(std::memory_order_relaxed); }
@@ -218,8 +212,8 @@ public:
     }
 
 private:
-    // The registers change only in the thread that holds the bus or in the board's CPU while the bus
-    // waits for it, so a plain store serves where a chip would set or clear bits.
+    // The registers change only on the board's CPU (register accesses and the transfers, which
+    // are timer events there), so a plain store serves where a chip would set or clear bits.
     static void Store(std::atomic<uint32_t>& reg, uint32_t value) { reg.store(value, std::memory_order_relaxed); }
 
     void ResetRegisters() {
@@ -245,67 +239,90 @@ private:
         }
     }
 
+    // The oldest slot still in use: answers not taken, or (after Abandon) bytes not yet skipped.
+    uint32_t Lowest() const {
+        uint32_t tk = taken_.load(std::memory_order_seq_cst);
+        uint32_t d = done_.load(std::memory_order_seq_cst);
+        return (int32_t)(d - tk) < 0 ? d : tk;
+    }
+
+    bool Satisfied(uint32_t count) const {
+        uint32_t d = done_.load(std::memory_order_seq_cst);
+        int32_t ready = (int32_t)(d - taken_.load(std::memory_order_seq_cst));
+        return ready > 0 && ((uint32_t)ready >= count || d == tail_.load(std::memory_order_seq_cst));
+    }
+
+    // Master side: bytes wait on an idle bus, so the first of them is scheduled from here.
+    void Kick() {
+        int expected = kIdle;
+        if (!bus_.compare_exchange_strong(expected, kScheduled)) return;
+        uint64_t now = host::NowNs();
+        uint64_t first = std::max(lastDueNs_.load(std::memory_order_relaxed), now) + LineNs(1);
+        Schedule(first, done_.load(std::memory_order_relaxed));
+    }
+
+    // How late an idle CPU may notice transfer `index`: never later than the last queued byte is due,
+    // so that the master's last answer comes on time.
+    uint64_t Slack(uint32_t index) const {
+        uint32_t behind = tail_.load(std::memory_order_acquire) - index - 1;
+        return std::min<uint64_t>(kBatchNs, LineNs(behind));
+    }
+
+    // Arms the timer for transfer `index`, due at `dueNs`, and makes that the schedule's anchor.
+    void Schedule(uint64_t dueNs, uint32_t index) {
+        anchorNs_.store(dueNs, std::memory_order_relaxed);
+        anchorIndex_.store(index, std::memory_order_relaxed);
+        host::TimerSet(timer_, dueNs, Slack(index));
+    }
+
+    // Board side, once a transfer is over (and its handler done, where the driver waits for it).
+    void ScheduleNext() {
+        uint32_t d = done_.load(std::memory_order_relaxed);
+        if (tail_.load(std::memory_order_seq_cst) == d) {
+            bus_.store(kIdle, std::memory_order_seq_cst);
+            // The master may have queued a byte meanwhile and found the bus still busy.
+            if (tail_.load(std::memory_order_seq_cst) != d) Kick();
+            return;
+        }
+        uint64_t now = host::NowNs();
+        uint64_t anchor = anchorNs_.load(std::memory_order_relaxed);
+        uint64_t due = After(anchor, d - anchorIndex_.load(std::memory_order_relaxed));
+        uint64_t ready = gBudget.ReadyAt(now);
+        if (d - anchorIndex_.load(std::memory_order_relaxed) > (1u << 24)) {
+            Schedule(due, d);  // a long stream keeps its schedule's offsets small
+        } else if (ready > due || due + kMaxLagNs < now) {
+            Schedule(std::max(ready, now > kMaxLagNs ? now - kMaxLagNs : 0), d);
+        } else {
+            host::TimerSet(timer_, due, Slack(d));
+        }
+    }
+
     void ReleaseDriverWait() {
         int expected = kWaitDriver;
-        if (bus_.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel)) Pump();
+        if (!bus_.compare_exchange_strong(expected, kScheduled)) return;
+        ScheduleNext();
     }
 
-    // Starts transfers when the bus is free; returns when the queue is empty or a word waits for the
-    // interrupt handler.
-    void Pump() {
-        for (;;) {
-            if (in_.Empty()) return;
-            int expected = kIdle;
-            if (!bus_.compare_exchange_strong(expected, kBusy, std::memory_order_acq_rel)) return;
-            // Read after taking the bus, so a pause that the board began when it left the bus is seen.
-            int64_t now = 0;
-            if (host::KernelTimeMode() == host::TimeMode::Real) {
-                now = SteadyNs();
-                if (now < resumeAtNs_.load(std::memory_order_relaxed)) {  // the board's pause
-                    bus_.store(kIdle, std::memory_order_release);
-                    return;
-                }
-            }
-            streakStartNs_ = now;
-            if (RunTransfers()) return;
-            if (in_.Size() == 0) return;
+    static void OnTimer(uintptr_t arg) { reinterpret_cast<Module*>(arg)->Transfer(); }
+
+    // The timer event: the transfer at `done` completes now, on the board's CPU.
+    void Transfer() {
+        if (bus_.load(std::memory_order_acquire) != kScheduled) return;
+        uint32_t d = done_.load(std::memory_order_relaxed);
+        // Bytes of a master that left are not clocked.
+        uint32_t cut = cut_.load(std::memory_order_seq_cst);
+        if ((int32_t)(cut - d) > 0) {
+            d = cut;
+            done_.store(d, std::memory_order_seq_cst);
         }
-    }
-
-    // In the board's interrupt handler, with the bus waiting for it: whether the current chain of
-    // transfers has held the bus long enough; if so the pause begins now.
-    bool StreakOver() {
-        if ((++chained_ & 63) != 0) return false;  // the clock is read every 64 transfers
-        if (host::KernelTimeMode() != host::TimeMode::Real) return false;
-        int64_t now = SteadyNs();
-        if (now - streakStartNs_ < kMaxStreakNs) return false;
-        resumeAtNs_.store(now + kYieldNs, std::memory_order_relaxed);
-        pauses_.fetch_add(1, std::memory_order_seq_cst);
-        WakeMaster();
-        return true;
-    }
-
-    // With the bus held (kBusy). Returns true when it left the bus waiting for the driver, false when
-    // it released the bus because nothing was queued.
-    bool RunTransfers() {
-        for (;;) {
-            uint8_t b;
-            if (!in_.Pop(b)) {
-                bus_.store(kIdle, std::memory_order_release);
-                return false;
-            }
-            Transfer(b);
-            if (DriverWaits()) {
-                bus_.store(kWaitDriver, std::memory_order_release);
-                host::IrqRaise(irq_);
-                return true;
-            }
-            RaiseIfPending();
+        if (tail_.load(std::memory_order_seq_cst) == d) {
+            ScheduleNext();
+            return;
         }
-    }
-
-    void Transfer(uint8_t b) {
-        out_.Push((uint8_t)tx_.load(std::memory_order_relaxed));
+        uint64_t dueNs = After(anchorNs_.load(std::memory_order_relaxed), d - anchorIndex_.load(std::memory_order_relaxed));
+        uint8_t b = slots_[d & kRingMask];
+        slots_[d & kRingMask] = (uint8_t)tx_.load(std::memory_order_relaxed);
+        lastDueNs_.store(dueNs, std::memory_order_relaxed);
         transfers_.store(transfers_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (ChannelEnabled()) {
             uint32_t stat = chstat_.load(std::memory_order_relaxed);
@@ -316,35 +333,37 @@ private:
             Store(chstat_, stat | MCSPI_CHSTAT_RXS | MCSPI_CHSTAT_TXS | MCSPI_CHSTAT_EOT);
             Store(irqstatus_, irqstatus_.load(std::memory_order_relaxed) | irq);
         }
-        // The master's thread waits at most for everything it queued: it is woken when the queue
-        // runs empty, or earlier once its target has come.
-        if (in_.Empty() || out_.Size() >= waitTarget_.load(std::memory_order_relaxed)) WakeMaster();
-    }
-
-    void WakeMaster() {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false)) {
+        done_.store(d + 1, std::memory_order_seq_cst);
+        if (sleeping_.load(std::memory_order_seq_cst) && Satisfied(waitCount_.load(std::memory_order_seq_cst))) {
             std::lock_guard<std::mutex> lock(waitMu_);
             waitCv_.notify_all();
+        }
+        if (DriverWaits()) {
+            bus_.store(kWaitDriver, std::memory_order_release);
+            host::IrqRaise(irq_);
+        } else {
+            RaiseIfPending();
+            ScheduleNext();
         }
     }
 
     const int irq_;
+    int timer_ = -1;
     std::atomic<uint32_t> sysconfig_, irqstatus_, irqenable_, modulctrl_, chconf_, chstat_, chctrl_, tx_, rx_;
     std::atomic<int> bus_{kIdle};
-    // Written by the thread that takes the bus from idle, read by the board while the bus waits for
-    // it (ordered by bus_).
-    int64_t streakStartNs_ = 0;
-    uint32_t chained_ = 0;  // transfers the board's handler started; only the board touches it
-    std::atomic<int64_t> resumeAtNs_{0};
-    std::atomic<uint32_t> pauses_{0};
-    Ring in_;
-    Ring out_;
+    // The line-rate schedule: transfer `anchorIndex_` completes at `anchorNs_`, each later one a
+    // byte time after the one before.
+    std::atomic<uint64_t> anchorNs_{0};
+    std::atomic<uint32_t> anchorIndex_{0};
+    std::atomic<uint64_t> lastDueNs_{0};
+    uint8_t slots_[kRingSize];
+    std::atomic<uint32_t> tail_{0}, done_{0}, taken_{0}, cut_{0};
     std::atomic<uint64_t> transfers_{0};
     std::mutex waitMu_;
     std::condition_variable waitCv_;
     std::atomic<bool> sleeping_{false};
-    std::atomic<uint32_t> waitTarget_{UINT32_MAX};  // answers the sleeping master waits for
+    std::atomic<uint32_t> waitCount_{UINT32_MAX};
+    bool wakeRequested_ = false;  // under waitMu_
 };
 
 Module* Modules() {
@@ -388,6 +407,14 @@ size_t AnswersReady(int index) {
 
 size_t WaitAnswers(int index, size_t count, std::chrono::nanoseconds timeout) {
     return At(index).WaitAnswers(count, timeout);
+}
+
+void WakeWaiter(int index) {
+    At(index).WakeWaiter();
+}
+
+void Abandon(int index) {
+    At(index).Abandon();
 }
 
 uint32_t PeekRegister(int index, uint32_t offset) {

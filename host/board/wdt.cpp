@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <limits>
 
-#include <ti/sysbios/knl/Clock.h>
 
 #include "devices.h"
 #include "host/board.h"
@@ -38,7 +37,7 @@ struct Wdt : RegisterDevice {
     uint64_t pendingUntil[kNumPosted] = {};
     uint64_t resetDoneAt = 0;
     int lostWrites = 0;
-    bool clockMade = false;
+    int timer = -1;
 
     uint64_t Divider() const { return (wclr & 0x20) ? (1ull << ((wclr >> 2) & 7)) : 1; }
 
@@ -57,6 +56,7 @@ struct Wdt : RegisterDevice {
     void SetCounter(uint64_t now, uint32_t value) {
         countAtBase = value;
         baseNs = now;
+        if (running) Watch();
     }
 
     bool Post(uint64_t now, Posted reg) {
@@ -68,18 +68,15 @@ struct Wdt : RegisterDevice {
         return true;
     }
 
-    // While the timer runs, a kernel clock looks at it every tick, so that it fires even when no
-    // register is touched (every task asleep, or the idle loop alone).
+    // While the timer runs, a device timer fires at the moment it would run out, so that it fires
+    // even when no register is touched (every task asleep, or the idle loop alone). A restart moves
+    // that moment later: the timer then finds it not reached and waits for the new one.
     void Watch() {
-        if (clockMade) return;
-        clockMade = true;
-        ti_sysbios_knl_Clock_Params p;
-        ti_sysbios_knl_Clock_Params_init(&p);
-        p.period = 1;
-        p.startFlag = TRUE;
-        ti_sysbios_knl_Clock_create([](xdc_UArg) { CheckExpiry(NowNs()); }, 1, &p, nullptr);
+        if (timer < 0) timer = TimerCreate([](uintptr_t) { OnTimer(); }, 0, -1);
+        TimerSet(timer, ExpiryNs());
     }
 
+    static void OnTimer();
     void SoftReset(uint64_t now) {
         running = true;  // the timer runs after a reset, until the stop sequence
         countAtBase = kLoadResetValue;
@@ -190,6 +187,12 @@ Wdt& W() {
 
 void Map() {
     MapRegisters(kBase, 0x1000, &W());
+}
+
+void Wdt::OnTimer() {
+    CheckExpiry(NowNs());
+    std::lock_guard<std::recursive_mutex> lock(board::Mu());
+    if (W().running) TimerSet(W().timer, W().ExpiryNs());
 }
 
 void CheckExpiry(uint64_t nowNs) {

@@ -2,23 +2,29 @@
 //
 // A task's thread runs only while its context holds the CPU; every other task thread waits on its
 // own semaphore. Scheduling decisions happen only at interruption points (kernel calls, register
-// accesses, Hwi_restore, the idle loop), which is where a single CPU would take an interrupt or a
-// tick, so firmware code between two such points runs without interference, as on the board.
+// accesses, Hwi_restore, the idle loop), which is where a single CPU would take an interrupt, a
+// tick or a device timer, so firmware code between two such points runs without interference, as
+// on the board.
+//
+// Real time needs no timer thread: a running task's interruption points read the clock, and the
+// idle task's thread sleeps until the next tick or device timer (or an interrupt from another host
+// thread) and then hands the CPU straight to the task that became ready.
+#include <sys/prctl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
-#include <unistd.h>
-
 #include <ti/sysbios/BIOS.h>
 #include <ti/sysbios/hal/Hwi.h>
 #include <ti/sysbios/hal/Seconds.h>
 #include <ti/sysbios/knl/Clock.h>
 #include <ti/sysbios/knl/Idle.h>
-#include <ti/sysbios/knl/Mailbox.h>
-#include <ti/sysbios/knl/Semaphore.h>
 #include <ti/sysbios/knl/Task.h>
 #include <xdc/runtime/System.h>
 #include <xdc/runtime/Timestamp.h>
@@ -33,15 +39,11 @@ thread_local int tHostDepth = 0;
 thread_local bool tBoard = false;
 }  // namespace
 
-namespace {
-// Created by the first kernel call, which the host thread that runs main makes before any other
-// thread exists; never destroyed, as task threads may still be parked on it when the process exits.
 Kernel* gKernel = nullptr;
-}  // namespace
 
-Kernel& K() {
-    if (__builtin_expect(gKernel == nullptr, 0)) gKernel = new Kernel;
-    return *gKernel;
+Kernel* CreateKernel() {
+    gKernel = new Kernel;
+    return gKernel;
 }
 
 Kernel::Kernel() {
@@ -61,26 +63,118 @@ bool OnBoardThread() {
     return tBoard && tHostDepth == 0;
 }
 
+// ---- task queues ----
+
+void TaskQueue::PushBack(Tcb* t) {
+    t->queue = this;
+    t->qnext = nullptr;
+    t->qprev = tail;
+    if (tail) {
+        tail->qnext = t;
+    } else {
+        head = t;
+    }
+    tail = t;
+}
+
+void TaskQueue::PushFront(Tcb* t) {
+    t->queue = this;
+    t->qprev = nullptr;
+    t->qnext = head;
+    if (head) {
+        head->qprev = t;
+    } else {
+        tail = t;
+    }
+    head = t;
+}
+
+Tcb* TaskQueue::PopFront() {
+    Tcb* t = head;
+    if (t) Remove(t);
+    return t;
+}
+
+void TaskQueue::Remove(Tcb* t) {
+    if (t->qprev) {
+        t->qprev->qnext = t->qnext;
+    } else {
+        head = t->qnext;
+    }
+    if (t->qnext) {
+        t->qnext->qprev = t->qprev;
+    } else {
+        tail = t->qprev;
+    }
+    t->qprev = t->qnext = nullptr;
+    t->queue = nullptr;
+}
+
 namespace {
+
+// ---- time ----
+
+uint64_t HostNs() {
+    Kernel& k = K();
+    return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - k.t0)
+        .count();
+}
+
+// The one place where real time reads the host's clock.
+uint64_t BoardClockNs() {
+    Kernel& k = K();
+    uint64_t frozen = k.frozenAt.load(std::memory_order_acquire);
+    if (frozen != kNever) return frozen;
+    uint64_t host = HostNs();
+    uint64_t off = k.suspendedNs.load(std::memory_order_acquire);
+    return host > off ? host - off : 0;
+}
+
+// The host moment at which board time reaches `ns` (while the board's time runs).
+std::chrono::steady_clock::time_point HostDeadline(uint64_t ns) {
+    Kernel& k = K();
+    return k.t0 + std::chrono::nanoseconds(ns + k.suspendedNs.load(std::memory_order_acquire));
+}
+
+void WakeIdleCpu() {
+    Kernel& k = K();
+    k.idleKick.store(true);
+    if (k.idleWaiting.load()) {
+        std::lock_guard<std::mutex> lock(k.idleMu);
+        k.idleCv.notify_one();
+    }
+}
+
+// ---- scheduling ----
+
+void SetReadyBit(int p) {
+    K().readyMask |= 1u << p;
+}
+
+void UpdateReadyBit(int p) {
+    Kernel& k = K();
+    if (k.ready[p].Empty()) k.readyMask &= ~(1u << p);
+}
 
 Tcb* PopHighest() {
     Kernel& k = K();
-    for (int p = kNumPriorities - 1; p >= 0; --p) {
-        if (!k.ready[p].empty()) {
-            Tcb* t = k.ready[p].front();
-            k.ready[p].pop_front();
-            return t;
-        }
-    }
-    return nullptr;
+    if (k.readyMask == 0) return nullptr;
+    int p = 31 - __builtin_clz(k.readyMask);
+    Tcb* t = k.ready[p].PopFront();
+    UpdateReadyBit(p);
+    return t;
 }
 
 int HighestReady() {
     Kernel& k = K();
-    for (int p = kNumPriorities - 1; p >= 0; --p) {
-        if (!k.ready[p].empty()) return p;
-    }
-    return -1;
+    return k.readyMask == 0 ? -1 : 31 - __builtin_clz(k.readyMask);
+}
+
+void PushFrontReady(Tcb* t) {
+    Kernel& k = K();
+    t->state = TaskState::Ready;
+    k.ready[t->priority].PushFront(t);
+    SetReadyBit(t->priority);
 }
 
 // Hands the CPU from the running context to `next` and waits until the CPU comes back.
@@ -103,50 +197,24 @@ void SwitchTo(Tcb* next) {
     }
 }
 
-void RemoveTimed(Tcb* t) {
-    Kernel& k = K();
-    if (!t->timed) return;
-    t->timed = false;
-    for (size_t i = 0; i < k.timed.size(); ++i) {
-        if (k.timed[i] == t) {
-            k.timed[i] = k.timed.back();
-            k.timed.pop_back();
-            break;
-        }
-    }
-}
-
-void RemoveFromWaitQueue(Tcb* t) {
-    if (!t->waitQueue) return;
-    auto& q = *t->waitQueue;
-    for (auto it = q.begin(); it != q.end(); ++it) {
-        if (*it == t) {
-            q.erase(it);
-            break;
-        }
-    }
-    t->waitQueue = nullptr;
-}
+// ---- ticks, timers, interrupts ----
 
 void Tick() {
     Kernel& k = K();
     k.ticks++;
     bool wasIsr = k.inIsr;
     k.inIsr = true;  // clock work runs like an interrupt: nothing switches inside it
-    for (size_t i = 0; i < k.timed.size();) {
-        Tcb* t = k.timed[i];
-        if ((int32_t)(k.ticks - t->wakeTick) >= 0) {
-            k.timed[i] = k.timed.back();
-            k.timed.pop_back();
-            t->timed = false;
-            t->timedOut = t->waitQueue != nullptr;
-            RemoveFromWaitQueue(t);
-            MakeReady(t);
-        } else {
-            ++i;
-        }
+    while (k.timedHead && (int32_t)(k.ticks - k.timedHead->wakeTick) >= 0) {
+        Tcb* t = k.timedHead;
+        RemoveTimed(t);
+        t->timedOut = t->waiting;
+        if (t->queue) t->queue->Remove(t);
+        t->waiting = false;
+        MakeReady(t);
     }
-    for (ClockObj* c : k.clocks) {
+    // A clock function may create another clock: it joins the end of the list and is first due
+    // at a later tick.
+    for (ClockObj* c = k.clocksHead; c; c = c->link) {
         if (c->active && (int32_t)(k.ticks - c->next) >= 0) {
             if (c->period == 0) {
                 c->active = false;
@@ -160,30 +228,72 @@ void Tick() {
     if (k.harness && (k.ticks == k.stopAtTick || (k.stopWhen && k.stopWhen()))) k.stopNow = true;
 }
 
-// The tick is an interrupt too: takes every tick that has fallen due.
-void TakeTicks() {
+uint64_t Now() {
     Kernel& k = K();
-    bool mayBeDue = k.mode == TimeMode::Virtual
-                        ? k.vnow.load(std::memory_order_relaxed) >= k.nextTickNs
-                        : k.tickDue.load(std::memory_order_relaxed) && k.tickDue.exchange(false);
-    if (k.started && mayBeDue) {
-        uint64_t now = NowNs();
-        while (now >= k.nextTickNs) {
-            k.nextTickNs += kTickNs;
-            Tick();
-        }
+    return k.mode == TimeMode::Virtual ? k.vnow.load(std::memory_order_relaxed) : BoardClockNs();
+}
+
+// The tick is an interrupt too: takes every tick that has fallen due.
+void TakeTicks(uint64_t now) {
+    Kernel& k = K();
+    if (!k.started) return;
+    while (now >= k.nextTickNs) {
+        k.nextTickNs += kTickNs;
+        Tick();
     }
+}
+
+void AddNs(int irq, uint64_t ns) {
+    if (irq < 0) return;
+    auto& a = K().irqNs[irq];
+    a.store(a.load(std::memory_order_relaxed) + ns, std::memory_order_relaxed);
+}
+
+void LowerEarliest(uint64_t due) {
+    Kernel& k = K();
+    uint64_t e = k.earliestDue.load();
+    while (due < e && !k.earliestDue.compare_exchange_weak(e, due)) {
+    }
+}
+
+// Runs the device timers due at `now`; returns whether any ran. Lines whose work ran go to `lines`.
+bool RunTimers(uint64_t now, int* lines, int& numLines) {
+    Kernel& k = K();
+    if (now < k.earliestDue.load()) return false;
+    k.earliestDue.store(kNever);
+    bool any = false;
+    int n = k.numTimers.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) {
+        DeviceTimer& t = k.timers[i];
+        uint64_t due = t.due.load();
+        if (due > now) {
+            if (due != kNever) LowerEarliest(due);
+            continue;
+        }
+        if (!t.due.compare_exchange_strong(due, kNever)) {
+            LowerEarliest(t.due.load());
+            continue;
+        }
+        any = true;
+        t.fn(t.arg);
+        if (t.irq >= 0 && numLines < kMaxTimers) lines[numLines++] = t.irq;
+    }
+    return any;
 }
 
 void ServiceIrqs() {
     Kernel& k = K();
     k.inIsr = true;
-    // Interrupts the CPU raised itself (plain words) and those of other threads, every round, so a
-    // chain of the one kind does not hold off the other; and the tick between rounds, so that a
-    // stream of device interrupts does not hold off the clock.
+    // Interrupts the CPU raised itself (plain words), those of other threads and the device timers,
+    // every round, so a chain of the one kind does not hold off the others; and the tick between
+    // rounds, so that a stream of device interrupts does not hold off the clock. A round's time is
+    // shared among the interrupt lines whose work ran in it (one clock read per round).
+    uint64_t t = Now();
     for (;;) {
+        int lines[kMaxTimers + 8];
+        int numLines = 0;
+        bool any = RunTimers(t, lines, numLines);
         uint64_t taken[sizeof(k.pending) / sizeof(k.pending[0])] = {};
-        bool any = false;
         if (k.anyLocalPending) {
             k.anyLocalPending = false;
             any = true;
@@ -204,38 +314,98 @@ void ServiceIrqs() {
             while (bits) {
                 int b = __builtin_ctzll(bits);
                 bits &= bits - 1;
-                Irq& irq = k.irqs[w * 64 + b];
-                if (irq.fn) irq.fn(irq.arg);
+                int line = (int)(w * 64 + (size_t)b);
+                Irq& irq = k.irqs[line];
+                if (!irq.fn) continue;
+                irq.fn(irq.arg);
+                bool listed = false;
+                for (int i = 0; i < numLines; ++i) listed = listed || lines[i] == line;
+                if (!listed && numLines < kMaxTimers + 8) lines[numLines++] = line;
             }
         }
-        TakeTicks();
+        uint64_t after = Now();
+        for (int i = 0; i < numLines; ++i) AddNs(lines[i], (after - t) / (uint64_t)numLines);
+        t = after;
+        TakeTicks(t);
     }
     k.inIsr = false;
 }
 
 void TakeTicksAndInterrupts() {
     Kernel& k = K();
-    TakeTicks();
-    if (k.anyLocalPending || k.anyPending.load(std::memory_order_acquire)) ServiceIrqs();
+    uint64_t now = Now();
+    TakeTicks(now);
+    if (k.anyLocalPending || k.anyPending.load(std::memory_order_acquire) ||
+        now >= k.earliestDue.load(std::memory_order_relaxed)) {
+        ServiceIrqs();
+    }
+}
+
+// ---- the idle task ----
+
+// Ticks until the next one with work: a timed wait or a clock function due, or the harness's stop.
+uint32_t TicksToWork() {
+    Kernel& k = K();
+    if (k.harness && k.stopWhen) return 1;  // its condition is looked at every tick
+    uint32_t n = UINT32_MAX;
+    if (k.harness) n = std::min(n, k.stopAtTick - k.ticks);
+    if (k.timedHead) n = std::min(n, k.timedHead->wakeTick - k.ticks);
+    for (ClockObj* c = k.clocksHead; c; c = c->link) {
+        if (c->active) n = std::min(n, c->next - k.ticks);
+    }
+    return n == 0 ? 1 : n;
+}
+
+// When the idle CPU must look again: the next tick with work (ticks without any are taken when it
+// wakes, all at once) or device timer.
+uint64_t NextWakeNs() {
+    Kernel& k = K();
+    uint32_t ticks = std::min<uint32_t>(TicksToWork(), 1000);
+    uint64_t wake = k.nextTickNs + (uint64_t)(ticks - 1) * kTickNs;
+    int n = k.numTimers.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) {
+        uint64_t w = k.timers[i].wakeBy.load();
+        if (k.timers[i].due.load() != kNever && w < wake) wake = w;
+    }
+    return wake;
 }
 
 void IdleWait() {
     Kernel& k = K();
     if (k.anyLocalPending || k.anyPending.load()) return;
     if (k.mode == TimeMode::Virtual) {
-        // Every task waits: time jumps to the next tick.
+        // Every task waits: time jumps to the next tick or device timer.
         uint64_t now = k.vnow.load(std::memory_order_relaxed);
-        if (now < k.nextTickNs) k.vnow.store(k.nextTickNs, std::memory_order_relaxed);
+        uint64_t next = std::min(k.nextTickNs, k.earliestDue.load());
+        if (now < next) k.vnow.store(next, std::memory_order_relaxed);
         return;
+    }
+    // A moment close ahead (the next transfer of a link) is waited for without sleeping: a host
+    // thread's wake-up costs more than the wait.
+    if (k.frozenAt.load() == kNever) {
+        uint64_t wake = NextWakeNs();
+        uint64_t now = BoardClockNs();
+        if (wake > now && wake - now <= kSpinNs) {
+            while (BoardClockNs() < wake && !k.idleKick.load(std::memory_order_relaxed) &&
+                   !k.anyPending.load(std::memory_order_relaxed)) {
+            }
+            k.idleKick.store(false);
+            return;
+        }
     }
     std::unique_lock<std::mutex> lock(k.idleMu);
     k.idleWaiting.store(true);
-    if (!k.anyPending.load() && !k.tickDue.load()) {
-        auto deadline = k.t0 + std::chrono::nanoseconds(k.nextTickNs);
-        k.idleCv.wait_until(lock, deadline, [&] { return k.anyPending.load() || k.tickDue.load(); });
+    auto woken = [&] { return k.idleKick.load() || k.anyPending.load(); };
+    if (!woken()) {
+        if (k.frozenAt.load() != kNever) {
+            k.idleCv.wait(lock, woken);  // board time stands still: only a resume or an interrupt
+        } else {
+            uint64_t wake = NextWakeNs();
+            if (BoardClockNs() < wake) k.idleCv.wait_until(lock, HostDeadline(wake), woken);
+        }
     }
     k.idleWaiting.store(false);
-    k.tickDue.store(true);  // woken by the deadline, or early: let the next interruption point look
+    k.idleKick.store(false);
 }
 
 // One pass through the idle functions, with the cycle counter showing the moment `ns`.
@@ -249,33 +419,28 @@ void IdlePassAt(uint64_t ns) {
 
 void IdleTask(xdc_UArg, xdc_UArg) {
     Kernel& k = K();
-    uint64_t last = NowNs();
-    uint64_t waitFrom = 0, waitTo = 0;
+    // The idle loop owns only the time in which nothing else ran: interrupts and tasks taken at its
+    // interruption points are left out, and a pass is made for every kIdlePassNs of idle time, at
+    // the moment it would have ended, so the passes the board's spinning loop makes while the host
+    // waited are made up with their own moments.
+    uint64_t mark = Now();
+    uint64_t credit = 0;
     for (;;) {
-        // The passes the board's spinning idle loop makes while the host waited; made up only now,
-        // after whatever the wait's end made ready has run, and in their own moments.
-        if (waitTo) {
-            for (uint64_t t = waitFrom + kIdlePassNs; t < waitTo; t += kIdlePassNs) {
-                IdlePassAt(t);
-                last = t;
-            }
-            waitTo = 0;
+        if (HighestReady() <= 0) IdleWait();
+        uint64_t now = Now();
+        uint64_t t = mark;
+        while (now > t && now - t >= kIdlePassNs - credit) {
+            t += kIdlePassNs - credit;
+            credit = 0;
+            IdlePassAt(t);
         }
-        uint64_t now = NowNs();
-        last = now > last + kIdlePassNs ? now : last + kIdlePassNs;
-        IdlePassAt(last);
+        if (now > t) credit += now - t;
         Poll();
         if (k.harness && k.stopWhen && k.stopWhen()) {
             k.stopNow = true;
             Reschedule();
         }
-        if (HighestReady() <= 0) {
-            waitFrom = NowNs();
-            if (waitFrom < last) waitFrom = last;
-            IdleWait();
-            waitTo = NowNs();
-            Poll();
-        }
+        mark = Now();
     }
 }
 
@@ -300,16 +465,27 @@ void TaskExit() {
     next->run.release();
 }
 
+// Host thread names hold 15 characters: a dotted name keeps its last part.
+void NameThread(const std::string& name) {
+    std::string n = name;
+    size_t dot = n.find_last_of('.');
+    if (n.size() > 15 && dot != std::string::npos) n = n.substr(dot + 1);
+    if (n.size() > 15) n.resize(15);
+    if (!n.empty()) pthread_setname_np(pthread_self(), n.c_str());
+}
+
 void Trampoline(Tcb* t) {
     tSelf = t;
     tBoard = true;
+    NameThread(t->name);
+    if (t->fxn == IdleTask) prctl(PR_SET_TIMERSLACK, 1UL);  // its sleeps end at ticks and device timers
     t->run.acquire();
     t->fxn(t->arg0, t->arg1);
     TaskExit();
 }
 
 Tcb* CreateTask(const char* name, int priority, size_t stackSize, ti_sysbios_knl_Task_FuncPtr fxn, xdc_UArg a0,
-                xdc_UArg a1, xdc_runtime_Error_Block* eb) {
+                xdc_UArg a1, xdc_runtime_Error_Block* eb, bool isIdle = false) {
     Kernel& k = K();
     if (priority < 0 || priority >= kNumPriorities || fxn == nullptr) {
         if (eb) {
@@ -339,6 +515,7 @@ Tcb* CreateTask(const char* name, int priority, size_t stackSize, ti_sysbios_knl
         t->arg0 = a0;
         t->arg1 = a1;
         t->boardStack = stack;
+        if (isIdle) k.idle = t;
         k.all.push_back(t);
         std::thread(Trampoline, t).detach();
     }
@@ -350,27 +527,12 @@ Tcb* CreateTask(const char* name, int priority, size_t stackSize, ti_sysbios_knl
 void StartScheduler() {
     Kernel& k = K();
     if (k.started) return;
-    ti_sysbios_knl_Task_Params p;
-    ti_sysbios_knl_Task_Params_init(&p);
-    k.idle = CreateTask("ti.sysbios.knl.Task.IdleTask", 0, 2048, IdleTask, 0, 0, nullptr);
+    CreateTask("ti.sysbios.knl.Task.IdleTask", 0, 2048, IdleTask, 0, 0, nullptr, true);
     k.started = true;
-    uint64_t now = NowNs();
-    k.nextTickNs = now + kTickNs;
-    if (k.mode == TimeMode::Real) {
-        host::HostScope hs;
-        std::thread([first = k.nextTickNs] {
-            Kernel& kk = K();
-            for (uint64_t at = first;; at += kTickNs) {
-                std::this_thread::sleep_until(kk.t0 + std::chrono::nanoseconds(at));
-                kk.tickDue.store(true);
-                if (kk.idleWaiting.load()) {
-                    std::lock_guard<std::mutex> lock(kk.idleMu);
-                    kk.idleCv.notify_one();
-                }
-            }
-        }).detach();
-    }
+    k.nextTickNs = Now() + kTickNs;
 }
+
+}  // namespace
 
 void CheckMayBlock(const char* what) {
     Kernel& k = K();
@@ -378,12 +540,46 @@ void CheckMayBlock(const char* what) {
     if (k.schedLocked) KernelError("blocking call with the scheduler locked");
 }
 
-}  // namespace
+void AddTimed(Tcb* t, uint32_t wakeTick) {
+    Kernel& k = K();
+    t->timed = true;
+    t->wakeTick = wakeTick;
+    // Ordered by ticks still to wait, so the order holds across the count's wrap.
+    uint32_t wait = wakeTick - k.ticks;
+    Tcb* prev = nullptr;
+    Tcb* at = k.timedHead;
+    while (at && at->wakeTick - k.ticks <= wait) {
+        prev = at;
+        at = at->tnext;
+    }
+    t->tprev = prev;
+    t->tnext = at;
+    if (at) at->tprev = t;
+    if (prev) {
+        prev->tnext = t;
+    } else {
+        k.timedHead = t;
+    }
+}
+
+void RemoveTimed(Tcb* t) {
+    Kernel& k = K();
+    if (!t->timed) return;
+    t->timed = false;
+    if (t->tprev) {
+        t->tprev->tnext = t->tnext;
+    } else {
+        k.timedHead = t->tnext;
+    }
+    if (t->tnext) t->tnext->tprev = t->tprev;
+    t->tprev = t->tnext = nullptr;
+}
 
 void MakeReady(Tcb* t) {
     Kernel& k = K();
     t->state = TaskState::Ready;
-    k.ready[t->priority].push_back(t);
+    k.ready[t->priority].PushBack(t);
+    SetReadyBit(t->priority);
 }
 
 void Block() {
@@ -399,15 +595,13 @@ void Reschedule() {
     if (self->pseudo || k.inIsr || k.schedLocked) return;
     if (k.stopNow) {
         k.stopNow = false;
-        self->state = TaskState::Ready;
-        k.ready[self->priority].push_front(self);
+        PushFrontReady(self);
         SwitchTo(&k.mainCtx);
         return;
     }
     if (HighestReady() > self->priority) {
         // A preempted task goes back to the front of its queue: equal priorities get no time slices.
-        self->state = TaskState::Ready;
-        k.ready[self->priority].push_front(self);
+        PushFrontReady(self);
         SwitchTo(PopHighest());
     }
 }
@@ -447,16 +641,32 @@ TimeMode KernelTimeMode() {
 }
 
 uint64_t NowNs() {
+    return Now();
+}
+
+void SuspendBoardTime() {
     Kernel& k = K();
-    if (k.mode == TimeMode::Virtual) return k.vnow.load(std::memory_order_relaxed);
-    return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - k.t0)
-        .count();
+    if (k.mode != TimeMode::Real || k.frozenAt.load() != kNever) return;
+    k.frozenAt.store(BoardClockNs(), std::memory_order_release);
+}
+
+void ResumeBoardTime() {
+    Kernel& k = K();
+    uint64_t frozen = k.frozenAt.load();
+    if (frozen == kNever) return;
+    // Board time goes on from where it stood.
+    uint64_t host = HostNs();
+    k.suspendedNs.store(host > frozen ? host - frozen : 0, std::memory_order_release);
+    k.frozenAt.store(kNever, std::memory_order_release);
+    WakeIdleCpu();
 }
 
 void Poll() {
     Kernel& k = K();
-    if (k.mode == TimeMode::Virtual) k.vnow.store(k.vnow.load(std::memory_order_relaxed) + kPollStepNs,
-                                                  std::memory_order_relaxed);
+    if (k.mode == TimeMode::Virtual) {
+        k.vnow.store(k.vnow.load(std::memory_order_relaxed) + (k.inIsr ? kIsrPollStepNs : kPollStepNs),
+                     std::memory_order_relaxed);
+    }
     if (k.inIsr) return;
     Tcb* c = k.cur;
     if (c->pseudo || c->irqMasked) return;
@@ -479,8 +689,8 @@ void IrqUnregister(int irq) {
 void IrqRaise(int irq) {
     Kernel& k = K();
     if (irq < 0 || irq >= kNumIrqs) return;
-    if (tSelf != nullptr && k.cur == tSelf) {
-        // Raised by the context that holds the CPU: it takes the interrupt at its next
+    if (tSelf != nullptr) {
+        // A task thread runs only while it holds the CPU: the interrupt is taken at its next
         // interruption point, and the CPU is not idle, so nobody needs waking.
         k.localPending[irq / 64] |= 1ull << (irq % 64);
         k.anyLocalPending = true;
@@ -488,14 +698,40 @@ void IrqRaise(int irq) {
     }
     k.pending[irq / 64].fetch_or(1ull << (irq % 64));
     k.anyPending.store(true);
-    if (k.idleWaiting.load()) {
-        std::lock_guard<std::mutex> lock(k.idleMu);
-        k.idleCv.notify_one();
-    }
+    WakeIdleCpu();
 }
 
 bool InIsr() {
     return K().inIsr;
+}
+
+uint64_t IrqTimeNs(int irq) {
+    if (irq < 0 || irq >= kNumIrqs) return 0;
+    return K().irqNs[irq].load(std::memory_order_relaxed);
+}
+
+int TimerCreate(TimerFn fn, uintptr_t arg, int irq) {
+    Kernel& k = K();
+    int n = k.numTimers.load();
+    if (n >= kMaxTimers || fn == nullptr) KernelError("TimerCreate: no more timers");
+    k.timers[n].fn = fn;
+    k.timers[n].arg = arg;
+    k.timers[n].irq = irq;
+    k.numTimers.store(n + 1, std::memory_order_release);
+    return n;
+}
+
+void TimerSet(int timer, uint64_t ns, uint64_t lateNs) {
+    Kernel& k = K();
+    DeviceTimer& t = k.timers[timer];
+    t.wakeBy.store(ns + lateNs);
+    t.due.store(ns);
+    LowerEarliest(ns);
+    if (tSelf == nullptr) WakeIdleCpu();
+}
+
+void TimerCancel(int timer) {
+    K().timers[timer].due.store(kNever);
 }
 
 void RunFor(uint32_t ticks) {
@@ -598,10 +834,9 @@ void ti_sysbios_knl_Task_sleep__E(xdc_UInt32 nticks) {
     Kernel& k = K();
     CheckMayBlock("Task_sleep outside a task");
     Tcb* self = k.cur;
-    self->timed = true;
-    self->wakeTick = k.ticks + nticks;
     self->timedOut = false;
-    k.timed.push_back(self);
+    self->waiting = false;
+    AddTimed(self, k.ticks + nticks);
     Block();
 }
 
@@ -616,7 +851,13 @@ xdc_UInt ti_sysbios_knl_Task_disable__E(void) {
 void ti_sysbios_knl_Task_restore__E(xdc_UInt key) {
     Kernel& k = K();
     k.schedLocked = key;
-    if (!key) host::Poll();
+    if (key) return;
+    // With interrupts masked no interrupt is taken here, but a task made ready under the lock runs.
+    if (k.cur->irqMasked) {
+        Reschedule();
+    } else {
+        host::Poll();
+    }
 }
 
 ti_sysbios_knl_Task_Handle ti_sysbios_knl_Task_self__E(void) {
@@ -628,9 +869,31 @@ void ti_sysbios_knl_Task_yield__E(void) {
     host::Poll();
     Kernel& k = K();
     Tcb* self = k.cur;
-    if (self->pseudo || k.inIsr || k.schedLocked || k.ready[self->priority].empty()) return;
+    if (self->pseudo || k.inIsr || k.schedLocked || k.ready[self->priority].Empty()) return;
     MakeReady(self);
     SwitchTo(PopHighest());
+}
+
+xdc_Int ti_sysbios_knl_Task_setPri__E(ti_sysbios_knl_Task_Handle handle, xdc_Int newpri) {
+    Tcb* t = reinterpret_cast<Tcb*>(handle);
+    if (t == nullptr || newpri < 0 || newpri >= kNumPriorities) KernelError("Task_setPri: bad task or priority");
+    int old = t->priority;
+    if (newpri == old) return old;
+    if (t->state == TaskState::Ready && t->queue) {
+        t->queue->Remove(t);
+        UpdateReadyBit(old);
+        t->priority = newpri;
+        MakeReady(t);
+    } else {
+        t->priority = newpri;
+    }
+    host::Poll();
+    Reschedule();
+    return old;
+}
+
+xdc_Int ti_sysbios_knl_Task_getPri__E(ti_sysbios_knl_Task_Handle handle) {
+    return reinterpret_cast<Tcb*>(handle)->priority;
 }
 
 void ti_sysbios_knl_Task_deleteTerminatedTasksFunc__I(void) {}
@@ -653,154 +916,9 @@ void ti_sysbios_hal_Hwi_restore(xdc_UInt key) {
     if (!key) host::Poll();
 }
 
-// ---- semaphores ----
-
-struct ti_sysbios_knl_Semaphore_Object {
-    int count;
-    bool binary;
-    std::deque<Tcb*> waiters;
-};
-
-void ti_sysbios_knl_Semaphore_Params_init(ti_sysbios_knl_Semaphore_Params* prms) {
-    std::memset(prms, 0, sizeof(*prms));
-    prms->instance = &prms->__iprms;
-    prms->mode = ti_sysbios_knl_Semaphore_Mode_COUNTING;
-}
-
-ti_sysbios_knl_Semaphore_Handle ti_sysbios_knl_Semaphore_create(xdc_Int count,
-                                                                const ti_sysbios_knl_Semaphore_Params* prms,
-                                                                xdc_runtime_Error_Block*) {
-    host::HostScope hs;
-    auto* s = new ti_sysbios_knl_Semaphore_Object;
-    K().objects.push_back(s);
-    s->binary = prms && prms->mode == ti_sysbios_knl_Semaphore_Mode_BINARY;
-    s->count = s->binary ? (count ? 1 : 0) : count;
-    return s;
-}
-
-xdc_Bool ti_sysbios_knl_Semaphore_pend__E(ti_sysbios_knl_Semaphore_Handle s, xdc_UInt32 timeout) {
-    host::Poll();
-    if (s->count > 0) {
-        s->count--;
-        return TRUE;
-    }
-    if (timeout == 0) return FALSE;
-    Kernel& k = K();
-    CheckMayBlock("Semaphore_pend would block outside a task");
-    Tcb* self = k.cur;
-    self->waitQueue = &s->waiters;
-    s->waiters.push_back(self);
-    self->timedOut = false;
-    if (timeout != ti_sysbios_BIOS_WAIT_FOREVER) {
-        self->timed = true;
-        self->wakeTick = k.ticks + timeout;
-        k.timed.push_back(self);
-    }
-    Block();
-    return self->timedOut ? FALSE : TRUE;
-}
-
-void ti_sysbios_knl_Semaphore_post__E(ti_sysbios_knl_Semaphore_Handle s) {
-    host::Poll();
-    if (!s->waiters.empty()) {
-        // The count goes straight to the first waiter.
-        Tcb* t = s->waiters.front();
-        s->waiters.pop_front();
-        t->waitQueue = nullptr;
-        RemoveTimed(t);
-        MakeReady(t);
-        Reschedule();
-        return;
-    }
-    if (s->binary) {
-        s->count = 1;
-    } else {
-        s->count++;
-    }
-}
-
-xdc_Int ti_sysbios_knl_Semaphore_getCount__E(ti_sysbios_knl_Semaphore_Handle s) {
-    return s->count;
-}
-
-// ---- mailboxes ----
-
-struct ti_sysbios_knl_Mailbox_Object {
-    size_t msgSize;
-    unsigned numMsgs;
-    unsigned head;
-    unsigned count;
-    uint8_t* buffer;
-    ti_sysbios_knl_Semaphore_Object* dataSem;  // one count per waiting message
-    ti_sysbios_knl_Semaphore_Object* freeSem;  // one count per free slot
-};
-
-void ti_sysbios_knl_Mailbox_Params_init(ti_sysbios_knl_Mailbox_Params* prms) {
-    std::memset(prms, 0, sizeof(*prms));
-    prms->instance = &prms->__iprms;
-}
-
-ti_sysbios_knl_Mailbox_Handle ti_sysbios_knl_Mailbox_create(xdc_SizeT msgSize, xdc_UInt numMsgs,
-                                                            const ti_sysbios_knl_Mailbox_Params*,
-                                                            xdc_runtime_Error_Block* eb) {
-    if (msgSize == 0 || numMsgs == 0) {
-        if (eb) {
-            eb->code = 1;
-            eb->msg = "Mailbox_create: bad size";
-            return nullptr;
-        }
-        KernelError("Mailbox_create: bad size");
-    }
-    // The message buffer comes from the board heap, as on the target.
-    void* buffer = BoardHeapAlloc(msgSize * numMsgs, 8);
-    if (!buffer) {
-        if (eb) {
-            eb->code = 2;
-            eb->msg = "Mailbox_create: out of memory";
-            return nullptr;
-        }
-        KernelError("Mailbox_create: out of memory");
-    }
-    host::HostScope hs;
-    auto* m = new ti_sysbios_knl_Mailbox_Object;
-    K().objects.push_back(m);
-    m->msgSize = msgSize;
-    m->numMsgs = numMsgs;
-    m->head = 0;
-    m->count = 0;
-    m->buffer = static_cast<uint8_t*>(buffer);
-    m->dataSem = ti_sysbios_knl_Semaphore_create(0, nullptr, nullptr);
-    m->freeSem = ti_sysbios_knl_Semaphore_create((xdc_Int)numMsgs, nullptr, nullptr);
-    return m;
-}
-
-xdc_Bool ti_sysbios_knl_Mailbox_post__E(ti_sysbios_knl_Mailbox_Handle m, xdc_Ptr msg, xdc_UInt32 timeout) {
-    if (!ti_sysbios_knl_Semaphore_pend__E(m->freeSem, timeout)) return FALSE;
-    unsigned slot = (m->head + m->count) % m->numMsgs;
-    std::memcpy(m->buffer + slot * m->msgSize, msg, m->msgSize);
-    m->count++;
-    ti_sysbios_knl_Semaphore_post__E(m->dataSem);
-    return TRUE;
-}
-
-xdc_Bool ti_sysbios_knl_Mailbox_pend__E(ti_sysbios_knl_Mailbox_Handle m, xdc_Ptr msg, xdc_UInt32 timeout) {
-    if (!ti_sysbios_knl_Semaphore_pend__E(m->dataSem, timeout)) return FALSE;
-    std::memcpy(msg, m->buffer + m->head * m->msgSize, m->msgSize);
-    m->head = (m->head + 1) % m->numMsgs;
-    m->count--;
-    ti_sysbios_knl_Semaphore_post__E(m->freeSem);
-    return TRUE;
-}
-
-xdc_Int ti_sysbios_knl_Mailbox_getNumPendingMsgs__E(ti_sysbios_knl_Mailbox_Handle m) {
-    return (xdc_Int)m->count;
-}
-
 // ---- clock ----
 
 xdc_UInt32 ti_sysbios_knl_Clock_getTicks__E(void) {
-    // A reader of the tick count gets it up to date even when the host's timer thread runs late.
-    K().tickDue.store(true, std::memory_order_relaxed);
     host::Poll();
     return K().ticks;
 }
@@ -814,14 +932,22 @@ ti_sysbios_knl_Clock_Handle ti_sysbios_knl_Clock_create(ti_sysbios_knl_Clock_Fun
                                                         const ti_sysbios_knl_Clock_Params* prms,
                                                         xdc_runtime_Error_Block*) {
     Kernel& k = K();
-    host::HostScope hs;
-    auto* c = new ClockObj;
+    ClockObj* c;
+    {
+        host::HostScope hs;
+        c = new ClockObj;
+    }
     c->fxn = fxn;
     c->arg = prms ? prms->arg : 0;
     c->period = prms ? prms->period : 0;
     c->next = k.ticks + (timeout ? timeout : (c->period ? c->period : 1));
     c->active = prms && prms->startFlag;
-    k.clocks.push_back(c);
+    if (k.clocksTail) {
+        k.clocksTail->link = c;
+    } else {
+        k.clocksHead = c;
+    }
+    k.clocksTail = c;
     return reinterpret_cast<ti_sysbios_knl_Clock_Handle>(c);
 }
 

@@ -1,12 +1,15 @@
 // Internal state of the host kernel. One CPU: exactly one context (a task, or the host thread that
 // runs the firmware's main and the test harness) holds it at a time, and only the holder touches
 // this state; the CPU passes from thread to thread through each context's run semaphore.
+//
+// The kernel's own bookkeeping (ready queues, wait queues, the timed list, clock functions) is
+// linked through the objects themselves, so no kernel call allocates memory: the board heap holds
+// only what the firmware asked for.
 #pragma once
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <semaphore>
@@ -22,14 +25,33 @@ namespace host::k {
 
 constexpr int kNumPriorities = 16;
 constexpr uint64_t kTickNs = 1000000;  // 1 ms
-// Virtual time that passes at each interruption point, so that polling loops finish.
+constexpr uint64_t kNever = UINT64_MAX;
+// Virtual time that passes at each interruption point, so that polling loops finish. Inside an
+// interrupt handler the points are register accesses in quick succession, each a few dozen cycles.
 constexpr uint64_t kPollStepNs = 100;
+constexpr uint64_t kIsrPollStepNs = 50;
 // Simulated length of one pass of the idle loop. The board's idle loop spins; the host's waits for
 // the next event and then makes up the passes the board would have made meanwhile, each one this
 // long, so the idle functions (the CPU-load meter) see what they would see on the board.
 constexpr uint64_t kIdlePassNs = 50000;
+// Real time: an idle CPU spins rather than sleeps for a moment at most this far ahead.
+constexpr uint64_t kSpinNs = 20000;
 
 enum class TaskState { Ready, Running, Blocked, Terminated };
+
+struct Tcb;
+
+// A first-in first-out queue of tasks, linked through the tasks: a ready queue or a semaphore's
+// waiters. A task is in at most one such queue.
+struct TaskQueue {
+    Tcb* head = nullptr;
+    Tcb* tail = nullptr;
+    bool Empty() const { return head == nullptr; }
+    void PushBack(Tcb* t);
+    void PushFront(Tcb* t);
+    Tcb* PopFront();
+    void Remove(Tcb* t);
+};
 
 struct Tcb {
     std::string name;
@@ -42,11 +64,17 @@ struct Tcb {
     std::binary_semaphore run{0};
     bool irqMasked = false;  // the processor's interrupt mask, saved with the task's context
     bool pseudo = false;     // the host thread's own context: never scheduled, never preempted
-    // Waiting.
-    std::deque<Tcb*>* waitQueue = nullptr;
+    // The ready queue or the semaphore queue the task is in.
+    TaskQueue* queue = nullptr;
+    Tcb* qprev = nullptr;
+    Tcb* qnext = nullptr;
+    // Timed waits, in the kernel's list ordered by wake tick.
     bool timed = false;
     uint32_t wakeTick = 0;
     bool timedOut = false;
+    bool waiting = false;  // blocked on a semaphore (rather than asleep)
+    Tcb* tprev = nullptr;
+    Tcb* tnext = nullptr;
     void* boardStack = nullptr;  // the stack's share of the board heap
 };
 
@@ -56,6 +84,7 @@ struct ClockObj {
     uint32_t period = 0;
     uint32_t next = 0;
     bool active = false;
+    ClockObj* link = nullptr;  // the kernel's list of clocks, in creation order
 };
 
 struct Irq {
@@ -63,40 +92,61 @@ struct Irq {
     uintptr_t arg = 0;
 };
 
+// A device model's timed event.
+struct DeviceTimer {
+    std::atomic<uint64_t> due{kNever};
+    std::atomic<uint64_t> wakeBy{kNever};  // when an idle CPU must have noticed it
+    TimerFn fn = nullptr;
+    uintptr_t arg = 0;
+    int irq = -1;  // the interrupt line whose work it is (for IrqTimeNs)
+};
+constexpr int kMaxTimers = 16;
+
 struct Kernel {
     Kernel();
     TimeMode mode = TimeMode::Real;
     std::chrono::steady_clock::time_point t0;
     std::atomic<uint64_t> vnow{0};
+    // Real time: host nanoseconds (since t0) that do not count for the board, and the board time
+    // at which it stands still while suspended (kNever while it runs).
+    std::atomic<uint64_t> suspendedNs{0};
+    std::atomic<uint64_t> frozenAt{kNever};
 
     uint32_t ticks = 0;
     uint64_t nextTickNs = kTickNs;
-    // Real time: a host timer thread raises this flag every millisecond, so an interruption point
-    // needs no clock read to know that a tick may be due.
-    std::atomic<bool> tickDue{false};
     bool started = false;
 
     Tcb mainCtx;  // the host thread: firmware main before the kernel starts, the test harness after
     Tcb* cur = &mainCtx;
     Tcb* idle = nullptr;
-    std::deque<Tcb*> ready[kNumPriorities];
+    TaskQueue ready[kNumPriorities];
+    uint32_t readyMask = 0;  // bit p: ready[p] is not empty
     std::vector<Tcb*> all;
-    std::vector<Tcb*> timed;
-    std::vector<ClockObj*> clocks;
+    Tcb* timedHead = nullptr;  // timed waits, earliest wake tick first
+    ClockObj* clocksHead = nullptr;
+    ClockObj* clocksTail = nullptr;
     std::vector<void*> objects;  // every semaphore and mailbox: kernel objects live for the whole run
     xdc_UInt schedLocked = 0;
     bool inIsr = false;
 
     Irq irqs[kNumIrqs];
+    std::atomic<uint64_t> irqNs[kNumIrqs] = {};
     std::atomic<uint64_t> pending[(kNumIrqs + 63) / 64] = {};
     std::atomic<bool> anyPending{false};
     // Interrupts raised by the context that holds the CPU (a device model inside a register access):
     // only that context touches them, so they need no locked instructions.
     uint64_t localPending[(kNumIrqs + 63) / 64] = {};
     bool anyLocalPending = false;
+
+    DeviceTimer timers[kMaxTimers];
+    std::atomic<int> numTimers{0};
+    std::atomic<uint64_t> earliestDue{kNever};  // no timer is due before this
+
+    // The idle CPU's wait (real time): woken by interrupts and timers set from other threads.
     std::mutex idleMu;
     std::condition_variable idleCv;
     std::atomic<bool> idleWaiting{false};
+    std::atomic<bool> idleKick{false};
 
     // Test harness.
     bool harness = false;
@@ -116,15 +166,28 @@ struct Kernel {
     uint64_t timestampHz = 600000000ull;
 };
 
-Kernel& K();
+// The kernel, created by the first kernel call (which the host thread that runs main makes before
+// any other thread exists); never destroyed, as task threads may still be parked on it when the
+// process exits.
+extern Kernel* gKernel;
+Kernel* CreateKernel();
+inline Kernel& K() {
+    Kernel* k = gKernel;
+    if (__builtin_expect(k == nullptr, 0)) k = CreateKernel();
+    return *k;
+}
 // Parks the running task and hands the CPU on; returns when the task runs again.
 void Block();
 void MakeReady(Tcb* t);
 // Switches to a higher-priority ready task (or to the harness when it asked to stop) when allowed.
 void Reschedule();
+// Timed waits.
+void AddTimed(Tcb* t, uint32_t wakeTick);
+void RemoveTimed(Tcb* t);
 [[noreturn]] void KernelError(const char* what);
 // Creates the kernel configuration's static tasks (BIOS_start).
 void CreateStaticTasks();
+void CheckMayBlock(const char* what);
 
 // Board heap.
 void* BoardHeapAlloc(size_t size, size_t align);

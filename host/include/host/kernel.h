@@ -20,11 +20,18 @@ void KernelConfigure(TimeMode mode, uint32_t startTick = 0);
 TimeMode KernelTimeMode();
 
 // Simulated time since the board came out of reset, in nanoseconds. In virtual time it advances a
-// little at every interruption point, so loops that poll a register or the tick count finish.
+// little at every interruption point, so loops that poll a register or the tick count finish. In
+// real time it is the host's monotonic clock, less the time the board was suspended.
 uint64_t NowNs();
 
-// An interruption point: takes due ticks and pending interrupts and switches to a higher-priority
-// task that became ready. Device models call it at every register access.
+// Real time only: board time stands still from SuspendBoardTime until ResumeBoardTime (for a
+// process that is stopped meanwhile: no tick, timer or watchdog time passes for the board). Callable
+// from any host thread; a second suspend before the resume changes nothing.
+void SuspendBoardTime();
+void ResumeBoardTime();
+
+// An interruption point: takes due ticks, device timers and pending interrupts and switches to a
+// higher-priority task that became ready. Device models call it at every register access.
 void Poll();
 
 // The running context's interrupt mask, and the tick count, as the board's CPU would show them.
@@ -47,6 +54,23 @@ void IrqUnregister(int irq);
 // takes interrupts, in the context of the task that is running there (or of the idle task).
 void IrqRaise(int irq);
 bool InIsr();
+// Simulated time spent so far in the handler of interrupt line `irq`, with the timed events of
+// the device models that belong to it.
+uint64_t IrqTimeNs(int irq);
+
+// ---- device timers ----
+// A device model's next moment of work (a transfer ends, a byte arrives). `fn(arg)` runs on the
+// board's CPU in interrupt context once simulated time reaches the moment, at the next point where
+// the CPU takes interrupts; an idle CPU sleeps until the earliest timer or tick. Its time counts as
+// work of interrupt line `irq` (-1: none).
+using TimerFn = void (*)(uintptr_t arg);
+// Returns the timer's number; at most 16 timers exist.
+int TimerCreate(TimerFn fn, uintptr_t arg, int irq);
+// Arms timer `timer` for simulated time `ns` (re-arming replaces the moment), from any thread. In
+// real time an idle CPU may notice it up to `lateNs` late, so that a stream of events is taken in
+// batches instead of one host wake-up each; virtual time is always exact.
+void TimerSet(int timer, uint64_t ns, uint64_t lateNs = 0);
+void TimerCancel(int timer);
 
 // ---- test harness (virtual time) ----
 // Starts the scheduler (the first time) and runs the board for `ticks` ticks, then parks every task

@@ -1,6 +1,11 @@
 // The SPI master's side of the simulated McSPI modules (the board is the slave). Host code (the link
 // socket binding, tests, benchmarks) clocks bytes into a module and collects what the module sent
 // back: one answer per byte, in order, the byte its transmit register held at that transfer.
+//
+// The master clocks at the links' line rate, 9.216 Mbit/s, in simulated time: a byte queued on an
+// idle bus is answered one byte time later, and queued bytes follow each other one byte time apart.
+// The board's interrupt work for both links together is held to at most half of the simulated CPU
+// over any 10 ms: when the host machine cannot keep up, the links run slower, never the board.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -13,19 +18,33 @@ constexpr int kNumModules = 2;
 constexpr uint32_t kBaseAddr[kNumModules] = {0x481A2000u, 0x48345000u};
 constexpr int kIrq[kNumModules] = {158, 169};
 // Bytes clocked but not yet answered and taken; Clock accepts no more than this many at a time.
-constexpr size_t kMaxInFlight = 262144;
+constexpr size_t kMaxInFlight = 65536;
+// The hosts' clock.
+constexpr uint64_t kLineBitsPerSecond = 9216000;
+// Simulated nanoseconds of `bytes` transfers at the line rate.
+// (8 bits at 9.216 Mbit/s: 15625/18 ns, about 868 ns.)
+constexpr uint64_t LineNs(uint64_t bytes) {
+    return bytes * 15625 / 18;
+}
+static_assert(kLineBitsPerSecond * 15625 == 8000000000ull * 18, "byte time of the line rate");
 
 // Queues bytes for transfer, returns how many were taken (fewer when kMaxInFlight would be
 // exceeded). While the driver has the receive interrupt enabled, each transfer waits until the
 // interrupt handler has cleared the receive-full status of the one before, so bytes reach the
-// interrupt one at a time; otherwise bytes transfer at once.
+// interrupt one at a time; transfers happen only while the board runs.
 size_t Clock(int index, const uint8_t* data, size_t n);
 // Moves up to `max` answers to `out`; returns how many.
 size_t TakeAnswers(int index, uint8_t* out, size_t max);
 // Answers waiting to be taken.
 size_t AnswersReady(int index);
-// Waits until at least `count` answers wait or `timeout` passed; returns the answers waiting.
+// Waits until at least `count` answers wait, or every queued byte is answered (and at least one
+// answer waits), or `timeout` passed, or WakeWaiter was called; returns the answers waiting.
 size_t WaitAnswers(int index, size_t count, std::chrono::nanoseconds timeout);
+// Makes the current (or the next) WaitAnswers of module `index` return at once.
+void WakeWaiter(int index);
+// The master leaves: the bytes it queued that were not transferred yet are dropped, and so are the
+// answers it has not taken. What is clocked next starts a fresh stream.
+void Abandon(int index);
 // Register value as the module holds it (for tests): offset from the module's base.
 uint32_t PeekRegister(int index, uint32_t offset);
 // Maps the modules' register windows (done at start; for code that runs before static set-up).

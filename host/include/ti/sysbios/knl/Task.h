@@ -28,13 +28,15 @@ extern "C" xdc_UInt ti_sysbios_knl_Task_disable__E(void);
 extern "C" void ti_sysbios_knl_Task_restore__E(xdc_UInt key);
 extern "C" ti_sysbios_knl_Task_Handle ti_sysbios_knl_Task_self__E(void);
 extern "C" void ti_sysbios_knl_Task_yield__E(void);
+// Sets the task's priority (0 to 15) and returns the old one. A ready task queues at the end of its
+// new priority; the running task lowered below a ready task, or a ready task raised above the
+// running one, takes the CPU at once (unless the scheduler is locked).
+extern "C" xdc_Int ti_sysbios_knl_Task_setPri__E(ti_sysbios_knl_Task_Handle handle, xdc_Int newpri);
+extern "C" xdc_Int ti_sysbios_knl_Task_getPri__E(ti_sysbios_knl_Task_Handle handle);
 
 // Kernel idle function that frees terminated tasks (listed in the idle-function configuration).
 extern "C" void ti_sysbios_knl_Task_deleteTerminatedTasksFunc__I(void);
 
-// A task's priority; setPri returns the old one and reschedules at once.
-extern "C" xdc_Int ti_sysbios_knl_Task_getPri__E(ti_sysbios_knl_Task_Handle handle);
-extern "C" xdc_Int ti_sysbios_knl_Task_setPri__E(ti_sysbios_knl_Task_Handle handle, xdc_Int newpri);
 
 // The static tasks of the kernel configuration: BIOS_start creates them, in table order, before the
 // scheduler runs (the harness's RunFor does not).

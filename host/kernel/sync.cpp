@@ -1,0 +1,148 @@
+// Semaphores and mailboxes of the host kernel. Waiters queue through their own task records, so
+// pending and posting never allocate.
+#include <cstring>
+
+#include <ti/sysbios/knl/Mailbox.h>
+#include <ti/sysbios/knl/Semaphore.h>
+
+#include "kernel_state.h"
+
+using namespace host::k;
+
+struct ti_sysbios_knl_Semaphore_Object {
+    int count;
+    bool binary;
+    TaskQueue waiters;
+};
+
+struct ti_sysbios_knl_Mailbox_Object {
+    size_t msgSize;
+    unsigned numMsgs;
+    unsigned head;
+    unsigned count;
+    uint8_t* buffer;
+    ti_sysbios_knl_Semaphore_Object* dataSem;  // one count per waiting message
+    ti_sysbios_knl_Semaphore_Object* freeSem;  // one count per free slot
+};
+
+extern "C" {
+
+void ti_sysbios_knl_Semaphore_Params_init(ti_sysbios_knl_Semaphore_Params* prms) {
+    std::memset(prms, 0, sizeof(*prms));
+    prms->instance = &prms->__iprms;
+    prms->mode = ti_sysbios_knl_Semaphore_Mode_COUNTING;
+}
+
+ti_sysbios_knl_Semaphore_Handle ti_sysbios_knl_Semaphore_create(xdc_Int count,
+                                                                const ti_sysbios_knl_Semaphore_Params* prms,
+                                                                xdc_runtime_Error_Block*) {
+    host::HostScope hs;
+    auto* s = new ti_sysbios_knl_Semaphore_Object;
+    K().objects.push_back(s);
+    s->binary = prms && prms->mode == ti_sysbios_knl_Semaphore_Mode_BINARY;
+    s->count = s->binary ? (count ? 1 : 0) : count;
+    return s;
+}
+
+xdc_Bool ti_sysbios_knl_Semaphore_pend__E(ti_sysbios_knl_Semaphore_Handle s, xdc_UInt32 timeout) {
+    host::Poll();
+    if (s->count > 0) {
+        s->count--;
+        return TRUE;
+    }
+    if (timeout == 0) return FALSE;
+    Kernel& k = K();
+    CheckMayBlock("Semaphore_pend would block outside a task");
+    Tcb* self = k.cur;
+    s->waiters.PushBack(self);
+    self->waiting = true;
+    self->timedOut = false;
+    if (timeout != ti_sysbios_BIOS_WAIT_FOREVER) AddTimed(self, k.ticks + timeout);
+    Block();
+    return self->timedOut ? FALSE : TRUE;
+}
+
+void ti_sysbios_knl_Semaphore_post__E(ti_sysbios_knl_Semaphore_Handle s) {
+    host::Poll();
+    if (!s->waiters.Empty()) {
+        // The count goes straight to the first waiter.
+        Tcb* t = s->waiters.PopFront();
+        t->waiting = false;
+        RemoveTimed(t);
+        MakeReady(t);
+        Reschedule();
+        return;
+    }
+    if (s->binary) {
+        s->count = 1;
+    } else {
+        s->count++;
+    }
+}
+
+xdc_Int ti_sysbios_knl_Semaphore_getCount__E(ti_sysbios_knl_Semaphore_Handle s) {
+    return s->count;
+}
+
+void ti_sysbios_knl_Mailbox_Params_init(ti_sysbios_knl_Mailbox_Params* prms) {
+    std::memset(prms, 0, sizeof(*prms));
+    prms->instance = &prms->__iprms;
+}
+
+ti_sysbios_knl_Mailbox_Handle ti_sysbios_knl_Mailbox_create(xdc_SizeT msgSize, xdc_UInt numMsgs,
+                                                            const ti_sysbios_knl_Mailbox_Params*,
+                                                            xdc_runtime_Error_Block* eb) {
+    if (msgSize == 0 || numMsgs == 0) {
+        if (eb) {
+            eb->code = 1;
+            eb->msg = "Mailbox_create: bad size";
+            return nullptr;
+        }
+        KernelError("Mailbox_create: bad size");
+    }
+    // The message buffer comes from the board heap, as on the target.
+    void* buffer = BoardHeapAlloc(msgSize * numMsgs, 8);
+    if (!buffer) {
+        if (eb) {
+            eb->code = 2;
+            eb->msg = "Mailbox_create: out of memory";
+            return nullptr;
+        }
+        KernelError("Mailbox_create: out of memory");
+    }
+    host::HostScope hs;
+    auto* m = new ti_sysbios_knl_Mailbox_Object;
+    K().objects.push_back(m);
+    m->msgSize = msgSize;
+    m->numMsgs = numMsgs;
+    m->head = 0;
+    m->count = 0;
+    m->buffer = static_cast<uint8_t*>(buffer);
+    m->dataSem = ti_sysbios_knl_Semaphore_create(0, nullptr, nullptr);
+    m->freeSem = ti_sysbios_knl_Semaphore_create((xdc_Int)numMsgs, nullptr, nullptr);
+    return m;
+}
+
+xdc_Bool ti_sysbios_knl_Mailbox_post__E(ti_sysbios_knl_Mailbox_Handle m, xdc_Ptr msg, xdc_UInt32 timeout) {
+    if (!ti_sysbios_knl_Semaphore_pend__E(m->freeSem, timeout)) return FALSE;
+    unsigned slot = (m->head + m->count) % m->numMsgs;
+    std::memcpy(m->buffer + slot * m->msgSize, msg, m->msgSize);
+    m->count++;
+    ti_sysbios_knl_Semaphore_post__E(m->dataSem);
+    return TRUE;
+}
+
+xdc_Bool ti_sysbios_knl_Mailbox_pend__E(ti_sysbios_knl_Mailbox_Handle m, xdc_Ptr msg, xdc_UInt32 timeout) {
+    if (!ti_sysbios_knl_Semaphore_pend__E(m->dataSem, timeout)) return FALSE;
+    std::memcpy(msg, m->buffer + m->head * m->msgSize, m->msgSize);
+    m->head = (m->head + 1) % m->numMsgs;
+    m->count--;
+    ti_sysbios_knl_Semaphore_post__E(m->freeSem);
+    return TRUE;
+}
+
+xdc_Int ti_sysbios_knl_Mailbox_getNumPendingMsgs__E(ti_sysbios_knl_Mailbox_Handle m) {
+    return (xdc_Int)m->count;
+}
+
+}  // extern "C"
