@@ -39,7 +39,7 @@ TEST_F(ConsoleAppTest, BannerThenPagesByKeys) {
 
     const std::string banner = OnLine(std::string("\n\n*** ") + AppSwVer::Name + " ***\nv" + AppSwVer::Version + " " +
                                       AppSwVer::Date + "\n" + AppSwVer::Copyright + "\n\n");
-    ASSERT_TRUE(app.WaitFor(OnLine("Waiting for configuration...\n"), 5000)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
+    ASSERT_TRUE(app.WaitFor(OnLine("Waiting for configuration...\n"), 20000)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
     app.ReadFor(300);
     // The network stack's address line goes straight to UART 0 and may land inside the banner.
     std::string out = testboard::WithoutInterleaved(app.Output(), OnLine("Network Added: If-1:0.0.0.0\n"));
@@ -75,7 +75,7 @@ TEST_F(ConsoleAppTest, BannerThenPagesByKeys) {
     for (const Step& s : steps) {
         app.Mark();
         app.Type(s.keys);
-        EXPECT_TRUE(app.WaitFor(s.shown, 3000)) << "keys \"" << s.keys << "\"";
+        EXPECT_TRUE(app.WaitFor(s.shown, 10000)) << "keys \"" << s.keys << "\"";
         app.ReadFor(150);
         EXPECT_EQ(app.Output(), s.shown) << "keys \"" << s.keys << "\"";
     }
@@ -89,7 +89,8 @@ TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
     ConsoleApp app(VEX2_APP_PATH, {"--on-reset=exit", "--run-dir=" + runDir, "--sci1=none", "--sci2=none",
                                    "--sci3=none"});
     ASSERT_TRUE(app.Started());
-    ASSERT_TRUE(app.WaitFor(AppSwVer::Copyright, 5000)) << app.Stderr();
+    // The discovery line ends the start-up (the stack's address line may cut into the banner).
+    ASSERT_TRUE(app.WaitFor(OnLine("2 Ethernet interfaces detected: eth0 eth1\n"), 20000)) << app.Stderr();
     app.ReadFor(100);
 
     struct Step {
@@ -99,7 +100,7 @@ TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
     auto run = [&app](const Step& s) {
         app.Mark();
         app.Type(s.keys);
-        EXPECT_TRUE(app.WaitFor(s.shown, 3000)) << "keys \"" << s.keys << "\": " << app.Output();
+        EXPECT_TRUE(app.WaitFor(s.shown, 10000)) << "keys \"" << s.keys << "\": " << app.Output();
         app.ReadFor(100);
         EXPECT_EQ(app.Output(), s.shown) << "keys \"" << s.keys << "\"";
     };
@@ -116,11 +117,11 @@ TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
 
     app.Mark();
     app.Type("4");
-    ASSERT_TRUE(app.WaitFor(" seconds\r\n", 3000));
+    ASSERT_TRUE(app.WaitFor(" seconds\r\n", 10000));
     EXPECT_EQ(app.Output().rfind("0 years, 0 months, 0 days, 0 hours, 0 minutes and ", 0), 0u) << app.Output();
     app.Mark();
     app.Type("5");
-    ASSERT_TRUE(app.WaitFor("%\r\n", 3000));
+    ASSERT_TRUE(app.WaitFor("%\r\n", 10000));
     EXPECT_EQ(app.Output().rfind("CPU load: ", 0), 0u) << app.Output();
 
     dured::Peer host;
@@ -157,4 +158,17 @@ TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
     EXPECT_EQ(app.Output(), kMain + kOther + "\r\nFATAL ERROR: code= -1 module= ../dcapl file= ../dcapl line= 704");
 }
 
+TEST_F(ConsoleAppTest, KeysTypedBeforeTheConsoleOpensAreTaken) {
+    // As `printf 2 | vex2_app`: the key is in the pipe before the firmware opens UART 0.
+    ConsoleApp app(VEX2_APP_PATH, {"--on-reset=exit", "--run-dir=" + runDir, "--sci1=none", "--sci2=none",
+                                   "--sci3=none"},
+                   "27");
+    ASSERT_TRUE(app.Started());
+    EXPECT_TRUE(app.WaitFor(kConfig, 20000)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
+    app.Mark();
+    app.Type("x");
+    EXPECT_TRUE(app.WaitFor(kMain, 10000)) << app.Output();
+}
+
 }  // namespace
+

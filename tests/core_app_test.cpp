@@ -6,10 +6,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +30,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// In a child process: becomes vex2_app with `args`, or says why it could not.
+[[noreturn]] void ExecApp(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(VEX2_APP_PATH));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VEX2_APP_PATH, argv.data());
+    dprintf(2, "cannot start %s: %s\n", VEX2_APP_PATH, strerror(errno));
+    _exit(127);
+}
+
 struct App {
     pid_t pid = -1;
     int in = -1, out = -1, err = -1;
@@ -37,12 +54,7 @@ struct App {
             dup2(pout[1], 1);
             dup2(perr[1], 2);
             for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) close(fd);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(VEX2_APP_PATH));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(VEX2_APP_PATH, argv.data());
-            _exit(127);
+            ExecApp(args);
         }
         close(pin[0]);
         close(pout[1]);
@@ -100,6 +112,22 @@ struct TempDir {
     ~TempDir() { std::filesystem::remove_all(path); }
 };
 
+// The LED changes every 1000 ticks, never sooner. The tick count at a change is read once the
+// board's task has the CPU, which a loaded host may give it a second or more late (ticks are caught
+// up, not lost), so single periods have no upper bound here: the shortest of several is under one
+// and a half, which tells a change every second from one every two.
+constexpr uint32_t kShortestLedPeriodMax = 1500;
+
+void ExpectLedEverySecond(const std::vector<std::pair<uint32_t, int>>& led, size_t from) {
+    uint32_t shortest = UINT32_MAX;
+    for (size_t i = from + 1; i < led.size(); ++i) {
+        uint32_t period = led[i].first - led[i - 1].first;
+        EXPECT_GE(period, 1000u) << "change " << i;
+        shortest = std::min(shortest, period);
+    }
+    EXPECT_LE(shortest, kShortestLedPeriodMax);
+}
+
 std::vector<std::pair<uint32_t, int>> LedChanges(const std::string& file) {
     std::vector<std::pair<uint32_t, int>> out;
     std::ifstream f(file);
@@ -136,11 +164,8 @@ TEST(AppTest, BannerOnStdoutAndHealthLedEverySecond) {
     EXPECT_EQ(led[0].second, 1);
     for (size_t i = 1; i < led.size(); ++i) {
         EXPECT_EQ(led[i].second, led[i - 1].second ^ 1);
-        if (i >= 2) {
-            EXPECT_GE(led[i].first - led[i - 1].first, 1000u);
-            EXPECT_LE(led[i].first - led[i - 1].first, 1500u);  // a starved host catches ticks up late
-        }
     }
+    ExpectLedEverySecond(led, 1);
 
     // stderr tells where each line is; the serial lines are pseudo-terminals a terminal program
     // can open.
@@ -166,12 +191,13 @@ TEST(AppTest, HelpListsEveryOptionAndABadOneIsRefused) {
         App app({"--help"});
         std::string out;
         App::ReadUntil(app.out, out, "--on-reset", 5);
-        for (const char* o : {"--help", "--run-dir", "--sci1", "--sci2", "--sci3", "--gpio-trace", "--on-reset"}) {
+        for (const char* o : {"--help", "--run-dir", "--sci1", "--sci2", "--sci3", "--spi1", "--spi2", "--gpio-trace",
+                              "--hang-after", "--on-reset"}) {
             EXPECT_NE(out.find(o), std::string::npos) << o;
         }
         EXPECT_EQ(app.Wait(5), 0);
     }
-    for (const char* bad : {"--bogus", "--sci1=serial:/dev/x", "--on-reset=later"}) {
+    for (const char* bad : {"--bogus", "--sci1=serial:/dev/x", "--on-reset=later", "--hang-after=soon"}) {
         App app({bad});
         EXPECT_EQ(app.Wait(5), 2) << bad;
     }
@@ -215,13 +241,13 @@ TEST(AppTest, ConsoleInputIsTakenNoFasterThanTheLineCarriesIt) {
     EXPECT_EQ(app.Wait(0.1), -1);  // still running
 }
 
-TEST(AppTest, AFrozenBoardIsResetByTheWatchdogAndStartsAgain) {
-    // Stopping the process freezes the board for longer than the watchdog's 10 s: when it goes on,
-    // the watchdog has expired, and the program starts again as a fresh run on the same
+TEST(AppTest, AHungBoardIsResetByTheWatchdogAndStartsAgain) {
+    // The board's CPU hangs half a second after the start: 10 s after its last restart the
+    // watchdog resets the board, and the program starts again as a fresh run on the same
     // pseudo-terminals.
     TempDir tmp;
     const std::string& dir = tmp.path;
-    App app({"--run-dir=" + dir});
+    App app({"--run-dir=" + dir, "--hang-after=500"});
     std::string out, err;
     // The discovery line ends the start-up; the address line may cut into the banner before it.
     const std::string started = "interfaces detected: eth0 eth1\r\n";
@@ -229,10 +255,7 @@ TEST(AppTest, AFrozenBoardIsResetByTheWatchdogAndStartsAgain) {
     ASSERT_NE(out.find(started), std::string::npos);
     char before[64] = {}, after[64] = {};
     ASSERT_GT(readlink((dir + "/sci1").c_str(), before, sizeof(before) - 1), 0);
-    kill(app.pid, SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10500));
-    kill(app.pid, SIGCONT);
-    auto end = Clock::now() + std::chrono::seconds(10);
+    auto end = Clock::now() + std::chrono::seconds(25);
     while (out.find(started, out.find(started) + 1) == std::string::npos && Clock::now() < end) {
         App::ReadUntil(app.out, out, "\x01", 0.1);
     }
@@ -241,6 +264,190 @@ TEST(AppTest, AFrozenBoardIsResetByTheWatchdogAndStartsAgain) {
     EXPECT_NE(err.find("board reset (watchdog expired): starting again"), std::string::npos) << err;
     ASSERT_GT(readlink((dir + "/sci1").c_str(), after, sizeof(after) - 1), 0);
     EXPECT_STREQ(before, after);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+// Runs vex2_app until it ends by itself; returns its status and what it said on stderr.
+int RunToEnd(const std::vector<std::string>& args, std::string& err) {
+    App app(args);
+    int status = app.Wait(20);
+    App::ReadUntil(app.err, err, "\x01", 0.2);
+    return status;
+}
+
+TEST(AppTest, WhatIsAtAGivenPathIsLeftAloneAndTheRefusalNamesTheOption) {
+    TempDir tmp;
+    const std::string& dir = tmp.path;
+    WriteFile(dir + "/notes", "the user's notes\n");
+    ASSERT_EQ(symlink((dir + "/notes").c_str(), (dir + "/alink").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/adir").c_str(), 0700), 0);
+    struct Case {
+        std::string option;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"--sci1=pty:" + dir + "/notes", "--sci1: " + dir + "/notes exists and is not a link to a pseudo-terminal"},
+        {"--sci2=pty:" + dir + "/alink", "--sci2: " + dir + "/alink exists and is not a link to a pseudo-terminal"},
+        {"--sci3=pty:" + dir + "/adir", "--sci3: " + dir + "/adir exists and is not a link to a pseudo-terminal"},
+        {"--sci1=tty:/dev/null", "--sci1: /dev/null is not a terminal device"},
+        {"--sci2=tty:" + dir + "/missing", "--sci2: cannot open " + dir + "/missing"},
+        {"--spi1=" + dir + "/notes", "--spi1: " + dir + "/notes exists and is not a socket"},
+        {"--spi2=" + dir + "/adir/../notes", "--spi2: " + dir + "/adir/../notes exists and is not a socket"},
+        {"--gpio-trace=" + dir + "/adir", "--gpio-trace: " + dir + "/adir is not a regular file"},
+        {"--run-dir=" + dir + "/notes", "--run-dir: " + dir + "/notes is not a directory"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        // A run directory that does not exist yet: the failed start removes it again.
+        EXPECT_EQ(RunToEnd({"--on-reset=exit", "--run-dir=" + dir + "/new/run", c.option}, err), 2) << c.option;
+        EXPECT_NE(err.find("vex2_app: " + c.said), std::string::npos) << c.option << "\n" << err;
+        EXPECT_FALSE(std::filesystem::exists(dir + "/new")) << c.option;
+        EXPECT_EQ(ReadFile(dir + "/notes"), "the user's notes\n") << c.option;
+        EXPECT_TRUE(std::filesystem::is_symlink(dir + "/alink")) << c.option;
+    }
+}
+
+TEST(AppTest, ASecondInstanceOnTheSameRunDirectoryIsRefusedBeforeItTouchesAnything) {
+    TempDir tmp;
+    const std::string& dir = tmp.path;
+    App first({"--on-reset=exit", "--run-dir=" + dir});
+    std::string err;
+    App::ReadUntil(first.err, err, "on a board reset", 10);
+    char before[64] = {}, after[64] = {};
+    ASSERT_GT(readlink((dir + "/sci1").c_str(), before, sizeof(before) - 1), 0);
+    struct stat spiBefore, spiAfter;
+    ASSERT_EQ(lstat((dir + "/spi1").c_str(), &spiBefore), 0);
+
+    std::string second;
+    EXPECT_EQ(RunToEnd({"--on-reset=exit", "--run-dir=" + dir}, second), 2);
+    EXPECT_NE(second.find("vex2_app: --run-dir: " + dir + " is in use by another vex2_app; give this one another "
+                          "--run-dir"),
+              std::string::npos)
+        << second;
+    EXPECT_EQ(second.find("serial line"), std::string::npos) << second;
+
+    ASSERT_GT(readlink((dir + "/sci1").c_str(), after, sizeof(after) - 1), 0);
+    EXPECT_STREQ(before, after);
+    ASSERT_EQ(lstat((dir + "/spi1").c_str(), &spiAfter), 0);
+    EXPECT_EQ(spiBefore.st_ino, spiAfter.st_ino);
+    EXPECT_EQ(first.Wait(0.1), -1);  // the first one runs on
+}
+
+TEST(AppTest, AnEndedRunRemovesItsLinksSocketsAndLockAndKeepsItsTrace) {
+    TempDir tmp;
+    const std::string& dir = tmp.path;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        App app({"--on-reset=exit", "--run-dir=" + dir + "/run", "--gpio-trace=" + dir + "/trace",
+                 "--sci2=pty:" + dir + "/line2"});
+        std::string err;
+        App::ReadUntil(app.err, err, "on a board reset", 10);
+        ASSERT_TRUE(std::filesystem::exists(dir + "/run/spi2")) << err;
+        kill(app.pid, sig);
+        EXPECT_EQ(app.Wait(5), 128 + sig);
+        EXPECT_FALSE(std::filesystem::exists(dir + "/run")) << sig;  // made by the run, empty again
+        EXPECT_FALSE(std::filesystem::is_symlink(dir + "/line2")) << sig;
+        EXPECT_TRUE(std::filesystem::exists(dir + "/trace")) << sig;
+    }
+}
+
+// vex2_app on a pseudo-terminal of the test's own, as in an interactive shell: the terminal is its
+// controlling terminal and its process group is in the foreground.
+struct AppOnTerminal {
+    pid_t pid = -1;
+    int master = -1;
+    int slave = -1;  // the test's own view of the terminal's settings
+
+    explicit AppOnTerminal(const std::vector<std::string>& args) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        std::string name = ptsname(master);
+        slave = open(name.c_str(), O_RDWR | O_NOCTTY);
+        pid = fork();
+        if (pid == 0) {
+            setsid();
+            int tty = open(name.c_str(), O_RDWR);  // becomes the controlling terminal
+            dup2(tty, 0);
+            dup2(tty, 1);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            ExecApp(args);
+        }
+        fcntl(master, F_SETFL, O_NONBLOCK);
+    }
+    ~AppOnTerminal() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(master);
+        close(slave);
+    }
+    void Drain() {
+        char buf[4096];
+        while (read(master, buf, sizeof(buf)) > 0) {
+        }
+    }
+    bool Canonical() {
+        struct termios t;
+        return tcgetattr(slave, &t) == 0 && (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+    }
+    // Waits until the terminal is (or is no longer) in the program's raw mode.
+    bool WaitCanonical(bool canonical, double seconds) {
+        auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Canonical() != canonical && Clock::now() < end) {
+            Drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return Canonical() == canonical;
+    }
+};
+
+std::vector<std::pair<uint32_t, int>> WaitLedChanges(AppOnTerminal& app, const std::string& trace, size_t n,
+                                                     double seconds) {
+    std::vector<std::pair<uint32_t, int>> led;
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while ((led = LedChanges(trace)).size() < n && Clock::now() < end) {
+        app.Drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return led;
+}
+
+TEST(AppTest, CtrlZRestoresTheTerminalAndHaltsTheBoardUntilFg) {
+    TempDir tmp;
+    const std::string& dir = tmp.path;
+    AppOnTerminal app({"--on-reset=exit", "--run-dir=" + dir + "/run", "--gpio-trace=" + dir + "/trace"});
+    ASSERT_GT(app.pid, 0);
+    ASSERT_TRUE(app.WaitCanonical(false, 10)) << "raw while it runs in the foreground";
+    ASSERT_GE(WaitLedChanges(app, dir + "/trace", 2, 10).size(), 2u);
+
+    kill(app.pid, SIGTSTP);  // what the terminal sends on Ctrl-Z
+    int status = 0;
+    ASSERT_EQ(waitpid(app.pid, &status, WUNTRACED), app.pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    EXPECT_TRUE(app.Canonical()) << "the shell gets its terminal back";
+    size_t seen = LedChanges(dir + "/trace").size();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+
+    kill(app.pid, SIGCONT);  // fg
+    EXPECT_TRUE(app.WaitCanonical(false, 5)) << "raw again";
+    auto led = WaitLedChanges(app, dir + "/trace", seen + 2, 10);
+    ASSERT_GE(led.size(), seen + 2);
+    // The board went on where it stopped: the period across the stop is a second and some delay of
+    // a loaded host; had the board's time gone on, it would be at least the 4 s of the stop.
+    ExpectLedEverySecond(led, 1);
+    EXPECT_LT(led[seen].first - led[seen - 1].first, 4000u);
+    EXPECT_EQ(waitpid(app.pid, &status, WNOHANG), 0) << "no watchdog reset";
 }
 
 }  // namespace

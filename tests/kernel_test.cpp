@@ -245,7 +245,9 @@ TEST_F(KernelTest, PeriodicClockFunctionAndTimestamp) {
 void Allocator(xdc_UArg a, xdc_UArg) {
     auto* out = reinterpret_cast<xdc_runtime_Memory_Stats*>(a);
     xdc_runtime_Memory_getStats__E(nullptr, &out[0]);
-    int* volatile p = new int[1000];  // volatile: the optimiser may not leave the pair out
+    // volatile: the optimiser may drop a new[] and delete[] pair whose memory nobody uses.
+    int* volatile p = new int[1000];
+    p[0] = 1;
     xdc_runtime_Memory_getStats__E(nullptr, &out[1]);
     delete[] p;
     xdc_runtime_Memory_getStats__E(nullptr, &out[2]);

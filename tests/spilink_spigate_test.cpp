@@ -4,6 +4,8 @@ static const char _MODULE_[] = "../spigatetest";
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string.h>
 
 #include <vector>
@@ -101,10 +103,9 @@ TEST_F(SpiGateTest, AnswersRunOneTransferBehindWithFillerWhenIdle) {
     // The register was loaded with filler at the last interrupt: the frame starts one transfer later,
     // contiguous, and filler follows.
     Bytes got = Clock(0, Bytes(frame.size() + 3, 0xFF));
-    Bytes expected = {0x16};
-    expected.insert(expected.end(), frame.begin(), frame.end());
-    expected.push_back(0x16);
-    expected.push_back(0x16);
+    // Built in one go: GCC 12 at -O3 warns falsely about inserting into a one-byte vector.
+    Bytes expected(frame.size() + 3, 0x16);
+    std::copy(frame.begin(), frame.end(), expected.begin() + 1);
     EXPECT_EQ(got, expected);
 }
 

@@ -1,5 +1,5 @@
-// The Linux side of vex2_app: what the program's options set, and the bindings of the board's
-// UARTs to the terminal, pseudo-terminals and serial devices.
+// The Linux side of vex2_app: what the program's options set, the run files it makes, and the
+// bindings of the board's devices to the terminal, pseudo-terminals, serial devices and sockets.
 #pragma once
 #include <string>
 
@@ -16,6 +16,7 @@ struct Settings {
     OnReset onReset = OnReset::Restart;
     std::string eth[2] = {"lo", "lo"};  // Linux network device of each Ethernet interface
     std::string mac[2];                 // MAC address in the control module; empty: the device's
+    int hangAfterMs = -1;  // test aid: the board's CPU hangs this long after the first start
 };
 
 Settings& Config();
@@ -24,21 +25,57 @@ Settings& Config();
 // exits with status 2 for a bad option.
 void ParseOptions(int argc, char** argv);
 
-// The console (UART 0) on stdin and stdout; stdin in raw mode while it is a terminal.
+// True in a run started again after a board reset (the same instance goes on).
+bool Restarted();
+
+// ---- bindings ----
+// A binding ties a device of the board to something of Linux. Start-up first runs every binding's
+// check, which looks at its paths and devices and creates nothing, then every binding's bind, in
+// the order of `phase`. A check or bind that finds a problem calls FailStart. A binding registers
+// itself from its own file with a static RegisterBinding.
+struct Binding {
+    const char* name;
+    int phase;
+    void (*check)();
+    void (*bind)();
+};
+struct RegisterBinding {
+    explicit RegisterBinding(const Binding& b);
+};
+// Registrars run before the start-up, which runs before the other static initialisers.
+#define VEX2_BINDING_REGISTRAR __attribute__((init_priority(101)))
+
+// ---- run files ----
+// Prints "vex2_app: OPTION: WHAT", removes what this run has made, restores the terminal and exits
+// with status 2.
+[[noreturn]] void FailStart(const std::string& option, const std::string& what);
+// Records a file, link, socket or directory this run made; a failed start and a clean exit remove
+// them (directories only when empty), in the reverse order of making.
+void MadeRunFile(const std::string& path, bool directory = false);
+// Records an output file this run made (the GPIO trace): a failed start removes it, a clean exit
+// keeps it.
+void MadeOutputFile(const std::string& path);
+// Removes the recorded run files; safe from a signal handler and more than once.
+void RemoveRunFiles();
+// Creates the missing directories of `dir` with mode 0700 and records them. Returns false and sets
+// errno, with `failed` naming the directory that could not be made.
+bool MakeDirectories(const std::string& dir, std::string& failed);
+// The directory part of a path ("." when none).
+std::string DirName(const std::string& path);
+
+// ---- console ----
+// The console (UART 0) on stdin and stdout; stdin in raw mode while it is a terminal in the
+// foreground. Ctrl-Z restores the terminal and halts the board's time until the program goes on.
 void BindConsole();
 // Restores the terminal; safe to call more than once and from a signal handler.
 void RestoreTerminal();
 // Writes out what the console has queued for stdout (before an exit or a restart).
 void FlushConsole();
 
-// Serial line `line` (1 to 3, UART 1 to 3) as `binding` says.
-void BindSerialLine(int line, const std::string& binding);
 // Keeps the pseudo-terminals of the serial lines open across a restart of the program, so that a
 // terminal program attached to one stays attached.
 void HandOverSerialLines();
 
-// The Ethernet interfaces on their Linux devices, with the MAC addresses in the control module.
-void BindEthernet();
 // Text "aa:bb:cc:dd:ee:ff" into six bytes; false when it is not such a text.
 bool ParseMac(const char* text, unsigned char mac[6]);
 

@@ -10,12 +10,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "app.h"
 #include "host/board.h"
+#include "host/kernel.h"
 
 namespace host::app {
 
@@ -93,10 +95,45 @@ void ReadStdin() {
     }
 }
 
+// The terminal's settings to use while the program is in the foreground.
+struct termios gRawSettings;
+std::atomic<bool> gWantRaw{false};
+
+void MakeRawIfForeground() {
+    if (gWantRaw.load() && tcgetpgrp(0) == getpgrp() && tcsetattr(0, TCSANOW, &gRawSettings) == 0) gRaw = true;
+}
+
 void OnSignal(int sig) {
     RestoreTerminal();
+    RemoveRunFiles();
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+// Ctrl-Z (and a read or a terminal change from the background): the terminal gets its own settings
+// back and the board halts, as under a debugger, until the program goes on.
+void OnStop(int) {
+    int saved = errno;
+    host::SuspendBoardTime();
+    RestoreTerminal();
+    raise(SIGSTOP);  // stopped here until SIGCONT, whose handler makes the terminal raw again
+    errno = saved;
+}
+
+void OnContinue(int) {
+    int saved = errno;
+    MakeRawIfForeground();
+    host::ResumeBoardTime();
+    errno = saved;
+}
+
+void Install(int sig, void (*handler)(int)) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
@@ -112,16 +149,20 @@ void FlushConsole() {
 void BindConsole() {
     if (isatty(0) && tcgetattr(0, &gSaved) == 0) {
         struct termios raw = gSaved;
-        // Single keys without echo; output processing and Ctrl-C stay, so host messages stay
-        // readable and the program can be ended.
+        // Single keys without echo; output processing, Ctrl-C and Ctrl-Z stay, so host messages stay
+        // readable and the program can be ended or stopped.
         raw.c_iflag &= ~(tcflag_t)(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
         raw.c_lflag &= ~(tcflag_t)(ECHO | ECHONL | ICANON | IEXTEN);
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
-        if (tcsetattr(0, TCSANOW, &raw) == 0) gRaw = true;
+        gRawSettings = raw;
+        gWantRaw = true;
+        MakeRawIfForeground();
     }
     std::atexit(RestoreTerminal);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) signal(sig, OnSignal);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) Install(sig, OnSignal);
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) Install(sig, OnStop);
+    Install(SIGCONT, OnContinue);
     // A reader of stdout that goes away loses the console's output; it does not end the board.
     signal(SIGPIPE, SIG_IGN);
 
@@ -133,5 +174,10 @@ void BindConsole() {
     std::fprintf(stderr, "vex2_app: console (UART 0, 115200 8N1) on stdin/stdout%s\n",
                  gRaw ? " (terminal in raw mode)" : "");
 }
+
+namespace {
+const Binding kConsole = {"console", 10, [] {}, BindConsole};
+VEX2_BINDING_REGISTRAR RegisterBinding gRegisterConsole(kConsole);
+}  // namespace
 
 }  // namespace host::app

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app.h"
 #include "host/board.h"
@@ -45,14 +46,21 @@ bool ParseMac(const char* text, unsigned char mac[6]) {
     return true;
 }
 
+namespace {
+
+// Both devices must exist before anything is bound.
+void CheckEthernet() {
+    Settings& cfg = Config();
+    for (int i = 0; i < 2; ++i) {
+        const std::string& dev = cfg.eth[i];
+        if (if_nametoindex(dev.c_str()) == 0) FailStart("--eth" + std::to_string(i), "no network device " + dev);
+    }
+}
+
 void BindEthernet() {
     Settings& cfg = Config();
     for (int i = 0; i < 2; ++i) {
         const std::string& dev = cfg.eth[i];
-        if (if_nametoindex(dev.c_str()) == 0) {
-            std::fprintf(stderr, "vex2_app: --eth%d: no network device %s\n", i, dev.c_str());
-            std::exit(2);
-        }
         net::SetDevice(i, dev);
         unsigned char mac[6];
         if (!cfg.mac[i].empty()) {
@@ -66,6 +74,7 @@ void BindEthernet() {
                      i, dev.c_str(), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     }
     std::atexit(net::RemoveAddedAddresses);
+    // After the console's handlers, so that these run first and then hand the signal on to them.
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         struct sigaction sa;
         std::memset(&sa, 0, sizeof(sa));
@@ -73,5 +82,10 @@ void BindEthernet() {
         sigaction(sig, &sa, &gPrevious[sig]);
     }
 }
+
+const Binding kEthernet = {"Ethernet interfaces", 50, CheckEthernet, BindEthernet};
+VEX2_BINDING_REGISTRAR RegisterBinding gRegisterEthernet(kEthernet);
+
+}  // namespace
 
 }  // namespace host::app

@@ -55,7 +55,9 @@ const Option kOptions[] = {
          PrintHelp();
          std::exit(0);
      }},
-    {"--run-dir", "DIR", "directory for the serial lines' links and other run files (default: run)",
+    {"--run-dir", "DIR",
+     "directory for the serial lines' links, the link sockets and the lock that keeps a second vex2_app "
+     "out (default: run)",
      [](const char* v) -> const char* {
          if (!*v) return "expected a directory";
          Config().runDir = v;
@@ -97,6 +99,16 @@ const Option kOptions[] = {
      [](const char* v) { return SetMac(0, v); }},
     {"--mac1", "MAC", "MAC address of interface 1 in the control module (default: the device's, or 02:00:00:00:00:02)",
      [](const char* v) { return SetMac(1, v); }},
+    {"--hang-after", "MS",
+     "test aid: MS milliseconds after the start the board's CPU hangs with interrupts off, until the "
+     "watchdog resets the board (the run after the reset does not hang)",
+     [](const char* v) -> const char* {
+         char* end = nullptr;
+         long ms = std::strtol(v, &end, 10);
+         if (!*v || *end || ms < 0 || ms > 3600000) return "expected milliseconds from 0 to 3600000";
+         Config().hangAfterMs = (int)ms;
+         return nullptr;
+     }},
     {"--on-reset", "exit|restart",
      "what a board reset (watchdog) does: start the program again (default) or exit with status 77",
      [](const char* v) -> const char* {

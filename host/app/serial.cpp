@@ -63,8 +63,9 @@ public:
             cfsetispeed(&t, s);
             cfsetospeed(&t, s);
         } else {
-            std::fprintf(stderr, "vex2_app: serial line %d: %u bit/s has no termios rate; keeping the device's\n",
-                         uart_, f.baud);
+            std::fprintf(stderr,
+                         "vex2_app: --sci%d: serial line %d: %u bit/s has no termios rate; keeping the device's\n",
+                         uart_, uart_, f.baud);
         }
         tcsetattr(fd_, TCSANOW, &t);
     }
@@ -140,33 +141,85 @@ int InheritedPty(int line) {
     return fd;
 }
 
-}  // namespace
+// What the check found for each line, for its bind.
+struct Line {
+    std::string option;   // "--sciN"
+    std::string binding;  // "pty:PATH", "tty:DEVICE" or "none"
+    std::string path;
+    int deviceFd = -1;  // tty: the device, opened by the check
+};
+// Made on first use: the start runs before the static initialisers.
+Line& L(int i) {
+    static Line* lines = new Line[3];
+    return lines[i];
+}
 
-void BindSerialLine(int line, const std::string& bindingIn) {
-    std::string binding = bindingIn.empty() ? "pty:" + Config().runDir + "/sci" + std::to_string(line) : bindingIn;
-    if (binding == "none") {
+// A link at `path` may be replaced only when it is a link into the pseudo-terminal directory: the
+// one an earlier run of this program left there. Anything else belongs to the user.
+void CheckLinkPath(const Line& l) {
+    struct stat st;
+    if (lstat(l.path.c_str(), &st) != 0) {
+        if (errno != ENOENT) FailStart(l.option, "cannot use " + l.path + ": " + std::strerror(errno));
+        struct stat dir;
+        std::string parent = DirName(l.path);
+        if (stat(parent.c_str(), &dir) == 0 && !S_ISDIR(dir.st_mode)) {
+            FailStart(l.option, parent + " is not a directory");
+        }
+        return;
+    }
+    char target[256];
+    ssize_t n = S_ISLNK(st.st_mode) ? readlink(l.path.c_str(), target, sizeof(target) - 1) : -1;
+    if (n > 0) target[n] = '\0';
+    if (n <= 0 || std::strncmp(target, "/dev/pts/", 9) != 0) {
+        FailStart(l.option, l.path + " exists and is not a link to a pseudo-terminal; it is left alone: remove it "
+                                     "or give another path");
+    }
+}
+
+void CheckSerialLines() {
+    for (int i = 0; i < 3; ++i) {
+        Line& l = L(i);
+        l.option = "--sci" + std::to_string(i + 1);
+        l.binding = Config().sci[i].empty() ? "pty:" + Config().runDir + "/sci" + std::to_string(i + 1)
+                                            : Config().sci[i];
+        if (l.binding == "none") continue;
+        l.path = l.binding.substr(4);
+        if (l.binding.compare(0, 4, "pty:") == 0) {
+            CheckLinkPath(l);
+            for (int j = 0; j < i; ++j) {
+                if (L(j).path == l.path) FailStart(l.option, l.path + " is also the path of " + L(j).option);
+            }
+            continue;
+        }
+        // A serial device: opened here already, since opening is what shows it can be used.
+        int fd = ::open(l.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) FailStart(l.option, "cannot open " + l.path + ": " + std::strerror(errno));
+        if (!isatty(fd)) {
+            ::close(fd);
+            FailStart(l.option, l.path + " is not a terminal device (tty: needs a serial port)");
+        }
+        l.deviceFd = fd;
+    }
+}
+
+void BindSerialLine(int line) {
+    Line& l = L(line - 1);
+    if (l.binding == "none") {
         uart::Attach(line, new NullPeer);
         std::fprintf(stderr, "vex2_app: serial line %d (UART %d): not connected\n", line, line);
         return;
     }
-    std::string path = binding.substr(4);
-    int fd;
-    bool isTty = binding.compare(0, 4, "tty:") == 0;
+    std::string path = l.path;
+    int fd = l.deviceFd;
+    bool isTty = fd >= 0;
     if (isTty) {
-        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            std::fprintf(stderr, "vex2_app: serial line %d: cannot open %s: %s\n", line, path.c_str(),
-                         std::strerror(errno));
-            std::exit(2);
-        }
         MakeRaw(fd);
     } else {
         fd = InheritedPty(line);
         if (fd < 0) {
             fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
             if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
-                std::fprintf(stderr, "vex2_app: serial line %d: no pseudo-terminal: %s\n", line, std::strerror(errno));
-                std::exit(2);
+                FailStart(l.option, std::string("no pseudo-terminal: ") + std::strerror(errno));
             }
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -177,12 +230,18 @@ void BindSerialLine(int line, const std::string& bindingIn) {
             MakeRaw(s);
             ::close(s);
         }
+        std::string failed;
+        if (!MakeDirectories(DirName(path), failed)) {
+            FailStart(l.option, "cannot create " + failed + ": " + std::strerror(errno));
+        }
+        // The check allowed only an earlier link into the pseudo-terminal directory here; it looks
+        // again right before the link is replaced.
+        CheckLinkPath(l);
         ::unlink(path.c_str());
         if (::symlink(slave, path.c_str()) != 0) {
-            std::fprintf(stderr, "vex2_app: serial line %d: cannot link %s: %s\n", line, path.c_str(),
-                         std::strerror(errno));
-            std::exit(2);
+            FailStart(l.option, "cannot link " + path + ": " + std::strerror(errno));
         }
+        MadeRunFile(path);
         path = path + " -> " + slave;
     }
     FdPeer* peer = new FdPeer(line, fd, isTty);
@@ -192,6 +251,13 @@ void BindSerialLine(int line, const std::string& bindingIn) {
     std::fprintf(stderr, "vex2_app: serial line %d (UART %d): %s %s\n", line, line, isTty ? "device" : "pty",
                  path.c_str());
 }
+
+const Binding kSerialLines = {"serial lines", 20, CheckSerialLines, [] {
+                                  for (int line = 1; line <= 3; ++line) BindSerialLine(line);
+                              }};
+VEX2_BINDING_REGISTRAR RegisterBinding gRegisterSerialLines(kSerialLines);
+
+}  // namespace
 
 void HandOverSerialLines() {
     for (int i = 0; i < 3; ++i) {

@@ -23,6 +23,7 @@
 
 #include "host/kernel.h"
 #include "host/mcspi.h"
+#include "app.h"
 
 namespace host::app {
 
@@ -33,30 +34,27 @@ constexpr size_t kChunk = 16384;
 constexpr size_t kBatch = 4096;
 static_assert(kChunk <= host::mcspi::kMaxInFlight, "a chunk fits the module's queue");
 
+std::string Option(int link) {
+    return "--spi" + std::to_string(link);
+}
+
 [[noreturn]] void Fail(int link, const std::string& what) {
-    std::fprintf(stderr, "vex2_app: --spi%d: %s\n", link, what.c_str());
-    std::exit(2);
+    FailStart(Option(link), what);
 }
 
 std::string Errno() {
     return std::strerror(errno);
 }
 
-// Creates the missing directories of `dir` owner-only, then insists that `dir` is a real directory
-// of this user that nobody else can enter: the socket's mode alone does not keep others out on
-// every system.
-void PrepareDirectory(int link, const std::string& dir) {
-    std::string partial;
-    for (size_t i = 0; i <= dir.size(); ++i) {
-        if ((i == dir.size() || dir[i] == '/') && !partial.empty()) {
-            if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-                Fail(link, "cannot create " + partial + ": " + Errno());
-            }
-        }
-        if (i < dir.size()) partial.push_back(dir[i]);
-    }
+// `dir` must be a real directory of this user that nobody else can enter: the socket's mode alone
+// does not keep others out on every system. A directory that does not exist yet is created
+// owner-only by the bind.
+void CheckDirectory(int link, const std::string& dir) {
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) Fail(link, "cannot use " + dir + ": " + Errno());
+    if (lstat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        Fail(link, "cannot use " + dir + ": " + Errno());
+    }
     if (!S_ISDIR(st.st_mode)) Fail(link, dir + " is not a directory");
     if (st.st_uid != geteuid()) Fail(link, dir + " belongs to another user");
     if ((st.st_mode & 077) != 0) {
@@ -65,23 +63,22 @@ void PrepareDirectory(int link, const std::string& dir) {
     }
 }
 
-// A socket left behind by an earlier run is removed; one that still answers belongs to a running
-// program and is left alone.
-void RemoveStaleSocket(int link, const std::string& path, const sockaddr_un& addr) {
+// A socket left behind by an earlier run may be replaced; one that still answers belongs to a
+// running program, and anything else at the path to the user: both are left alone.
+void CheckSocketPath(int link, const std::string& path, const sockaddr_un& addr) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return;
         Fail(link, "cannot use " + path + ": " + Errno());
     }
-    if (!S_ISSOCK(st.st_mode)) Fail(link, path + " exists and is not a socket");
+    if (!S_ISSOCK(st.st_mode)) Fail(link, path + " exists and is not a socket; it is left alone");
     if (st.st_uid != geteuid()) Fail(link, path + " belongs to another user");
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe >= 0) {
         bool alive = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
         close(probe);
-        if (alive) Fail(link, path + " is in use by another program");
+        if (alive) Fail(link, path + " is in use by another program; give another path");
     }
-    if (unlink(path.c_str()) != 0) Fail(link, "cannot remove the old " + path + ": " + Errno());
 }
 
 bool WriteAll(int fd, const uint8_t* data, size_t n) {
@@ -217,22 +214,53 @@ void Serve(int index, int listenFd) {
 
 }  // namespace
 
-void BindSpiLink(int link, const std::string& path) {
-    HostScope hs;
+namespace {
+
+sockaddr_un Address(int link, const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.empty()) Fail(link, "expected a path");
     if (path.size() >= sizeof(addr.sun_path)) Fail(link, "path too long for a socket: " + path);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+}
 
-    size_t slash = path.find_last_of('/');
-    PrepareDirectory(link, slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash)));
-    RemoveStaleSocket(link, path, addr);
+std::string SocketPath(int link) {
+    const std::string& spi = Config().spi[link - 1];
+    return spi.empty() ? Config().runDir + "/spi" + std::to_string(link) : spi;
+}
+
+void CheckSpiLinks() {
+    HostScope hs;
+    for (int link = 1; link <= 2; ++link) {
+        std::string path = SocketPath(link);
+        sockaddr_un addr = Address(link, path);
+        CheckDirectory(link, DirName(path));
+        CheckSocketPath(link, path, addr);
+        if (link == 2 && path == SocketPath(1)) Fail(link, path + " is also the socket of --spi1");
+        for (int line = 1; line <= 3; ++line) {
+            const std::string& sci = Config().sci[line - 1];
+            std::string pty = sci.empty() ? "pty:" + Config().runDir + "/sci" + std::to_string(line) : sci;
+            if (pty == "pty:" + path) Fail(link, path + " is also the link of --sci" + std::to_string(line));
+        }
+    }
+}
+
+void BindSpiLink(int link) {
+    HostScope hs;
+    std::string path = SocketPath(link);
+    sockaddr_un addr = Address(link, path);
+    std::string dir = DirName(path), failed;
+    if (!MakeDirectories(dir, failed)) Fail(link, "cannot create " + failed + ": " + Errno());
+    CheckDirectory(link, dir);
+    CheckSocketPath(link, path, addr);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) Fail(link, "cannot remove the old " + path + ": " + Errno());
 
     // Non-blocking, so that refusing a second host never waits in accept.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) Fail(link, "socket: " + Errno());
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) Fail(link, "bind " + path + ": " + Errno());
+    MadeRunFile(path);
     if (chmod(path.c_str(), 0600) != 0) Fail(link, "chmod " + path + ": " + Errno());
     if (listen(fd, 4) != 0) Fail(link, "listen: " + Errno());
 
@@ -240,5 +268,12 @@ void BindSpiLink(int link, const std::string& path) {
     std::thread(Serve, link - 1, fd).detach();
     std::fprintf(stderr, "vex2_app: SPI link %d (McSPI%d) on socket %s\n", link, link == 1 ? 2 : 4, path.c_str());
 }
+
+const Binding kSpiLinks = {"SPI links", 40, CheckSpiLinks, [] {
+                               for (int link = 1; link <= 2; ++link) BindSpiLink(link);
+                           }};
+VEX2_BINDING_REGISTRAR RegisterBinding gRegisterSpiLinks(kSpiLinks);
+
+}  // namespace
 
 }  // namespace host::app

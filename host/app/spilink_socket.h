@@ -1,15 +1,9 @@
 // The host SPI links of vex2_app: one Unix-domain stream socket per link, on which a host program
 // is the SPI master. Every byte it writes is one transfer; it gets exactly one byte back per byte
 // written, in order: the byte the board's McSPI transmit register held at that transfer.
+//
+// Link 1 (McSPI2) listens at --spi1 (default DIR/spi1), link 2 (McSPI4) at --spi2 (DIR/spi2). Each
+// socket has mode 0600; its directory is created 0700 when missing and must be one only this user
+// can enter. One host at a time is served in a thread of its own; a second connection is accepted
+// and closed at once. The links register themselves as a binding (app.h); there is nothing to call.
 #pragma once
-#include <string>
-
-namespace host::app {
-
-// Listens for the host of link `link` (1: McSPI2, 2: McSPI4) on a socket at `path` (mode 0600; its
-// directory is created 0700 when missing and must be one only this user can enter). Serves one
-// host at a time in a thread of its own; a second connection is accepted and closed at once.
-// Prints the problem and exits with status 2 when the socket cannot be set up.
-void BindSpiLink(int link, const std::string& path);
-
-}  // namespace host::app

@@ -1,13 +1,25 @@
 // vex2_app's start: everything the board needs from Linux is set up here, before the firmware's own
 // main runs. glibc calls the functions of .init_array with argc, argv and envp, so main() stays the
 // firmware's main as on the board.
+//
+// Order: the options; the run directory and its lock, so that a second instance on the same
+// directory is refused before it looks any further; every binding's check; then, with nothing
+// found wrong, the run directory is made and locked, and every binding binds.
+// What the start makes is recorded, and removed again when the start fails or the program ends
+// (a restart after a board reset is the same instance and keeps it).
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "app.h"
@@ -15,7 +27,7 @@
 #include "host/board.h"
 #include "host/kernel.h"
 #include "host/net.h"
-#include "spilink_socket.h"
+#include "ti/sysbios/hal/Hwi.h"
 
 namespace host::app {
 
@@ -23,16 +35,35 @@ namespace {
 
 std::vector<char*> gArgv;
 char gExe[4096];
-FILE* gTrace = nullptr;
+
+// ---- bindings ----
+constexpr int kMaxBindings = 16;
+const Binding* gBindings[kMaxBindings];
+int gNumBindings = 0;
+
+// ---- run files: fixed storage, so that a signal handler can remove them ----
+constexpr int kMaxRunFiles = 32;
+constexpr size_t kMaxPath = 4096;
+struct RunFile {
+    char path[kMaxPath];
+    bool directory;
+    bool output;  // kept once the start is done
+};
+RunFile gRunFiles[kMaxRunFiles];
+std::atomic<int> gNumRunFiles{0};
+std::atomic<bool> gStartDone{false};
+
+const char* kLockName = "vex2_app.lock";
 
 void OnBoardReset(const char* why) {
     HostScope hs;
     FlushConsole();
     RestoreTerminal();
-    if (gTrace) std::fflush(gTrace);
+    std::fflush(nullptr);  // the GPIO trace goes on in the same file
     net::RemoveAddedAddresses();  // the board comes up without them
     if (Config().onReset == OnReset::Exit) {
         std::fprintf(stderr, "vex2_app: board reset (%s): exiting with status %d\n", why, kResetExitStatus);
+        RemoveRunFiles();
         return;  // the kernel exits with kResetExitStatus
     }
     std::fprintf(stderr, "vex2_app: board reset (%s): starting again\n", why);
@@ -43,20 +74,164 @@ void OnBoardReset(const char* why) {
     std::fprintf(stderr, "vex2_app: cannot start again: %s\n", std::strerror(errno));
 }
 
+// The run directory's lock: an open file under flock for the program's life, handed on across a
+// restart. A second instance finds it taken and stops before it binds anything.
+void LockRunDir(const std::string& dir) {
+    std::string lock = dir + "/" + kLockName;
+    if (const char* inherited = std::getenv("VEX2_LOCK_FD")) {
+        int fd = std::atoi(inherited);
+        unsetenv("VEX2_LOCK_FD");
+        struct stat a, b;
+        if (fcntl(fd, F_GETFD) >= 0 && fstat(fd, &a) == 0 && stat(lock.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
+            a.st_dev == b.st_dev) {
+            fcntl(fd, F_SETFD, 0);  // kept across the next restart too
+            MadeRunFile(lock);
+            return;
+        }
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        bool made = fd >= 0;
+        if (!made && errno == EEXIST) fd = open(lock.c_str(), O_RDWR | O_NOFOLLOW);
+        if (fd < 0) FailStart("--run-dir", "cannot lock " + dir + ": " + lock + ": " + std::strerror(errno));
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            if (errno == EWOULDBLOCK) {
+                FailStart("--run-dir", dir + " is in use by another vex2_app; give this one another --run-dir");
+            }
+            FailStart("--run-dir", "cannot lock " + lock + ": " + std::strerror(errno));
+        }
+        // The holder before us may have removed the file as it ended: the lock must be on the file
+        // that is there now.
+        struct stat a, b;
+        if (fstat(fd, &a) == 0 && stat(lock.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) {
+            MadeRunFile(lock);
+            char value[16];
+            std::snprintf(value, sizeof(value), "%d", fd);
+            setenv("VEX2_LOCK_FD", value, 1);  // for a restart; the descriptor is inherited
+            return;
+        }
+        close(fd);
+    }
+    FailStart("--run-dir", "cannot lock " + lock + ": it keeps changing");
+}
+
+bool gLocked = false;
+
+// Before anything is made: the run directory must be a directory this user can write in, and one
+// whose lock no other instance holds. An existing lock file is taken now; a missing one (and the
+// directory) is made after every binding's check.
+void CheckRunDir(const std::string& dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) FailStart("--run-dir", dir + " is not a directory");
+        if (access(dir.c_str(), W_OK | X_OK) != 0) FailStart("--run-dir", "cannot write in " + dir);
+        if (lstat((dir + "/" + kLockName).c_str(), &st) == 0 || std::getenv("VEX2_LOCK_FD")) {
+            LockRunDir(dir);
+            gLocked = true;
+        }
+    } else if (errno != ENOENT) {
+        FailStart("--run-dir", "cannot use " + dir + ": " + std::strerror(errno));
+    }
+}
+
 void MakeRunDir(const std::string& dir) {
+    std::string failed;
+    if (!MakeDirectories(dir, failed)) {
+        FailStart("--run-dir", "cannot create " + failed + ": " + std::strerror(errno));
+    }
+    if (!gLocked) LockRunDir(dir);
+}
+
+// Test aid (--hang-after): the board's CPU takes an interrupt whose handler never returns, so that
+// the watchdog, and only the watchdog, gets the board going again.
+constexpr int kHangIrq = host::kNumIrqs - 1;
+void StartHang(int ms) {
+    host::IrqRegister(
+        kHangIrq,
+        [](uintptr_t) {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        },
+        0);
+    HostScope hs;
+    std::thread([ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        host::IrqRaise(kHangIrq);
+    }).detach();
+}
+
+}  // namespace
+
+RegisterBinding::RegisterBinding(const Binding& b) {
+    if (gNumBindings == kMaxBindings) std::abort();
+    gBindings[gNumBindings++] = &b;
+}
+
+bool Restarted() {
+    return std::getenv("VEX2_RESTARTED") != nullptr;
+}
+
+namespace {
+void Made(const std::string& path, bool directory, bool output) {
+    int n = gNumRunFiles.load();
+    if (n == kMaxRunFiles || path.size() >= kMaxPath) return;
+    std::memcpy(gRunFiles[n].path, path.c_str(), path.size() + 1);
+    gRunFiles[n].directory = directory;
+    gRunFiles[n].output = output;
+    gNumRunFiles.store(n + 1);
+}
+}  // namespace
+
+void MadeRunFile(const std::string& path, bool directory) {
+    Made(path, directory, false);
+}
+
+void MadeOutputFile(const std::string& path) {
+    Made(path, false, true);
+}
+
+void RemoveRunFiles() {
+    bool started = gStartDone.load();
+    for (int i = gNumRunFiles.exchange(0) - 1; i >= 0; --i) {
+        if (gRunFiles[i].output && started) continue;
+        if (gRunFiles[i].directory) {
+            rmdir(gRunFiles[i].path);
+        } else {
+            unlink(gRunFiles[i].path);
+        }
+    }
+}
+
+[[noreturn]] void FailStart(const std::string& option, const std::string& what) {
+    std::fprintf(stderr, "vex2_app: %s: %s\n", option.c_str(), what.c_str());
+    RemoveRunFiles();
+    RestoreTerminal();
+    std::exit(2);
+}
+
+bool MakeDirectories(const std::string& dir, std::string& failed) {
     std::string partial;
     for (size_t i = 0; i <= dir.size(); ++i) {
-        if (i == dir.size() || dir[i] == '/') {
-            if (!partial.empty() && mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-                std::fprintf(stderr, "vex2_app: cannot create %s: %s\n", partial.c_str(), std::strerror(errno));
-                std::exit(2);
+        if ((i == dir.size() || dir[i] == '/') && !partial.empty()) {
+            if (mkdir(partial.c_str(), 0700) == 0) {
+                MadeRunFile(partial, true);
+            } else if (errno != EEXIST) {
+                failed = partial;
+                return false;
             }
         }
         if (i < dir.size()) partial.push_back(dir[i]);
     }
+    return true;
 }
 
-}  // namespace
+std::string DirName(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 void Start(int argc, char** argv, char**) {
     ssize_t n = readlink("/proc/self/exe", gExe, sizeof(gExe) - 1);
@@ -70,30 +245,20 @@ void Start(int argc, char** argv, char**) {
     KernelConfigure(TimeMode::Real, 0);
     board::EnsureDevices();
     SetResetHandler(OnBoardReset);
+    // A normal exit (the firmware's, or --on-reset=exit) removes what the start made.
+    std::atexit(RemoveRunFiles);
 
+    CheckRunDir(cfg.runDir);
+    std::stable_sort(gBindings, gBindings + gNumBindings,
+                     [](const Binding* a, const Binding* b) { return a->phase < b->phase; });
+    for (int i = 0; i < gNumBindings; ++i) gBindings[i]->check();
     MakeRunDir(cfg.runDir);
-    BindConsole();
-    for (int line = 1; line <= 3; ++line) BindSerialLine(line, cfg.sci[line - 1]);
-    if (!cfg.gpioTrace.empty()) {
-        // After a board reset the trace goes on in the same file.
-        bool restarted = std::getenv("VEX2_RESTARTED") != nullptr;
-        gTrace = std::fopen(cfg.gpioTrace.c_str(), restarted ? "a" : "w");
-        if (!gTrace) {
-            std::fprintf(stderr, "vex2_app: cannot write %s: %s\n", cfg.gpioTrace.c_str(), std::strerror(errno));
-            std::exit(2);
-        }
-        gpio::SetTraceFile(gTrace);
-        std::fprintf(stderr, "vex2_app: GPIO trace (tick bank pin level) in %s\n", cfg.gpioTrace.c_str());
-    }
-    for (int link = 1; link <= 2; ++link) {
-        const std::string& spi = cfg.spi[link - 1];
-        BindSpiLink(link, spi.empty() ? cfg.runDir + "/spi" + std::to_string(link) : spi);
-    }
-    BindEthernet();
-    // Further links and interfaces are bound here and print where they can be reached.
+    for (int i = 0; i < gNumBindings; ++i) gBindings[i]->bind();
+    gStartDone = true;
     std::fprintf(stderr, "vex2_app: on a board reset: %s\n",
                  cfg.onReset == OnReset::Exit ? "exit with status 77" : "start again");
 
+    if (cfg.hangAfterMs >= 0 && !Restarted()) StartHang(cfg.hangAfterMs);
     BoardStartRealTimeThread();
     // From here on this thread is the board's CPU running the firmware's main.
     MarkBoardThread();
@@ -101,8 +266,8 @@ void Start(int argc, char** argv, char**) {
 
 }  // namespace host::app
 
-// Runs before the program's C++ static initialisers; glibc hands .init_array functions argc, argv
-// and envp.
-__attribute__((constructor(101))) static void Vex2HostStart(int argc, char** argv, char** envp) {
+// Runs after the bindings have registered and before the program's other C++ static initialisers;
+// glibc hands .init_array functions argc, argv and envp.
+__attribute__((constructor(102))) static void Vex2HostStart(int argc, char** argv, char** envp) {
     host::app::Start(argc, argv, envp);
 }

@@ -11,7 +11,9 @@
 // lost and sets the overrun bit, which stays set until the next byte is read from the FIFO.
 //
 // Power-on: UART 0 is left by the boot loader as the console at 115200 bit/s, 8N1, so that output
-// written before the firmware opens it still leaves; UART 1 to 3 are disabled.
+// written before the firmware opens it still leaves; UART 1 to 3 are disabled. Input that arrives
+// before the firmware first opens a UART (a module reset, then an operating mode) waits on the far
+// side of the line and is sent once the UART is open: keys typed during the boot are not lost.
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -53,6 +55,9 @@ struct Uart : RegisterDevice {
     std::deque<RxByte> rxFifo;
     bool overrun = false;
     uint64_t lastArrival = 0;
+    bool softReset = false;  // the firmware reset the module since power-on
+    bool opened = false;     // ... and then chose an operating mode
+    std::deque<RxByte> held;  // input waiting for the first open
     Peer* peer = nullptr;
     bool echo = false;
     std::string sent;
@@ -270,11 +275,17 @@ struct Uart : RegisterDevice {
                 mdr1 = v;
                 NotifyFormat();
                 StartNext(now);
+                if (!opened && softReset && CharNs() != 0) {
+                    opened = true;
+                    for (const RxByte& rb : held) Arrive(rb.byte, rb.errors, now);
+                    held.clear();
+                }
                 break;
             case UART_SCR: scr = v; break;
             case UART_SYSC:
                 if (v & 0x02) {
                     Reset(now, false);
+                    softReset = true;
                 } else {
                     sysc = v;
                 }
@@ -336,6 +347,10 @@ void Receive(int index, uint8_t byte, uint32_t errors) {
     Uart& u = U(index);
     uint64_t now = NowNs();
     u.Advance(now);
+    if (!u.opened) {
+        u.held.push_back({byte, errors, now});
+        return;
+    }
     u.Arrive(byte, errors, now);
 }
 
@@ -347,7 +362,7 @@ size_t RxBacklog(int index) {
     std::lock_guard<std::recursive_mutex> lock(board::Mu());
     Uart& u = U(index);
     u.Advance(NowNs());
-    return u.wire.size();
+    return u.wire.size() + u.held.size();
 }
 
 size_t RxPending(int index) {

@@ -19,7 +19,8 @@ namespace {
 constexpr size_t kMaxHeap = 4 * 1024 * 1024;
 constexpr size_t kAlign = 16;
 
-struct HeapBlock {
+// Padded to the alignment, so that payloads stay aligned with 32-bit and 64-bit sizes alike.
+struct alignas(kAlign) HeapBlock {
     size_t size;  // bytes of the block, header included
     size_t used;
 };

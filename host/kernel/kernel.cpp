@@ -658,7 +658,14 @@ void ResumeBoardTime() {
     uint64_t host = HostNs();
     k.suspendedNs.store(host > frozen ? host - frozen : 0, std::memory_order_release);
     k.frozenAt.store(kNever, std::memory_order_release);
-    WakeIdleCpu();
+    // vex2_app resumes from its SIGCONT handler, which must not wait for a lock: the idle CPU is
+    // woken only when its lock is free. Otherwise its wait ends by itself at the deadline it took
+    // in host time, which lies no later than board time now asks, and it looks again then.
+    k.idleKick.store(true);
+    if (k.idleWaiting.load() && k.idleMu.try_lock()) {
+        k.idleCv.notify_one();
+        k.idleMu.unlock();
+    }
 }
 
 void Poll() {

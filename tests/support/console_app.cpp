@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -20,7 +23,7 @@ int64_t NowMs() {
 
 }  // namespace
 
-ConsoleApp::ConsoleApp(const std::string& path, const std::vector<std::string>& args) {
+ConsoleApp::ConsoleApp(const std::string& path, const std::vector<std::string>& args, const std::string& typedAhead) {
     const char* tmp = getenv("TMPDIR");
     std::string dir = tmp ? tmp : "/tmp";
     static int instances = 0;
@@ -28,11 +31,18 @@ ConsoleApp::ConsoleApp(const std::string& path, const std::vector<std::string>& 
 
     int inPipe[2];
     int outPipe[2];
-    if (pipe(inPipe) != 0) return;
+    if (pipe(inPipe) != 0) {
+        why_ = std::string("cannot start ") + path + ": pipe: " + strerror(errno);
+        return;
+    }
     if (pipe(outPipe) != 0) {
+        why_ = std::string("cannot start ") + path + ": pipe: " + strerror(errno);
         close(inPipe[0]);
         close(inPipe[1]);
         return;
+    }
+    if (!typedAhead.empty() && write(inPipe[1], typedAhead.data(), typedAhead.size()) != (ssize_t)typedAhead.size()) {
+        why_ = "cannot type ahead";
     }
     pid_t pid = fork();
     if (pid == 0) {
@@ -46,11 +56,13 @@ ConsoleApp::ConsoleApp(const std::string& path, const std::vector<std::string>& 
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(path.c_str(), argv.data());
+        dprintf(2, "cannot start %s: %s\n", path.c_str(), strerror(errno));
         _exit(127);
     }
     close(inPipe[0]);
     close(outPipe[1]);
     if (pid < 0) {
+        why_ = std::string("cannot start ") + path + ": fork: " + strerror(errno);
         close(inPipe[1]);
         close(outPipe[0]);
         return;
@@ -133,6 +145,7 @@ int ConsoleApp::WaitExit(int timeoutMs) {
 std::string ConsoleApp::Stderr() const {
     std::ifstream f(errPath_);
     std::stringstream ss;
-    ss << f.rdbuf();
+    ss << why_;
+    if (f) ss << f.rdbuf();
     return ss.str();
 }

@@ -8,8 +8,10 @@
 
 class ConsoleApp {
 public:
-    // Starts `path` with `args`; stderr goes to a file under the test's temporary directory.
-    ConsoleApp(const std::string& path, const std::vector<std::string>& args);
+    // Starts `path` with `args`, with `typedAhead` already waiting on its stdin; stderr goes to a
+    // file under the test's temporary directory. Started() is false, and Stderr() says why, when
+    // the program could not be started.
+    ConsoleApp(const std::string& path, const std::vector<std::string>& args, const std::string& typedAhead = "");
     // Ends the program if it still runs (SIGTERM, then SIGKILL).
     ~ConsoleApp();
     ConsoleApp(const ConsoleApp&) = delete;
@@ -36,6 +38,7 @@ private:
     int in_ = -1;
     int outFd_ = -1;
     std::string errPath_;
+    std::string why_;  // why the program could not be started
     std::string out_;
     size_t mark_ = 0;
 };

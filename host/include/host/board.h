@@ -88,7 +88,8 @@ void Attach(int index, Peer* peer);
 // bytes still on the wire. A full FIFO loses it and sets the overrun bit.
 void Receive(int index, uint8_t byte, uint32_t errors = 0);
 void Receive(int index, const std::string& bytes);
-// Bytes still on the wire, not yet in the receive FIFO. A binding whose source is faster than the
+// Bytes still on the wire, not yet in the receive FIFO, with those waiting for the firmware's first
+// open of the UART. A binding whose source is faster than the
 // line (a pipe, a pseudo-terminal) reads no more while this is long, so that the source is paced at
 // the line rate as a real sender would be.
 size_t RxBacklog(int index);

@@ -26,7 +26,7 @@ uint64_t NowNs();
 
 // Real time only: board time stands still from SuspendBoardTime until ResumeBoardTime (for a
 // process that is stopped meanwhile: no tick, timer or watchdog time passes for the board). Callable
-// from any host thread; a second suspend before the resume changes nothing.
+// from any host thread and from a signal handler; a second suspend before the resume changes nothing.
 void SuspendBoardTime();
 void ResumeBoardTime();
 

@@ -1,0 +1,51 @@
+// --gpio-trace: every change of a GPIO output as a line "tick bank pin level" in a file. After a
+// board reset the trace goes on in the same file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "app.h"
+#include "host/board.h"
+
+namespace host::app {
+
+namespace {
+
+bool gExisted = false;
+
+void CheckTrace() {
+    const std::string& file = Config().gpioTrace;
+    if (file.empty()) return;
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) FailStart("--gpio-trace", file + " is not a regular file");
+        if (access(file.c_str(), W_OK) != 0) FailStart("--gpio-trace", "cannot write " + file);
+        gExisted = true;
+        return;
+    }
+    if (errno != ENOENT) FailStart("--gpio-trace", "cannot use " + file + ": " + std::strerror(errno));
+    std::string dir = DirName(file);
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) FailStart("--gpio-trace", dir + " is not a directory");
+    if (access(dir.c_str(), W_OK | X_OK) != 0) FailStart("--gpio-trace", "cannot write in " + dir);
+}
+
+void BindTrace() {
+    const std::string& file = Config().gpioTrace;
+    if (file.empty()) return;
+    FILE* f = std::fopen(file.c_str(), Restarted() ? "a" : "w");
+    if (!f) FailStart("--gpio-trace", "cannot write " + file + ": " + std::strerror(errno));
+    // A trace that did not exist before is removed again if the start fails; once running it stays.
+    if (!gExisted) MadeOutputFile(file);
+    gpio::SetTraceFile(f);
+    std::fprintf(stderr, "vex2_app: GPIO trace (tick bank pin level) in %s\n", file.c_str());
+}
+
+const Binding kTrace = {"GPIO trace", 30, CheckTrace, BindTrace};
+VEX2_BINDING_REGISTRAR RegisterBinding gRegisterTrace(kTrace);
+
+}  // namespace
+
+}  // namespace host::app
