@@ -12,6 +12,7 @@ static const char _MODULE_[] = "../dcapl";
 #include "bdpoolapl.h"
 #include "bpposapl.h"
 #include "configapl.h"
+#include "routerapl.h"
 #include "consoleapl.h"
 #include "cpuloadapl.h"
 #include "datetimeapl.h"
@@ -90,12 +91,31 @@ static ERROR_CODES_E dcMainPageWorker(char key) {
 
 // ---- pages still to come ----
 
-// The configuration, Ethernet, SCI and router pages show only their text for now: every key
-// answers with the page again.
+// The configuration, Ethernet and SCI pages show only their text for now: every key answers with
+// the page again.
 static ERROR_CODES_E dcConfigPageWorker(char) { return EC_FAIL; }
 static ERROR_CODES_E dcEthStatPageWorker(char) { return EC_FAIL; }
 static ERROR_CODES_E dcSciStatPageWorker(char) { return EC_FAIL; }
-static ERROR_CODES_E dcRouterStatPageWorker(char) { return EC_FAIL; }
+
+// ---- router statistics page ----
+
+static void dcShowRouterStats() {
+    ROUTER_STATS_T stats;
+    Router::GetStats(stats);
+    dcPrint("\nRouter Statistics:\n");
+    dcPrint(stats.routerState == 1 ? "State:                    Steady\n" : "State:             Configuration\n");
+    dcPrintf("MsgsToRoute:          %10u\n", stats.numOfMsgsToRoute);
+    dcPrintf("MsgFormatErrors:      %10u\n", stats.numOfMsgFormatErrors);
+    dcPrintf("UnknownUdpPortErrors: %10u\n", stats.numOfUnknownUdpPortErrors);
+}
+
+static ERROR_CODES_E dcRouterStatPageWorker(char key) {
+    switch (key) {
+        case '1': dcShowRouterStats(); return EC_SUCCESS;
+        case 'r': Router::ResetStats(); return EC_FAIL;
+        default: return EC_FAIL;
+    }
+}
 
 // ---- SPI statistics page ----
 

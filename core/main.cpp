@@ -17,6 +17,7 @@ static const char* const _MODULE_ = "../main";
 #include "ethapl.h"
 #include "exmapl.h"
 #include "gpiodrvapl.h"
+#include "routerapl.h"
 #include "versionapl.h"
 #include "wdtdrvapl.h"
 
@@ -84,7 +85,7 @@ void mainMmuInit() {
 void mainTask(UArg, UArg) {
     Ethernet::DiscoverDevices();
     Config::Init();
-    // Router::Init() goes here, with the router: it creates the router task.
+    Router::Init();
     for (;;) {
         WtdDrv::Restart();
         mHealthLed.Toggle();

@@ -39,11 +39,12 @@ TEST_F(ConsoleAppTest, BannerThenPagesByKeys) {
 
     const std::string banner = OnLine(std::string("\n\n*** ") + AppSwVer::Name + " ***\nv" + AppSwVer::Version + " " +
                                       AppSwVer::Date + "\n" + AppSwVer::Copyright + "\n\n");
-    ASSERT_TRUE(app.WaitFor(OnLine("2 Ethernet interfaces detected: eth0 eth1\n"), 20000)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
+    ASSERT_TRUE(app.WaitFor(OnLine("Waiting for configuration...\n"), 20000)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
     app.ReadFor(300);
     // The network stack's address line goes straight to UART 0 and may land inside the banner.
-    EXPECT_TRUE(testboard::ConsoleWithInterleaved(app.Output(), banner + OnLine("2 Ethernet interfaces detected: eth0 eth1\n"),
-                                                  OnLine("Network Added: If-1:0.0.0.0\n")))
+    EXPECT_TRUE(testboard::ConsoleWithInterleaved(
+        app.Output(), banner + OnLine("2 Ethernet interfaces detected: eth0 eth1\nWaiting for configuration...\n"),
+        OnLine("Network Added: If-1:0.0.0.0\n")))
         << "nothing but the banner and the start-up lines before the first key: " << testboard::Escaped(app.Output());
 
     const std::string esc(1, '\x1b');
@@ -82,8 +83,9 @@ TEST_F(ConsoleAppTest, BannerThenPagesByKeys) {
 }
 
 // The figures behind the keys are those of the running gateway: a host that comes up on SPI link 1
-// and sends a message shows on the SPI page, and the message's BD (no router takes it yet) is
-// missing from the pool. The reboot key ends in the fatal line and a board reset.
+// and sends a message shows on the SPI page with the status message sent at link-up, and the
+// router, still waiting for configuration, has given the message's BD back to the pool. The reboot
+// key ends in the fatal line and a board reset.
 TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
     ConsoleApp app(VEX2_APP_PATH, {"--on-reset=exit", "--run-dir=" + runDir, "--sci1=none", "--sci2=none",
                                    "--sci3=none"});
@@ -134,11 +136,11 @@ TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
     ASSERT_EQ(host.Exchange(out).size(), out.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    run({"1", poolRows(127)});
+    run({"1", poolRows(128)});
     const std::string esc(1, '\x1b');
     run({esc + "51", kMain + kSpi +
                          OnLine("\nDUReD Statistics:\nLink: UP\n"
-                                "RecvdMessages:                    1  SentMessages:                     0\n"
+                                "RecvdMessages:                    1  SentMessages:                     1\n"
                                 "RecvDataQueueFullErrors:          0  SendDataQueueFullErrors:          0\n"
                                 "RecvdMsgLengthErrors:             0  SendMsgLengthErrors:              0\n"
                                 "PacketFormatErrors:               0\nCrcErrors:                        0\n")});

@@ -144,15 +144,16 @@ TEST(AppTest, BannerOnStdoutAndHealthLedEverySecond) {
     const std::string& dir = tmp.path;
     App app({"--on-reset=exit", "--run-dir=" + dir + "/run", "--gpio-trace=" + dir + "/trace"});
     std::string out;
-    App::ReadUntil(app.out, out, "interfaces detected: eth0 eth1\r\n", 10);
+    App::ReadUntil(app.out, out, "Waiting for configuration...\r\n", 10);
     // Two empty lines, the name between asterisks, the version with a "v" and the date, the
     // notice, one empty line; every line end as CR LF. The network stack's address line goes
-    // straight to UART 0 and may cut into it; then the discovery line.
+    // straight to UART 0 and may cut into it; then the discovery line and the router's first line.
     EXPECT_TRUE(testboard::ConsoleWithInterleaved(out,
                                                   "\r\n\r\n*** Application Software for VEX2/AM437x ***\r\n"
                                                   "v1.0.00_beta4 2018-03-27\r\n"
                                                   "(c) 2018 VEX2 gateway firmware. All rights reserved.\r\n\r\n"
-                                                  "2 Ethernet interfaces detected: eth0 eth1\r\n",
+                                                  "2 Ethernet interfaces detected: eth0 eth1\r\n"
+                                                  "Waiting for configuration...\r\n",
                                                   "Network Added: If-1:0.0.0.0\r\n"))
         << testboard::Escaped(out);
 

@@ -118,7 +118,7 @@ TEST(MainDeathTest, StartUpThenLedAndWatchdogEverySecond) {
         "HOOK 1\n"
         "BANNER \\\\r\\\\n\\\\r\\\\n\\*\\*\\* Application Software for VEX2/AM437x \\*\\*\\*\\\\r\\\\n"
         "v1\\.0\\.00_beta4 2018-03-27\\\\r\\\\n[^\\\\]+\\\\r\\\\n\\\\r\\\\n"
-        "2 Ethernet interfaces detected: eth0 eth1\\\\r\\\\n\n");
+        "2 Ethernet interfaces detected: eth0 eth1\\\\r\\\\nWaiting for configuration\\.\\.\\.\\\\r\\\\n\n");
 }
 
 TEST(MainDeathTest, BoardInitFailureStopsTheStartUpSilently) {

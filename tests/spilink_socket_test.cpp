@@ -164,7 +164,11 @@ TEST_F(SpiLinkSocketTest, BothLinksFloodedThroughTheSockets) {
         for (size_t k = 1; k < at[i].size(); ++k) EXPECT_LT(at[i][k] - at[i][k - 1], 3.0) << k << times;
         // Never faster than the line (slower where the host machine cannot keep up).
         EXPECT_LE((double)bytes[i] / seconds, 1.02 * 9216000 / 8);
-        EXPECT_TRUE(peers[i].decoder.messages.empty());
+        // Nothing but the status messages of the link's group, one at each link-up.
+        for (const dured::Message& m : peers[i].decoder.messages) {
+            EXPECT_EQ(m.destPort, 1024);
+            EXPECT_EQ(m.text.size(), 42u);
+        }
     }
     // The next host is served at once.
     dured::Peer again;

@@ -114,9 +114,17 @@ TEST_F(SpiGateTest, LinksAreIsolated) {
         SCOPED_TRACE(link);
         Clock(link, dured::Frame(Msg(5000, {(uint8_t)(0xA0 + link)})));
         host::RunFor(10);
-        BD* bd = nullptr;
-        BdMail::Pend(&bd);
-        ASSERT_NE(bd, nullptr);
+        // The link came up with this frame: its group's status message is posted too.
+        BD* first = nullptr;
+        BD* second = nullptr;
+        BdMail::Pend(&first);
+        BdMail::Pend(&second);
+        ASSERT_TRUE(first != nullptr && second != nullptr);
+        BD* status = first->Source() == SOURCE_VEX1 || first->Source() == SOURCE_VEX2 ? first : second;
+        BD* bd = status == first ? second : first;
+        EXPECT_EQ(status->Source(), link == 0 ? SOURCE_VEX1 : SOURCE_VEX2);
+        EXPECT_EQ(status->Load(), 42u);
+        BdPool::Put(status);
         EXPECT_EQ(bd->Source(), link == 0 ? SOURCE_SPI1 : SOURCE_SPI2);
         EXPECT_EQ(bd->Load(), 1u);
         EXPECT_EQ(bd->BufferPtr()[0], 0xA0 + link);

@@ -1,0 +1,418 @@
+// Figures of the whole gateway in real time: vex2_app as its own process (inside a network
+// namespace of this program's own when it may make one, else on the shared lo), a host on each SPI
+// link socket and UDP peers on lo.
+//  1. latency: each host sends one message at a time to a UDP echo peer of its group and waits for
+//     the answer (host -> SPI -> router -> UDP -> peer -> UDP -> router -> SPI -> host), both
+//     groups at once; median and 99th percentile against the design floor, the sum of the poll
+//     periods on the way (the "dured" pass 10 ms, the "ipgate" poll 1 ms, the router's wait 0);
+//  2. messages per second: the same with 32 messages in flight per host;
+//  3. flood: datagrams on every open port of both groups and frames from both hosts for 30 s
+//     (FLOOD_SECONDS); then the gateway must still route, have raised no fatal error and hold
+//     128 free BDs. Prints what was sent, what arrived and what was dropped, and where.
+//
+// Usage: route_bench [FLOOD_SECONDS]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostproto/config_msg.h"
+#include "hostproto/dured_codec.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+constexpr int kPorts = 18;
+constexpr uint16_t kFirstPort = 5000;
+
+double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+uint32_t HostIp(const std::string& t) {
+    in_addr a;
+    inet_pton(AF_INET, t.c_str(), &a);
+    return ntohl(a.s_addr);
+}
+
+// vex2_app with its console on pipes.
+struct App {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    std::string text;
+    void Start(const std::string& runDir) {
+        int i[2], o[2];
+        if (pipe(i) != 0 || pipe(o) != 0) std::exit(1);
+        pid = fork();
+        if (pid == 0) {
+            dup2(i[0], 0);
+            dup2(o[1], 1);
+            int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 2);
+            execl(VEX2_APP_PATH, VEX2_APP_PATH, "--on-reset=exit", ("--run-dir=" + runDir).c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        close(i[0]);
+        close(o[1]);
+        in = i[1];
+        out = o[0];
+        fcntl(out, F_SETFL, O_NONBLOCK);
+    }
+    void Read(int ms) {
+        auto end = Clock::now() + std::chrono::milliseconds(ms);
+        char buf[4096];
+        while (Clock::now() < end) {
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                ssize_t n = read(out, buf, sizeof(buf));
+                if (n > 0) text.append(buf, (size_t)n);
+            }
+        }
+    }
+    bool WaitFor(const std::string& s, int ms) {
+        for (int t = 0; t < ms; t += 50) {
+            if (text.find(s) != std::string::npos) return true;
+            Read(50);
+        }
+        return false;
+    }
+    std::string Keys(const std::string& keys) {
+        size_t mark = text.size();
+        if (write(in, keys.data(), keys.size()) < 0) return "";
+        Read(600);
+        return text.substr(mark);
+    }
+};
+
+// A host on a link socket, clocking all the time; messages it receives are handed to `onMessage`.
+struct Host {
+    int fd = -1;
+    std::mutex mutex;
+    Bytes pending;
+    dured::Decoder decoder;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    std::atomic<uint64_t> received{0};
+    std::function<void(const dured::Message&)> onMessage;
+
+    bool Connect(const std::string& path) {
+        for (int i = 0; i < 100; ++i) {
+            fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+            if (connect(fd, (sockaddr*)&a, sizeof(a)) == 0) return true;
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    void Send(uint16_t port, uint32_t addr, const Bytes& text) {
+        dured::Message m;
+        m.destPort = port;
+        m.destAddr = addr;
+        m.sourcePort = port;
+        m.text = text;
+        Bytes f = dured::Frame(m);
+        std::lock_guard<std::mutex> lock(mutex);
+        pending.insert(pending.end(), f.begin(), f.end());
+    }
+    size_t Pending() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pending.size();
+    }
+    void Run() {
+        double lastKeepalive = 0;
+        Bytes in(1 << 16);
+        while (!stop) {
+            Bytes out;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                size_t n = std::min(pending.size(), (size_t)16384);
+                out.assign(pending.begin(), pending.begin() + (long)n);
+                pending.erase(pending.begin(), pending.begin() + (long)n);
+            }
+            if (Now() - lastKeepalive > 0.5) {
+                Bytes k = dured::Keepalive();
+                out.insert(out.begin(), k.begin(), k.end());
+                lastKeepalive = Now();
+            }
+            bool idle = out.size() < 64;
+            out.resize(out.size() + 256, 0xFF);
+            size_t written = 0, got = 0;
+            while (got < out.size() && !stop) {
+                pollfd p{fd, (short)(POLLIN | (written < out.size() ? POLLOUT : 0)), 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                if (p.revents & POLLIN) {
+                    ssize_t n = read(fd, in.data(), std::min(in.size(), out.size() - got));
+                    if (n <= 0) return;
+                    got += (size_t)n;
+                    decoder.Feed(in.data(), (size_t)n);
+                    for (auto& m : decoder.messages) {
+                        ++received;
+                        if (onMessage) onMessage(m);
+                    }
+                    decoder.messages.clear();
+                }
+                if ((p.revents & POLLOUT) && written < out.size()) {
+                    ssize_t n = send(fd, out.data() + written, out.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n > 0) written += (size_t)n;
+                }
+            }
+            if (idle) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    void Start() {
+        thread = std::thread([this] { Run(); });
+    }
+    ~Host() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) close(fd);
+    }
+};
+
+int UdpSocket(const std::string& addr, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    int big = 1 << 22;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0) {
+        std::perror(("bind " + addr).c_str());
+        std::exit(1);
+    }
+    return fd;
+}
+
+double Percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, (size_t)(q * (double)v.size()))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int floodSeconds = argc > 1 ? std::atoi(argv[1]) : 30;
+    signal(SIGPIPE, SIG_IGN);
+    bool ns = geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
+    std::printf("network: %s\n", ns ? "a namespace of this program's own, lo" : "the shared lo");
+    // This process's own loopback block.
+    unsigned id = (unsigned)getpid() % 60000u;
+    std::string block = "127." + std::to_string(id / 250 + 1) + "." + std::to_string(id % 250 + 1) + ".";
+    const std::string gwAddr[2] = {block + "10", block + "200"};
+    const std::string peerAddr[2] = {block + "50", block + "150"};
+
+    char tmpl[] = "/tmp/vex2benchXXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    std::string runDir = tmpl;
+    App app;
+    app.Start(runDir);
+    if (!app.WaitFor("Waiting for configuration...", 10000)) {
+        std::printf("the gateway did not start\n");
+        return 1;
+    }
+    Host hosts[2];
+    for (int g = 0; g < 2; ++g) {
+        if (!hosts[g].Connect(runDir + (g == 0 ? "/spi1" : "/spi2"))) return 1;
+        hosts[g].Start();
+        vexcfg::ConfigMessage m;
+        m.netMask = HostIp("255.255.255.128");
+        m.address = HostIp(gwAddr[g]);
+        m.gateway = m.address;
+        for (int p = 0; p < kPorts; ++p) m.ports.push_back((uint16_t)(kFirstPort + p));
+        hosts[g].Send(vexcfg::kPortConfig, 0, vexcfg::Encode(m));
+    }
+    if (!app.WaitFor("Configuration complete.", 10000)) {
+        std::printf("configuration failed:\n%s\n", app.text.c_str());
+        return 1;
+    }
+    // The peers: one socket per port per group.
+    int peers[2][kPorts];
+    for (int g = 0; g < 2; ++g)
+        for (int p = 0; p < kPorts; ++p) peers[g][p] = UdpSocket(peerAddr[g], (uint16_t)(kFirstPort + p));
+    std::atomic<bool> stopPeers{false};
+    std::atomic<bool> echo{true};
+    std::atomic<uint64_t> peerArrived{0};
+    std::vector<std::thread> peerThreads;
+    for (int g = 0; g < 2; ++g) {
+        peerThreads.emplace_back([&, g] {
+            std::vector<pollfd> fds;
+            for (int p = 0; p < kPorts; ++p) fds.push_back({peers[g][p], POLLIN, 0});
+            char buf[2048];
+            while (!stopPeers) {
+                if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+                for (auto& f : fds) {
+                    if (!(f.revents & POLLIN)) continue;
+                    sockaddr_in from{};
+                    socklen_t len = sizeof(from);
+                    ssize_t n;
+                    while ((n = recvfrom(f.fd, buf, sizeof(buf), MSG_DONTWAIT, (sockaddr*)&from, &len)) > 0) {
+                        ++peerArrived;
+                        if (echo) sendto(f.fd, buf, (size_t)n, 0, (sockaddr*)&from, len);
+                    }
+                }
+            }
+        });
+    }
+
+    // 1 and 2: round trips, `window` messages in flight per host.
+    auto roundTrips = [&](int window, double seconds, std::vector<double>& rtts) -> double {
+        std::mutex m;
+        std::atomic<uint64_t> done{0};
+        std::atomic<int> inFlight[2];
+        for (int g = 0; g < 2; ++g) {
+            inFlight[g] = 0;
+            hosts[g].onMessage = [&, g](const dured::Message& msg) {
+                if (msg.text.size() != sizeof(double)) return;
+                double sent;
+                std::memcpy(&sent, msg.text.data(), sizeof(sent));
+                std::lock_guard<std::mutex> lock(m);
+                rtts.push_back((Now() - sent) * 1000.0);
+                ++done;
+                --inFlight[g];
+            };
+        }
+        double t0 = Now();
+        while (Now() - t0 < seconds) {
+            for (int g = 0; g < 2; ++g) {
+                while (inFlight[g] < window) {
+                    double t = Now();
+                    Bytes text(sizeof(t));
+                    std::memcpy(text.data(), &t, sizeof(t));
+                    ++inFlight[g];
+                    hosts[g].Send(kFirstPort, HostIp(peerAddr[g]), text);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        double elapsed = Now() - t0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (auto& h : hosts) h.onMessage = nullptr;
+        return (double)done / elapsed;
+    };
+    std::vector<double> rtts;
+    double rate1 = roundTrips(1, 10.0, rtts);
+    const double floorMs = 10.0 + 1.0 + 0.0;
+    std::printf("latency host -> UDP peer -> host, one message at a time on both groups: %zu round trips, "
+                "%.0f/s\n  median %.2f ms, p99 %.2f ms, max %.2f ms; design floor %.1f ms (dured pass 10 + "
+                "ipgate poll 1 + router wait 0), target p99 <= %.1f ms: %s\n",
+                rtts.size(), rate1, Percentile(rtts, 0.5), Percentile(rtts, 0.99), Percentile(rtts, 1.0), floorMs,
+                floorMs + 2, Percentile(rtts, 0.99) <= floorMs + 2 ? "met" : "NOT met");
+    std::vector<double> rtts32;
+    double rate32 = roundTrips(32, 5.0, rtts32);
+    std::printf("messages per second with 32 in flight per host: %.0f round trips/s (%.0f messages/s through "
+                "the router), median %.2f ms, p99 %.2f ms\n",
+                rate32, 2 * rate32, Percentile(rtts32, 0.5), Percentile(rtts32, 0.99));
+
+    // 3: the flood. The peers stop echoing; they send on every port, the hosts send frames.
+    echo = false;
+    peerArrived = 0;
+    uint64_t hostBase[2] = {hosts[0].received, hosts[1].received};
+    std::atomic<bool> stopFlood{false};
+    std::atomic<uint64_t> dgramsSent{0}, framesSent{0};
+    std::thread udpFlood([&] {
+        char payload[64] = "flood datagram";
+        while (!stopFlood) {
+            for (int g = 0; g < 2; ++g) {
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                inet_pton(AF_INET, gwAddr[g].c_str(), &to.sin_addr);
+                for (int p = 0; p < kPorts; ++p) {
+                    to.sin_port = htons((uint16_t)(kFirstPort + p));
+                    if (sendto(peers[g][p], payload, sizeof(payload), 0, (sockaddr*)&to, sizeof(to)) > 0) ++dgramsSent;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    std::thread frameFlood([&] {
+        Bytes text(64, 0x55);
+        int p = 0;
+        while (!stopFlood) {
+            for (int g = 0; g < 2; ++g) {
+                while (hosts[g].Pending() < 8192) {
+                    hosts[g].Send((uint16_t)(kFirstPort + p), HostIp(peerAddr[g]), text);
+                    p = (p + 1) % kPorts;
+                    ++framesSent;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(floodSeconds));
+    stopFlood = true;
+    udpFlood.join();
+    frameFlood.join();
+    // What the hosts still had queued was never clocked to the gateway.
+    uint64_t unsent = 0;
+    for (auto& h : hosts) {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        unsent += h.pending.size() / (dured::Frame(dured::Message{0, 0, 0, 0, Bytes(64, 0x55)}).size());
+        h.pending.clear();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    uint64_t hostArrived = hosts[0].received - hostBase[0] + hosts[1].received - hostBase[1];
+    uint64_t frames = framesSent - unsent;
+    std::printf("flood for %d s: datagrams on all %d ports of both groups and frames from both hosts\n", floodSeconds,
+                2 * kPorts);
+    std::printf("  datagrams sent %llu, arrived at the hosts %llu, dropped %llu\n", (unsigned long long)dgramsSent,
+                (unsigned long long)hostArrived, (unsigned long long)(dgramsSent - std::min(dgramsSent.load(), hostArrived)));
+    std::printf("  frames sent %llu, arrived at the UDP peers %llu, dropped %llu\n", (unsigned long long)frames,
+                (unsigned long long)peerArrived, (unsigned long long)(frames - std::min(frames, peerArrived.load())));
+
+    // Still routing: one more round trip per group.
+    echo = true;
+    std::vector<double> after;
+    roundTrips(1, 1.0, after);
+    std::printf("after the flood: %zu round trips in 1 s\n", after.size());
+    std::string spi1 = app.Keys("\x1b" "51"), spi2 = app.Keys("2"), router = app.Keys("\x1b" "61"),
+                pool = app.Keys("\x1b" "71");
+    auto row = [](const std::string& page, const char* label) {
+        size_t at = page.find(label);
+        if (at == std::string::npos) return std::string("?");
+        size_t end = page.find_first_of("\r\n", at);
+        return page.substr(at, end - at);
+    };
+    std::printf("where (the gateway's counters):\n");
+    for (const char* l : {"RecvDataQueueFullErrors:", "SendDataQueueFullErrors:", "RecvdMsgLengthErrors:",
+                          "CrcErrors:"}) {
+        std::printf("  SPI 1 %s | SPI 2 %s\n", row(spi1, l).c_str(), row(spi2, l).c_str());
+    }
+    std::printf("  router %s, %s\n", row(router, "MsgsToRoute:").c_str(), row(router, "UnknownUdpPortErrors:").c_str());
+    std::printf("  the rest: refused by the full router mailbox (BD back to the pool), the hosts' socket "
+                "buffers, or the UDP send and receive buffers\n");
+    std::printf("  BD pool: %s\n", row(pool, "Number of free BDs:").c_str());
+    bool fatal = app.text.find("FATAL") != std::string::npos;
+    int status;
+    bool alive = waitpid(app.pid, &status, WNOHANG) == 0;
+    std::printf("fatal error: %s; gateway running: %s\n", fatal ? "YES" : "none", alive ? "yes" : "NO");
+
+    stopPeers = true;
+    for (auto& t : peerThreads) t.join();
+    for (auto& h : hosts) h.stop = true;
+    kill(app.pid, SIGTERM);
+    waitpid(app.pid, &status, 0);
+    std::system(("rm -rf " + runDir).c_str());
+    return fatal || !alive ? 1 : 0;
+}
