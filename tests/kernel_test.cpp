@@ -459,22 +459,24 @@ TEST(KernelRealTimeTest, SuspendedBoardTimeStandsStill) {
     p.priority = 3;
     ti_sysbios_knl_Task_create(TickWatcher, &p, nullptr);
     std::atomic<uint64_t> frozenFor{0};
-    std::atomic<uint32_t> ticksWhileFrozen{0};
+    std::atomic<uint32_t> dueAtFreeze{0}, ticksAtThaw{0};
     std::thread other([&] {
         while (gTicksSeen < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         host::SuspendBoardTime();
         uint64_t t0 = host::NowNs();
-        uint32_t k0 = gTicksSeen;
+        // Ticks already due when time stopped may still be taken (a loaded host runs them late);
+        // no later one may.
+        dueAtFreeze = (uint32_t)(t0 / 1000000);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         frozenFor = host::NowNs() - t0;
-        ticksWhileFrozen = gTicksSeen - k0;
+        ticksAtThaw = gTicksSeen.load();
         host::ResumeBoardTime();
     });
     auto start = std::chrono::steady_clock::now();
     host::RunUntil([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(800); }, 100000);
     other.join();
     EXPECT_EQ(frozenFor.load(), 0u);
-    EXPECT_LE(ticksWhileFrozen.load(), 1u);
+    EXPECT_LE(ticksAtThaw.load(), dueAtFreeze.load() + 1);
     // Time goes on after the resume: the 300 ms did not count.
     double hostMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LE(gTicksSeen.load(), (uint32_t)(hostMs - 250));

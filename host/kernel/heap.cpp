@@ -106,8 +106,10 @@ void BoardHeapStats(xdc_runtime_Memory_Stats* stats) {
     for (HeapBlock* b = First(); InRange(b); b = Next(b)) {
         MergeFrom(b);
         if (!b->used) {
+            // Free space counts whole blocks, headers included, so that splitting a block and
+            // merging it back leave the total as it was; the largest is what one request can get.
             size_t payload = b->size - sizeof(HeapBlock);
-            free += payload;
+            free += b->size;
             if (payload > largest) largest = payload;
         }
     }

@@ -476,9 +476,11 @@ void NameThread(const std::string& name) {
 
 void Trampoline(Tcb* t) {
     tSelf = t;
-    tBoard = true;
+    // The host's own set-up first: what it allocates must not come from the board heap, where
+    // another task could see it in the heap's figures.
     NameThread(t->name);
     if (t->fxn == IdleTask) prctl(PR_SET_TIMERSLACK, 1UL);  // its sleeps end at ticks and device timers
+    tBoard = true;
     t->run.acquire();
     t->fxn(t->arg0, t->arg1);
     TaskExit();
