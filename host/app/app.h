@@ -55,8 +55,12 @@ void MadeRunFile(const std::string& path, bool directory = false);
 // Records an output file this run made (the GPIO trace): a failed start removes it, a clean exit
 // keeps it.
 void MadeOutputFile(const std::string& path);
-// Removes the recorded run files; safe from a signal handler and more than once.
+// Removes the recorded run files and runs the clean-ups registered with AtRunEnd (each once);
+// safe from a signal handler and more than once.
 void RemoveRunFiles();
+// Registers a clean-up of what a binding changed outside the run directory (an address it put on a
+// network device), run wherever the run files are removed: a failed start, a clean end, a signal.
+void AtRunEnd(void (*cleanup)());
 // Creates the missing directories of `dir` with mode 0700 and records them. Returns false and sets
 // errno, with `failed` naming the directory that could not be made.
 bool MakeDirectories(const std::string& dir, std::string& failed);

@@ -2,10 +2,8 @@
 // the MAC address the control module's registers hold. Addresses the stack adds to a device are
 // taken away when the program ends.
 #include <net/if.h>
-#include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -17,14 +15,6 @@
 namespace host::app {
 
 namespace {
-
-struct sigaction gPrevious[32];
-
-void OnSignal(int sig) {
-    net::RemoveAddedAddresses();
-    sigaction(sig, &gPrevious[sig], nullptr);
-    raise(sig);
-}
 
 // The registers hold bytes 1 to 4 in the high word (byte 1 lowest), bytes 5 and 6 in the low word.
 void WriteMac(int ethIndex, const unsigned char m[6]) {
@@ -73,14 +63,7 @@ void BindEthernet() {
         std::fprintf(stderr, "vex2_app: Ethernet interface %d (eth%d) on %s, MAC %02x:%02x:%02x:%02x:%02x:%02x\n", i,
                      i, dev.c_str(), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     }
-    std::atexit(net::RemoveAddedAddresses);
-    // After the console's handlers, so that these run first and then hand the signal on to them.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof(sa));
-        sa.sa_handler = OnSignal;
-        sigaction(sig, &sa, &gPrevious[sig]);
-    }
+    AtRunEnd(net::RemoveAddedAddresses);
 }
 
 const Binding kEthernet = {"Ethernet interfaces", 50, CheckEthernet, BindEthernet};

@@ -53,6 +53,11 @@ RunFile gRunFiles[kMaxRunFiles];
 std::atomic<int> gNumRunFiles{0};
 std::atomic<bool> gStartDone{false};
 
+// Clean-ups of the bindings, run with the removal of the run files.
+constexpr int kMaxCleanups = 8;
+void (*gCleanups[kMaxCleanups])();
+std::atomic<int> gNumCleanups{0};
+
 const char* kLockName = "vex2_app.lock";
 
 void OnBoardReset(const char* why) {
@@ -192,7 +197,15 @@ void MadeOutputFile(const std::string& path) {
     Made(path, false, true);
 }
 
+void AtRunEnd(void (*cleanup)()) {
+    int n = gNumCleanups.load();
+    if (n == kMaxCleanups) std::abort();
+    gCleanups[n] = cleanup;
+    gNumCleanups.store(n + 1);
+}
+
 void RemoveRunFiles() {
+    for (int i = gNumCleanups.exchange(0) - 1; i >= 0; --i) gCleanups[i]();
     bool started = gStartDone.load();
     for (int i = gNumRunFiles.exchange(0) - 1; i >= 0; --i) {
         if (gRunFiles[i].output && started) continue;

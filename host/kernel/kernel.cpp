@@ -136,12 +136,18 @@ std::chrono::steady_clock::time_point HostDeadline(uint64_t ns) {
     return k.t0 + std::chrono::nanoseconds(ns + k.suspendedNs.load(std::memory_order_acquire));
 }
 
-void WakeIdleCpu() {
+// `mayWait` false (a signal handler): the idle CPU is woken only when its lock is free; otherwise its
+// wait ends by itself at the deadline it took in host time, and it looks again then.
+void WakeIdleCpu(bool mayWait = true) {
     Kernel& k = K();
     k.idleKick.store(true);
-    if (k.idleWaiting.load()) {
+    if (!k.idleWaiting.load()) return;
+    if (mayWait) {
         std::lock_guard<std::mutex> lock(k.idleMu);
         k.idleCv.notify_one();
+    } else if (k.idleMu.try_lock()) {
+        k.idleCv.notify_one();
+        k.idleMu.unlock();
     }
 }
 
@@ -660,14 +666,7 @@ void ResumeBoardTime() {
     uint64_t host = HostNs();
     k.suspendedNs.store(host > frozen ? host - frozen : 0, std::memory_order_release);
     k.frozenAt.store(kNever, std::memory_order_release);
-    // vex2_app resumes from its SIGCONT handler, which must not wait for a lock: the idle CPU is
-    // woken only when its lock is free. Otherwise its wait ends by itself at the deadline it took
-    // in host time, which lies no later than board time now asks, and it looks again then.
-    k.idleKick.store(true);
-    if (k.idleWaiting.load() && k.idleMu.try_lock()) {
-        k.idleCv.notify_one();
-        k.idleMu.unlock();
-    }
+    WakeIdleCpu(false);  // vex2_app resumes from its SIGCONT handler
 }
 
 void Poll() {
