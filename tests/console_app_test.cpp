@@ -57,7 +57,8 @@ TEST_F(ConsoleAppTest, BannerThenPagesByKeys) {
         {"7", kOther},
         {"x", kMain},
         {"3", kEth},
-        {" ", kEth},                  // repeats "3" on the Ethernet page, which shows itself again
+        {"q", kEth},
+        {" ", kEth},                  // repeats the unknown key, which shows the page again
         {esc, kMain},
         {"8", kMain},                 // unknown keys show the page again
         {"X", kMain},

@@ -80,11 +80,16 @@ TEST_F(PagesTest, OtherPageRows) {
                                "BD capacity:         1468\n")},
         {"75", kOther + OnLine("CPU load: 0%\n")},  // no window evaluated yet
         {"75 ", kOther + OnLine("CPU load: 0%\nCPU load: 0%\n")},
-        {"73", kOther + kOther},  // the network stack's memory report is not there yet
         {"7q", kOther + kOther},
         {"7R", kOther + kOther},
         {"76", kOther + kOther},
     });
+
+    // The network stack's memory report follows its heading on the same line.
+    const std::string report = Type("3");
+    EXPECT_EQ(report.rfind(OnLine("\nNDK Memory Report:\n"), 0), 0u) << report;
+    EXPECT_NE(report.find(" pages in use ("), std::string::npos) << report;
+    EXPECT_NE(report.find("requests refused\r\n"), std::string::npos) << report;
 
     // A BD in use shows as one free less.
     BD* bd = BdPool::Get();
