@@ -149,6 +149,26 @@ TEST(StackTest, MemoryManagerHandsOutSixteenPagesOfBlocks) {
     EXPECT_NE(gReport.find("0:16 pages in use"), std::string::npos) << gReport;
 }
 
+// Linux answers ICMP for the stack: a datagram to a closed port comes back as a port unreachable,
+// which the stack's counters show as one destination-unreachable message sent and one received.
+TEST(StackTest, IcmpCountersFollowWhatLinuxCounts) {
+    StartBoard();
+    host::RunFor(10);
+    uint16_t closed;
+    {
+        Peer gone(Loopback(3).c_str());
+        ASSERT_TRUE(gone.Ok());
+        closed = gone.LocalPort();
+    }
+    const uint32_t in = _ICMPIn[3], out = _ICMPOut[3];
+    Peer sender(Loopback(4).c_str());
+    ASSERT_TRUE(sender.Ok());
+    sender.SendTo(Ip(Loopback(3).c_str()), closed, "nobody");
+    for (int i = 0; i < 50 && (_ICMPIn[3] == in || _ICMPOut[3] == out); ++i) RunPaced(100, 200);
+    EXPECT_GT(_ICMPIn[3], in);
+    EXPECT_GT(_ICMPOut[3], out);
+}
+
 TEST(StackTest, AddressTexts) {
     struct Case {
         const char* text;

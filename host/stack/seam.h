@@ -48,5 +48,12 @@ struct DeviceCounters {
         txFifoErrors, txCarrierErrors;
 };
 bool Counters(const char* dev, DeviceCounters* out);
+// What Linux counts of ICMP in the caller's network namespace (/proc/net/snmp): the error
+// counters and the messages received and sent by type, 0 to 18.
+struct IcmpCounters {
+    uint64_t inErrors, outErrors;
+    uint64_t in[19], out[19];
+};
+bool Icmp(IcmpCounters* out);
 
 }  // namespace host::stack::os

@@ -374,4 +374,41 @@ bool Counters(const char* dev, DeviceCounters* out) {
     return found;
 }
 
+// /proc/net/snmp holds each protocol as a line of names and a line of values, both starting with
+// the protocol's tag.
+bool Icmp(IcmpCounters* out) {
+    FILE* f = std::fopen("/proc/net/snmp", "r");
+    if (!f) return false;
+    std::memset(out, 0, sizeof(*out));
+    char names[1024], values[1024];
+    bool found = false;
+    while (std::fgets(names, sizeof(names), f) && std::fgets(values, sizeof(values), f)) {
+        const bool icmp = std::strncmp(names, "Icmp: ", 6) == 0, msg = std::strncmp(names, "IcmpMsg: ", 9) == 0;
+        if (!icmp && !msg) continue;
+        found = found || icmp;
+        char* nameSave = nullptr;
+        char* valueSave = nullptr;
+        char* name = strtok_r(names, " \n", &nameSave);
+        char* value = strtok_r(values, " \n", &valueSave);
+        // The tags.
+        name = strtok_r(nullptr, " \n", &nameSave);
+        value = strtok_r(nullptr, " \n", &valueSave);
+        for (; name && value; name = strtok_r(nullptr, " \n", &nameSave), value = strtok_r(nullptr, " \n", &valueSave)) {
+            const unsigned long long v = std::strtoull(value, nullptr, 10);
+            unsigned type;
+            if (icmp && std::strcmp(name, "InErrors") == 0) {
+                out->inErrors = v;
+            } else if (icmp && std::strcmp(name, "OutErrors") == 0) {
+                out->outErrors = v;
+            } else if (msg && std::sscanf(name, "InType%u", &type) == 1 && type <= 18) {
+                out->in[type] = v;
+            } else if (msg && std::sscanf(name, "OutType%u", &type) == 1 && type <= 18) {
+                out->out[type] = v;
+            }
+        }
+    }
+    std::fclose(f);
+    return found;
+}
+
 }  // namespace host::stack::os

@@ -273,6 +273,21 @@ void NC_SystemClose() {
     S().open = false;
 }
 
+namespace {
+
+void RefreshIcmp(const os::IcmpCounters& base) {
+    os::IcmpCounters now;
+    if (!os::Icmp(&now)) return;
+    _ICMPInErrors = (uint32_t)(now.inErrors - base.inErrors);
+    _ICMPOutErrors = (uint32_t)(now.outErrors - base.outErrors);
+    for (int t = 0; t <= ICMP_MAXTYPE; ++t) {
+        _ICMPIn[t] = (uint32_t)(now.in[t] - base.in[t]);
+        _ICMPOut[t] = (uint32_t)(now.out[t] - base.out[t]);
+    }
+}
+
+}  // namespace
+
 void llTimerTick(uintptr_t) {
     S().heartbeats++;
 }
@@ -300,7 +315,13 @@ int NC_NetStart(HANDLE hCfg, NC_HOOK NetStart, NC_HOOK NetStop, NC_IPADDR_HOOK N
         }
     }
     if (NetStart) NetStart();
-    ti_sysbios_knl_Semaphore_pend__E(s.stop, (xdc_UInt32)-1);
+    // Linux answers ICMP for the stack's addresses; its counters, from the start on, are the
+    // stack's, brought up to date every 100 ms while the stack runs.
+    os::IcmpCounters base;
+    const bool icmp = os::Icmp(&base);
+    while (!ti_sysbios_knl_Semaphore_pend__E(s.stop, 100)) {
+        if (icmp) RefreshIcmp(base);
+    }
     if (NetStop) NetStop();
     std::vector<Entry*> list;
     {
