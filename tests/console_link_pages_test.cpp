@@ -363,4 +363,207 @@ TEST_F(SciPagesTest, StatisticsAfterKnownTrafficAndTheirReset) {
     EXPECT_NE(Type("1").find(OnLine("\nVUZ-O Statistics:\nLink: DOWN\nRecvdMessages:")), std::string::npos);
 }
 
+// ---- Ethernet interfaces ----
+
+// The board with its network stack on lo; IP gates made as the router task makes them.
+class EthPagesTest : public LinkPagesTest {
+protected:
+    void SetUp() override {
+        nettest::StartBoard();
+        host::uart::SetEcho(0, getenv("ECHO") != nullptr);
+        nettest::ClearConsole();  // the stack's start-up lines
+    }
+    static IpGate* Gate(uint32_t ethIndex, const std::string& addr, uint32_t groups,
+                        const std::vector<uint16_t>& ports = {}) {
+        IPGATE_CONFIG_T c = {};
+        c.source = ethIndex == 0 ? SOURCE_ETH0 : SOURCE_ETH1;
+        c.ethIndex = ethIndex;
+        c.ipAddr = nettest::Ip(addr.c_str());
+        c.netMask = nettest::Ip("255.0.0.0");
+        c.gatewayIpAddr = nettest::Ip("127.0.0.254");
+        c.numOfMultiAddrs = groups;
+        for (uint32_t i = 0; i < groups; ++i) c.listOfMultiAddrs[i] = nettest::Ip("239.20.0.1") + (i << 24);
+        IpGate* gate = nullptr;
+        EXPECT_TRUE(nettest::InTask([&] {
+            gate = new IpGate(c);
+            for (uint16_t p : ports) gate->OpenUdpPort(nettest::Port(p));
+        }));
+        hIpGate[ethIndex] = gate;
+        return gate;
+    }
+    static uint32_t PhyAddr(uint32_t ethIndex) {
+        EMAC_HwAttrs_V4 cfg;
+        EMAC_socGetInitCfg(0, &cfg);
+        return cfg.port[ethIndex].phy_addr;
+    }
+    // One interface's block; `speed` and `groups` are whole lines or empty.
+    static std::string EthBlock(int ethIndex, const std::string& mac, const std::string& speed,
+                                const std::string& link, const std::string& addr, const std::string& groups) {
+        return "\nInterface:   eth" + std::to_string(ethIndex) + "\nMAC address: " + mac +
+               "\nMTU:         1500 bytes\n" + speed + "Link Status: " + link + "\nIP address:  " + addr +
+               "\nNetMask:     255.0.0.0\nGateway:     127.0.0.254\n" + groups;
+    }
+};
+
+TEST_F(EthPagesTest, ConfigurationOfBothInterfaces) {
+    // Control-module MAC registers of port 1: bytes 1 to 4 in the high word, 5 and 6 in the low.
+    host::RegWrite32(0x44E10634, 0x052B1A00);
+    host::RegWrite32(0x44E10630, 0x4E3D);
+    host::net::SetPhyControl(PhyAddr(0), 0x1140);  // auto-negotiation
+    host::net::SetPhyControl(PhyAddr(1), 0x2100);  // fixed 100 Mbit/s, full duplex
+    Gate(0, nettest::Loopback(2), 3);
+    Gate(1, nettest::Loopback(3), 0);
+    host::RunFor(300);
+
+    const std::string groups = "Multicast:   239.20.0.1 239.20.0.2 239.20.0.3\n";
+    const std::string mac1 = "2:56:58:32:0:2";  // the fused address of port 2
+    auto both = [&](const std::string& speed0, const std::string& speed1, const std::string& link0) {
+        return kConfig + OnLine(EthBlock(0, "0:1A:2B:5:3D:4E", speed0, link0, nettest::Loopback(2), groups) +
+                                EthBlock(1, mac1, speed1, "Full Duplex 100Mbps", nettest::Loopback(3), ""));
+    };
+    const std::string autoneg = "Speed Mode:  Auto-negotiation\n";
+    const std::string fd100 = "Speed Mode:  FD-100\n";
+    host::net::SetLinkStatus(1, 5);
+
+    struct LinkCase {
+        int code;
+        const char* text;
+    };
+    const LinkCase links[] = {
+        {0, "No Link"},
+        {1, "Unknown"},
+        {2, "Half Duplex 10Mbps"},
+        {3, "Full Duplex 10Mbps"},
+        {4, "Half Duplex 100Mbps"},
+        {5, "Full Duplex 100Mbps"},
+        {6, "Unknown"},
+        {7, "Full Duplex 1000Mbps"},
+        {8, "Unknown"},
+        {255, "Unknown"},
+    };
+    for (const LinkCase& l : links) {
+        host::net::SetLinkStatus(0, l.code);
+        Type(kEsc);
+        EXPECT_EQ(Type("24"), both(autoneg, fd100, l.text)) << "link_status " << l.code;
+    }
+
+    // A poll that fails shows no link, whatever the port's state.
+    host::net::SetLinkStatus(0, 7);
+    host::net::SetEmacFails(true, false);
+    EXPECT_EQ(Type("4"), OnLine(EthBlock(0, "0:1A:2B:5:3D:4E", autoneg, "No Link", nettest::Loopback(2), groups) +
+                                EthBlock(1, mac1, fd100, "No Link", nettest::Loopback(3), "")));
+    host::net::SetEmacFails(false, false);
+
+    // Other PHY settings; a PHY that cannot be read leaves the speed line out.
+    struct SpeedCase {
+        uint16_t control;
+        const char* line;
+    };
+    const SpeedCase speeds[] = {
+        {0x0140, "Speed Mode:  FD-1000\n"}, {0x0040, "Speed Mode:  HD-1000\n"}, {0x2000, "Speed Mode:  HD-100\n"},
+        {0x0100, "Speed Mode:  FD-10\n"},   {0x0000, "Speed Mode:  HD-10\n"},   {0x2140, "Speed Mode:  FD-10\n"},
+        {0x3100, autoneg.c_str()},
+    };
+    for (const SpeedCase& sp : speeds) {
+        host::net::SetPhyControl(PhyAddr(0), sp.control);
+        EXPECT_EQ(Type("4"), both(sp.line, fd100, "Full Duplex 1000Mbps").substr(kConfig.size()))
+            << std::hex << sp.control;
+    }
+    host::net::SetPhyReadFails(true);
+    EXPECT_EQ(Type("4"), both("", "", "Full Duplex 1000Mbps").substr(kConfig.size()));
+}
+
+TEST_F(EthPagesTest, OnlyInterfaceOneWithEveryGroup) {
+    Gate(1, nettest::Loopback(3), MAX_NUM_MULTI_ADDR);
+    host::net::SetLinkStatus(1, 0);
+    host::RunFor(300);
+    std::string groups = "Multicast:  ";
+    for (int i = 1; i <= 8; ++i) groups += " 239.20.0." + std::to_string(i);
+    EXPECT_EQ(Type(kEsc + "24"),
+              kMain + kConfig + OnLine(EthBlock(1, "2:56:58:32:0:2", "Speed Mode:  Auto-negotiation\n", "No Link",
+                                                nettest::Loopback(3), groups + "\n")));
+    EXPECT_EQ(Type("1"), kConfig);  // the serial lines of group 0 do not exist
+}
+
+TEST_F(EthPagesTest, EmacCountersFromTheDriverOrTheHeadingAlone) {
+    EMAC_STATISTICS_T st;
+    uint32_t* w = reinterpret_cast<uint32_t*>(&st);
+    for (size_t i = 0; i < sizeof(st) / 4; ++i) w[i] = 7 + 10 * (uint32_t)i;
+    st.RxGoodFrames = 1234567890;
+    host::net::SetEmacStatistics(0, &st);
+    const std::string block = "\nEMAC Statistics:\n" + Rows({
+        {"RxGoodFrames:      %10u  ", st.RxGoodFrames},      {"TxGoodFrames:      %10u\n", st.TxGoodFrames},
+        {"RxOctets:          %10u  ", st.RxOctets},          {"TxOctets:          %10u\n", st.TxOctets},
+        {"RxBCastFrames:     %10u  ", st.RxBCastFrames},     {"TxBCastFrames:     %10u\n", st.TxBCastFrames},
+        {"RxMCastFrames:     %10u  ", st.RxMCastFrames},     {"TxMCastFrames:     %10u\n", st.TxMCastFrames},
+        {"RxPauseFrames:     %10u  ", st.RxPauseFrames},     {"TxPauseFrames:     %10u\n", st.TxPauseFrames},
+        {"RxCRCErrors:       %10u  ", st.RxCRCErrors},       {"TxDeferred:        %10u\n", st.TxDeferred},
+        {"RxAlignCodeErrors: %10u  ", st.RxAlignCodeErrors}, {"TxCollision:       %10u\n", st.TxCollision},
+        {"RxOversized:       %10u  ", st.RxOversized},       {"TxSingleColl:      %10u\n", st.TxSingleColl},
+        {"RxJabber:          %10u  ", st.RxJabber},          {"TxMultiColl:       %10u\n", st.TxMultiColl},
+        {"RxUndersized:      %10u  ", st.RxUndersized},      {"TxExcessiveColl:   %10u\n", st.TxExcessiveColl},
+        {"RxSOFOverruns:     %10u  ", st.RxSOFOverruns},     {"TxLateColl:        %10u\n", st.TxLateColl},
+        {"RxMOFOverruns:     %10u  ", st.RxMOFOverruns},     {"TxUnderrun:        %10u\n", st.TxUnderrun},
+        {"RxDMAOverruns:     %10u  ", st.RxDMAOverruns},     {"TxCarrierSLoss:    %10u\n", st.TxCarrierSLoss},
+        {"RxFragments:       %10u\n", st.RxFragments},       {"RxFiltered:        %10u\n", st.RxFiltered},
+        {"RxQOSFiltered:     %10u\n", st.RxQOSFiltered},     {"NetOctets:         %10u\n", st.NetOctets},
+    });
+    EXPECT_EQ(block.substr(0, 49), "\nEMAC Statistics:\nRxGoodFrames:      1234567890  ");
+    EXPECT_EQ(Type(kEsc + "31"), kMain + kEth + OnLine(block));
+    // Refused: the heading alone, and the page is not shown again.
+    host::net::SetEmacFails(false, true);
+    EXPECT_EQ(Type("1"), OnLine("\nEMAC Statistics:\n"));
+    EXPECT_EQ(Type("1 "), OnLine("\nEMAC Statistics:\n\nEMAC Statistics:\n"));
+}
+
+TEST_F(EthPagesTest, UdpPortsAfterKnownTrafficAndTheirReset) {
+    IpGate* gate0 = Gate(0, nettest::Loopback(2), 0, {2000, 3001});
+    Gate(1, nettest::Loopback(3), 0, {4000});
+    nettest::Peer peer(nettest::Loopback(5).c_str(), 3001);
+    ASSERT_TRUE(peer.Ok());
+    const uint32_t addr0 = nettest::Ip(nettest::Loopback(2).c_str());
+    const uint32_t addr1 = nettest::Ip(nettest::Loopback(3).c_str());
+    // Port 2000: three datagrams and one longer than a BD; port 4000: two; port 3001 sends one.
+    for (int i = 0; i < 3; ++i) peer.SendTo(addr0, nettest::Port(2000), "to 2000");
+    peer.SendTo(addr0, nettest::Port(2000), std::string(1500, 'x'));
+    peer.SendTo(addr1, nettest::Port(4000), "to 4000");
+    peer.SendTo(addr1, nettest::Port(4000), "to 4000");
+    nettest::Settle();
+    nettest::RunPaced(100);
+    BD* bd = BdPool::Get();
+    uint8_t text[] = "from 3001";
+    bd->Copy(9, text);
+    bd->DestIpAddr(nettest::Ip(nettest::Loopback(5).c_str()));
+    bd->DestPort(nettest::Port(3001));
+    ASSERT_TRUE(nettest::InTask([&] { EXPECT_EQ(gate0->SendUdpPort(1, bd), EC_SUCCESS); }));
+    BdPool::Put(bd);
+    host::RunFor(300);
+
+    const std::string header = " Port  NumRxMsgs  NumRxErrs  LastRxErr  NumTxMsgs  NumTxErrs  LastTxErr\n";
+    const std::string table0 = "\n" + nettest::Loopback(2) + ":\n" + header +
+                               " 2000          3          1         40          0          0          0\n"
+                               " 3001          0          0          0          1          0          0\n";
+    const std::string table1 = "\n" + nettest::Loopback(3) + ":\n" + header +
+                               " 4000          2          0          0          0          0          0\n";
+    EXPECT_EQ(Type(kEsc + "35"), kMain + kEth + OnLine(table0 + table1));
+
+    // The reset zeroes the endpoints' counters, the last errors included, and nothing else.
+    const UDPSTATS stack = udps;
+    EXPECT_GE(stack.RcvTotal, 6u);
+    EXPECT_EQ(Type("r"), kEth);
+    const std::string zero = "          0          0          0          0          0          0\n";
+    const std::string cleared0 = "\n" + nettest::Loopback(2) + ":\n" + header + " 2000" + zero + " 3001" + zero;
+    const std::string cleared1 = "\n" + nettest::Loopback(3) + ":\n" + header + " 4000" + zero;
+    EXPECT_EQ(Type("5"), OnLine(cleared0 + cleared1));
+    EXPECT_EQ(udps.RcvTotal, stack.RcvTotal);
+    EXPECT_EQ(udps.SndTotal, stack.SndTotal);
+
+    // Only interface 1's gate: only its table.
+    hIpGate[0] = nullptr;
+    EXPECT_EQ(Type("5"), OnLine(cleared1));
+    hIpGate[1] = nullptr;
+    EXPECT_EQ(Type("5"), kEth);
+    EXPECT_EQ(Type("r"), kEth);
+}
+
 }  // namespace
