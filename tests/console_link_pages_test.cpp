@@ -4,10 +4,7 @@ static const char _MODULE_[] = "../linkpagestest";
 #include <gtest/gtest.h>
 
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,7 +59,7 @@ class LinkPagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         host::KernelConfigure(host::TimeMode::Virtual);
-        host::uart::SetEcho(0, getenv("ECHO") != nullptr);
+        host::uart::SetEcho(0, false);
         dcInit();
         BdPool::Init();
         BdMail::Init();
@@ -370,7 +367,7 @@ class EthPagesTest : public LinkPagesTest {
 protected:
     void SetUp() override {
         nettest::StartBoard();
-        host::uart::SetEcho(0, getenv("ECHO") != nullptr);
+        host::uart::SetEcho(0, false);
         nettest::ClearConsole();  // the stack's start-up lines
     }
     static IpGate* Gate(uint32_t ethIndex, const std::string& addr, uint32_t groups,
@@ -518,7 +515,7 @@ TEST_F(EthPagesTest, EmacCountersFromTheDriverOrTheHeadingAlone) {
 
 TEST_F(EthPagesTest, UdpPortsAfterKnownTrafficAndTheirReset) {
     IpGate* gate0 = Gate(0, nettest::Loopback(2), 0, {2000, 3001});
-    Gate(1, nettest::Loopback(3), 0, {4000});
+    IpGate* gate1 = Gate(1, nettest::Loopback(3), 0, {4000});
     nettest::Peer peer(nettest::Loopback(5).c_str(), 3001);
     ASSERT_TRUE(peer.Ok());
     const uint32_t addr0 = nettest::Ip(nettest::Loopback(2).c_str());
@@ -528,8 +525,15 @@ TEST_F(EthPagesTest, UdpPortsAfterKnownTrafficAndTheirReset) {
     peer.SendTo(addr0, nettest::Port(2000), std::string(1500, 'x'));
     peer.SendTo(addr1, nettest::Port(4000), "to 4000");
     peer.SendTo(addr1, nettest::Port(4000), "to 4000");
-    nettest::Settle();
-    nettest::RunPaced(100);
+    auto received = [](IpGate* g, uint32_t index) {
+        UDP_STATS_T st;
+        g->GetStatsUdpPort(index, st);
+        return st.numOfRecvdMessages + st.numOfRecvErrors;
+    };
+    for (int i = 0; i < 500 && (received(gate0, 0) < 4 || received(gate1, 0) < 2); ++i) {
+        nettest::Settle();
+        nettest::RunPaced(10);
+    }
     BD* bd = BdPool::Get();
     uint8_t text[] = "from 3001";
     bd->Copy(9, text);
