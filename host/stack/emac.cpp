@@ -19,6 +19,11 @@ uint16_t gPhyControl[32];
 bool gPhyInit = false;
 bool gPhyFails = false;
 EMAC_LINK_INFO_T gLink[EMAC_MAX_PORTS];
+int gLinkOverride[EMAC_MAX_PORTS] = {-1, -1};
+bool gPollFails = false;
+bool gStatsFail = false;
+bool gStatsSet[EMAC_MAX_PORTS];
+EMAC_STATISTICS_T gStats[EMAC_MAX_PORTS];
 
 uint32_t LinkCode(const host::stack::os::LinkState& st) {
     if (!st.up) return 0;
@@ -29,7 +34,8 @@ uint32_t LinkCode(const host::stack::os::LinkState& st) {
 
 void RefreshLink(uint32_t port) {
     std::string dev = host::net::Device((int)port);
-    uint32_t code = LinkCode(host::stack::os::Link(dev.c_str()));
+    uint32_t code = gLinkOverride[port] >= 0 ? (uint32_t)gLinkOverride[port]
+                                             : LinkCode(host::stack::os::Link(dev.c_str()));
     if (code != gLink[port].link_status) gLink[port].link_status_change = 1;
     gLink[port].link_status = code;
 }
@@ -58,6 +64,23 @@ void SetPhyReadFails(bool fail) {
     gPhyFails = fail;
 }
 
+void SetLinkStatus(uint32_t port, int code) {
+    if (port >= EMAC_MAX_PORTS) return;
+    gLinkOverride[port] = code;
+    RefreshLink(port);
+}
+
+void SetEmacFails(bool poll, bool statistics) {
+    gPollFails = poll;
+    gStatsFail = statistics;
+}
+
+void SetEmacStatistics(uint32_t port, const EMAC_STATISTICS_T* st) {
+    if (port >= EMAC_MAX_PORTS) return;
+    gStatsSet[port] = st != nullptr;
+    if (st) gStats[port] = *st;
+}
+
 }  // namespace host::net
 
 int32_t EMAC_socGetInitCfg(uint32_t index, EMAC_HwAttrs_V4* cfg) {
@@ -83,7 +106,7 @@ int CpswEmacInit(STKEVENT_Handle) {
 }
 
 uint32_t emac_poll(uint32_t port_num, EMAC_LINK_INFO_T* p_info) {
-    if (port_num >= EMAC_MAX_PORTS || !p_info) return 1;
+    if (port_num >= EMAC_MAX_PORTS || !p_info || gPollFails) return 1;
     if (!gPollTaskCreated) RefreshLink(port_num);
     *p_info = gLink[port_num];
     gLink[port_num].link_status_change = 0;
@@ -91,7 +114,11 @@ uint32_t emac_poll(uint32_t port_num, EMAC_LINK_INFO_T* p_info) {
 }
 
 uint32_t emac_get_statistics(uint32_t port_num, EMAC_STATISTICS_T* st) {
-    if (port_num >= EMAC_MAX_PORTS || !st) return 1;
+    if (port_num >= EMAC_MAX_PORTS || !st || gStatsFail) return 1;
+    if (gStatsSet[port_num]) {
+        *st = gStats[port_num];
+        return EMAC_DRV_RESULT_OK;
+    }
     std::string dev = host::net::Device((int)port_num);
     host::stack::os::DeviceCounters c;
     if (!host::stack::os::Counters(dev.c_str(), &c)) return 1;

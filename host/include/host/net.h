@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+struct EMAC_STATISTICS_T;
+
 namespace host::net {
 
 // The Linux network device of interface `ethIndex` (0 or 1); "lo" by default. Set before the
@@ -31,6 +33,15 @@ void SetCallObserver(void (*fn)());
 // duplex); reads of a PHY fail while `fail` is set.
 void SetPhyControl(uint32_t phyAddr, uint16_t value);
 void SetPhyReadFails(bool fail);
+// The link state code (EMAC_LINK_INFO_T's link_status) that the driver reports for `port` in
+// place of its Linux device's state; -1 follows the device again.
+void SetLinkStatus(uint32_t port, int code);
+// While set, emac_poll or emac_get_statistics fails (result 1) and leaves the caller's record as
+// it was.
+void SetEmacFails(bool poll, bool statistics);
+// The counters that emac_get_statistics gives for `port` in place of its Linux device's (NULL:
+// the device's again).
+void SetEmacStatistics(uint32_t port, const EMAC_STATISTICS_T* st);
 // Makes NC_NetStart return `result` (the stack stops).
 void StopStack(int result);
 // Interfaces the stack has registered so far.
