@@ -99,7 +99,7 @@ static ERROR_CODES_E dcMainPageWorker(char key) {
 
 // ---- configuration page ----
 
-static void dcShowSciConfig(SciGate* sci) {
+static void dcShowSciConfig(const SciGate* sci) {
     SCIGATE_CONFIG_T params;
     sci->GetConfig(params);
     dcPrintf("\nUART index:        %u\n", (uint32_t)params.uartIndex);
@@ -157,7 +157,7 @@ static void dcShowEthDeviceLinkStatus(uint16_t deviceId) {
     }
 }
 
-static void dcShowEthDeviceConfig(IpGate* ip) {
+static void dcShowEthDeviceConfig(const IpGate* ip) {
     char ipStr[16];
     uint8_t macAddr[LEN_MAC_ADDR];
     uint8_t deviceName[20];
@@ -476,7 +476,7 @@ static void dcShowUDPStats() {
     dcPrintf("RecvNoPortB: %10u\n", udps.RcvNoPortB);
 }
 
-static void dcShowUdpPortsStats(IpGate* ip) {
+static void dcShowUdpPortsStats(const IpGate* ip) {
     char ipStr[16];
     uint32_t ipAddr = ip->GetIpAddr();
     inet_ntop(AF_INET_NDK, &ipAddr, ipStr, sizeof(ipStr));

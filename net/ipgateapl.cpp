@@ -104,7 +104,7 @@ ERROR_CODES_E IpGate::SendUdp(BD* bd) {
     return EC_FAIL;
 }
 
-void IpGate::GetConfig(IPGATE_CONFIG_T& params) {
+void IpGate::GetConfig(IPGATE_CONFIG_T& params) const {
     params.ipAddr = ipAddr;
     params.netMask = netMask;
     params.gatewayIpAddr = gatewayIpAddr;
@@ -112,7 +112,7 @@ void IpGate::GetConfig(IPGATE_CONFIG_T& params) {
     for (uint32_t i = 0; i < numOfMultiAddrs; ++i) params.listOfMultiAddrs[i] = listOfMultiAddrs[i];
 }
 
-void IpGate::GetStatsUdpPort(uint32_t portIndex, UDP_STATS_T& stats) {
+void IpGate::GetStatsUdpPort(uint32_t portIndex, UDP_STATS_T& stats) const {
     if (portIndex >= numOfUdpPorts) exmFatalError(EC_ERROR_INVALID_ARGUMENT, _MODULE_, _MODULE_, 221);
     udpSet[portIndex]->GetStats(stats);
 }

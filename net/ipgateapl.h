@@ -27,13 +27,13 @@ public:
     ERROR_CODES_E GetUdpPortIndex(uint16_t port, uint32_t& portIndex);
     ERROR_CODES_E SendUdpPort(uint32_t portIndex, BD* bd);
     ERROR_CODES_E SendUdp(BD* bd);
-    void GetConfig(IPGATE_CONFIG_T& params);
-    void GetStatsUdpPort(uint32_t portIndex, UDP_STATS_T& stats);
+    void GetConfig(IPGATE_CONFIG_T& params) const;
+    void GetStatsUdpPort(uint32_t portIndex, UDP_STATS_T& stats) const;
     void ResetStatsUdp();
 
-    uint32_t GetEthIndex() { return ethIndex; }
-    uint32_t GetIpAddr() { return ipAddr; }
-    uint16_t GetNumOfUdpPorts() { return (uint16_t)numOfUdpPorts; }
+    uint32_t GetEthIndex() const { return ethIndex; }
+    uint32_t GetIpAddr() const { return ipAddr; }
+    uint16_t GetNumOfUdpPorts() const { return (uint16_t)numOfUdpPorts; }
 
     static void RecvMessageHandler(BD* bd);
     static void WorkerTask(UArg a0, UArg a1);

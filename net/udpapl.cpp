@@ -155,7 +155,7 @@ void UDP::Recv() {
     fdClose(socketPtr);
 }
 
-void UDP::GetStats(UDP_STATS_T& stats) {
+void UDP::GetStats(UDP_STATS_T& stats) const {
     stats.localPort = localPort;
     stats.socketState = socketState;
     stats.numOfRecvdMessages = numOfRecvdMessages;

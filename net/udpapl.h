@@ -42,7 +42,7 @@ public:
     ERROR_CODES_E Send(BD* bd);
     // At most one datagram, without waiting; it goes to the receive callback as a BD.
     void Recv();
-    void GetStats(UDP_STATS_T& stats);
+    void GetStats(UDP_STATS_T& stats) const;
     void ResetStats();
 
     uint16_t GetLocalPort() { return localPort; }

@@ -50,7 +50,7 @@ SciGate::SciGate(SCIGATE_CONFIG_T params)
     ti_sysbios_knl_Task_restore__E(key);
 }
 
-void SciGate::GetConfig(SCIGATE_CONFIG_T& params) {
+void SciGate::GetConfig(SCIGATE_CONFIG_T& params) const {
     params.uartIndex = uartIndex;
     params.uartStandard = uartStandard;
     params.uartBaudRate = uartBaudRate;

@@ -47,7 +47,7 @@ public:
         uartHandle->ResetStats();
     }
     // Every field but `source`, which keeps the caller's value.
-    void GetConfig(SCIGATE_CONFIG_T& params);
+    void GetConfig(SCIGATE_CONFIG_T& params) const;
 
 private:
     SciGate(const SciGate&);
