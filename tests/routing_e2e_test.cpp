@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -278,6 +279,18 @@ protected:
         return console->Output();
     }
 
+    // Shows the block of `keys` again, at most 50 times, until `done` holds for it (work in flight
+    // that the gateway has still to finish); returns the last one.
+    std::string ShowUntil(const std::string& keys, const std::string& last,
+                          const std::function<bool(const std::string&)>& done) {
+        std::string out = Show(keys, last);
+        for (int i = 0; i < 50 && !done(out); ++i) {
+            std::this_thread::sleep_for(100ms);
+            out = Show(keys, last);
+        }
+        return out;
+    }
+
     bool ownNet = false;  // in a network namespace of the test's own
     std::string runDir;
     std::unique_ptr<ConsoleApp> console;
@@ -483,6 +496,11 @@ TEST_F(GatewayTest, ConsolePagesShowTheConfigurationAndTheCountersOfKnownTraffic
     master3.Start();
     ASSERT_TRUE(Answered(master1) && Answered(master3));
 
+    // First two messages to ports that no group opened, 3999 nowhere and 2002 only on group 0: each
+    // host's later messages, whose arrival the test sees, show that these have been routed.
+    host1.Send(3999, HostIp(Addr(50)), B("lost"));
+    host2.Send(2002, HostIp(Addr(150)), B("lost too"));
+
     // UDP: group 0's port 2000 sends 2 and receives 1, 2001 receives 3, 2002 stays idle; group 1's
     // 2005 receives 2 and 2006 sends 1.
     nettest::Peer udp0(Addr(50).c_str(), 2000), udp1(Addr(150).c_str(), 2006);
@@ -516,15 +534,10 @@ TEST_F(GatewayTest, ConsolePagesShowTheConfigurationAndTheCountersOfKnownTraffic
     device2.Write(B("from line 2 #1"));
     ASSERT_EQ(host1.WaitMessages(8).size(), 8u) << "all but the second message of line 2";
     device2.Write(B("from line 2 #2"));
-
-    // Two messages to ports that no group opened: 3999 nowhere, 2002 only on group 0.
-    host1.Send(3999, HostIp(Addr(50)), B("lost"));
-    host2.Send(2002, HostIp(Addr(150)), B("lost too"));
     ASSERT_EQ(host1.WaitMessages(9).size(), 9u);
     ASSERT_EQ(host2.WaitMessages(6).size(), 6u);
     ASSERT_TRUE(master1.WaitAcknowledged(5000ms));
     ASSERT_TRUE(master3.WaitAcknowledged(5000ms));
-    std::this_thread::sleep_for(300ms);  // the last host messages reach the router
 
     // Configuration page: each line's settings as configured, the protocols' times as the
     // configuration module sets them, and each interface as the command line and its group's
@@ -603,7 +616,9 @@ TEST_F(GatewayTest, ConsolePagesShowTheConfigurationAndTheCountersOfKnownTraffic
     // was sent, repetitions included.
     for (vuzo::Master* master : {&master1, &master3}) {
         const bool one = master == &master1;
-        sci = Show(one ? "1" : "3", "LoadSendMsgQueue:");
+        // A message leaves the send queue once the master's answer to it has been decoded.
+        sci = ShowUntil(one ? "1" : "3", "LoadSendMsgQueue:",
+                        [](const std::string& out) { return Counter(out, "LoadSendMsgQueue") == 0; });
         const uint8_t addr = one ? 0x21 : 0x23;
         const std::vector<Bytes> sent = one ? std::vector<Bytes>{B("from line 1")}
                                             : std::vector<Bytes>{B("from line 3 #1"), B("from line 3 #2")};
@@ -704,12 +719,8 @@ TEST_F(GatewayTest, ConsolePagesShowTheConfigurationAndTheCountersOfKnownTraffic
     // Other page: every BD back in the pool once the gateway is idle, the heap, the stack's memory
     // report, the running time and the CPU load.
     Show("x7", "[ESC] Main page");
-    std::string other;
-    for (int i = 0; i < 20; ++i) {
-        other = Show("1", "BD capacity:");
-        if (Counter(other, "Number of free BDs") == 128) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    std::string other = ShowUntil(
+        "1", "BD capacity:", [](const std::string& out) { return Counter(out, "Number of free BDs") == 128; });
     EXPECT_EQ(other, OnLine("\nBD Pool Statistics:\nTotal number of BDs: 128\nNumber of free BDs:  128\n"
                             "BD capacity:         1468\n"));
     other = Show("2", "Largest free size:");
