@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "console_app.h"
@@ -158,9 +158,9 @@ std::string LineAfter(const std::string& out, const std::string& label, size_t f
     return out.substr(at, out.find("\r\n", at) - at);
 }
 
-// The UDP endpoint table of the gate at `addr`: each listed port with its six counter columns
-// (received, receive errors, last receive error, sent, send errors, last send error).
-using PortTable = std::map<int, std::array<long long, 6>>;
+// The UDP endpoint table of the gate at `addr`: each listed port, in table order, with its six
+// counter columns (received, receive errors, last receive error, sent, send errors, last send error).
+using PortTable = std::vector<std::pair<int, std::array<long long, 6>>>;
 PortTable Ports(const std::string& out, const std::string& addr) {
     const std::string head = OnLine("\n" + addr + ":\n Port  NumRxMsgs  NumRxErrs  LastRxErr  NumTxMsgs  NumTxErrs  LastTxErr\n");
     PortTable table;
@@ -178,7 +178,7 @@ PortTable Ports(const std::string& out, const std::string& addr) {
             used != (int)row.size() || row.size() != 5 + 6 * 11) {
             break;
         }
-        table[port] = c;
+        table.emplace_back(port, c);
         at = end + 2;
     }
     return table;
@@ -601,8 +601,8 @@ TEST_F(GatewayTest, ConsolePagesShowTheConfigurationAndTheCountersOfKnownTraffic
     // A ZIVoV line moves only with its messages, so its byte counts are exact.
     std::string sci = Show("2", "RecvdMsgLengthErrors:");
     EXPECT_EQ(sci.find(OnLine("\nUART Statistics:\n")), 0u) << sci;
-    EXPECT_EQ(Counter(sci, "BytesSent"), 9);
-    EXPECT_EQ(Counter(sci, "BytesRecvd"), 28);
+    EXPECT_EQ(Counter(sci, "BytesSent"), 9) << sci;
+    EXPECT_EQ(Counter(sci, "BytesRecvd"), 28) << sci;
     uartErrorsZero(sci);
     EXPECT_NE(sci.find(OnLine("\nZIVoV Statistics:\nLink: UP\n")), std::string::npos) << sci;
     EXPECT_EQ(Counter(sci, "RecvdMessages"), 2) << sci;
