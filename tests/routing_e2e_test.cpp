@@ -7,15 +7,23 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "console_app.h"
+#include "console_text.h"
 #include "dured_peer.h"
 #include "hostproto/config_msg.h"
 #include "net_support.h"
@@ -34,7 +42,7 @@ Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 uint32_t HostIp(const std::string& text) { return ntohl(nettest::Ip(text.c_str())); }
 
 // A host on one link socket: clocks the bus all the time (filler, or the frames queued), sends a
-// keepalive twice a second and collects every message the gateway sends.
+// keepalive twice a second, collects every message the gateway sends and counts the messages it sent.
 class Host {
 public:
     bool Start(const std::string& path) {
@@ -50,6 +58,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         Bytes f = dured::Frame(m);
         out_.insert(out_.end(), f.begin(), f.end());
+        ++sent_;
     }
     void Send(uint16_t destPort, uint32_t destAddr, const Bytes& text) {
         dured::Message m;
@@ -76,6 +85,10 @@ public:
     size_t Count() {
         std::lock_guard<std::mutex> lock(mutex_);
         return peer_.decoder.messages.size();
+    }
+    size_t Sent() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_;
     }
 
 private:
@@ -107,6 +120,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     Bytes out_;
+    size_t sent_ = 0;
     std::atomic<bool> stop_{false};
 };
 
@@ -122,6 +136,69 @@ Bytes StatusOf(Bytes msg, const Bytes& mac, size_t k) {
     return msg;
 }
 
+// The counter of the statistics row `label` in `out` (the row's label stands at a line's start or
+// after the left row of its line); -1 when there is no such row.
+long long Counter(const std::string& out, const std::string& label) {
+    const std::string key = label + ":";
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+        if (at != 0 && out[at - 1] != '\n' && out[at - 1] != ' ') continue;
+        size_t p = at + key.size();
+        while (p < out.size() && out[p] == ' ') ++p;
+        if (p == out.size() || !std::isdigit((unsigned char)out[p])) return -1;
+        return std::stoll(out.substr(p, 12));
+    }
+    return -1;
+}
+
+// The text of a line that starts with `label`, up to its line end ("" when there is none).
+std::string LineAfter(const std::string& out, const std::string& label, size_t from = 0) {
+    size_t at = out.find(label, from);
+    if (at == std::string::npos) return "";
+    at += label.size();
+    return out.substr(at, out.find("\r\n", at) - at);
+}
+
+// The UDP endpoint table of the gate at `addr`: each listed port, in table order, with its six
+// counter columns (received, receive errors, last receive error, sent, send errors, last send error).
+using PortTable = std::vector<std::pair<int, std::array<long long, 6>>>;
+PortTable Ports(const std::string& out, const std::string& addr) {
+    const std::string head = OnLine("\n" + addr + ":\n Port  NumRxMsgs  NumRxErrs  LastRxErr  NumTxMsgs  NumTxErrs  LastTxErr\n");
+    PortTable table;
+    size_t at = out.find(head);
+    if (at == std::string::npos) return table;
+    for (at += head.size(); at < out.size();) {
+        const size_t end = out.find("\r\n", at);
+        if (end == std::string::npos) break;
+        int port;
+        std::array<long long, 6> c;
+        int used = 0;
+        const std::string row = out.substr(at, end - at);
+        if (std::sscanf(row.c_str(), "%d %lld %lld %lld %lld %lld %lld%n", &port, &c[0], &c[1], &c[2], &c[3], &c[4],
+                        &c[5], &used) != 7 ||
+            used != (int)row.size() || row.size() != 5 + 6 * 11) {
+            break;
+        }
+        table.emplace_back(port, c);
+        at = end + 2;
+    }
+    return table;
+}
+
+// Waits until the gateway has answered the master: its side of the line is up from then on and
+// takes the hosts' messages (while the link is down it refuses them).
+bool Answered(vuzo::Master& master) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        const vuzo::Master::Counts c = master.GetCounts();
+        if (c.acksReceived + c.infosReceived > 0) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+const Bytes kMac0 = {0x02, 0, 0, 0, 0, 0x0A};
+const Bytes kMac1 = {0x02, 0, 0, 0, 0, 0x0B};
+
 class GatewayTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -130,6 +207,7 @@ protected:
         // addresses do.
         if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0) {
             std::fprintf(stderr, "note: in a network namespace of the test's own\n");
+            ownNet = true;
         } else {
             std::fprintf(stderr, "note: may not create a network namespace; on the shared lo\n");
         }
@@ -137,7 +215,10 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         runDir = tmpl;
     }
-    void TearDown() override { std::system(("rm -rf " + runDir).c_str()); }
+    void TearDown() override {
+        console.reset();
+        std::system(("rm -rf " + runDir).c_str());
+    }
 
     std::string Addr(int n) { return Loopback(n); }
     // Group 0: .10/25 (gateway .1); group 1: .200/25 (gateway .129).
@@ -148,32 +229,77 @@ protected:
         m.gateway = HostIp(Addr(group == 0 ? 1 : 129));
         return m;
     }
+
+    // Starts vex2_app and connects a host on each link; each host's first message is its group's
+    // status before any configuration, byte for byte.
+    void StartGateway() {
+        console = std::make_unique<ConsoleApp>(
+            VEX2_APP_PATH, std::vector<std::string>{"--on-reset=exit", "--run-dir=" + runDir,
+                                                    "--mac0=02:00:00:00:00:0a", "--mac1=02:00:00:00:00:0b"});
+        ASSERT_TRUE(console->Started());
+        ASSERT_TRUE(console->WaitFor("Waiting for configuration...\r\n", 10000))
+            << console->Output() << console->Stderr();
+        ASSERT_TRUE(host1.Start(runDir + "/spi1"));
+        ASSERT_TRUE(host2.Start(runDir + "/spi2"));
+        const Bytes empty0 = StatusOf(Bytes(42, 0), kMac0, 0), empty1 = StatusOf(Bytes(42, 0), kMac1, 0);
+        for (auto* h : {&host1, &host2}) {
+            auto got = h->WaitMessages(1);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].destPort, 1024);
+            EXPECT_EQ(got[0].sourcePort, 1024);
+            EXPECT_EQ(got[0].destAddr, 0u);
+            EXPECT_EQ(got[0].sourceAddr, 0u);
+            EXPECT_EQ(got[0].text, h == &host1 ? empty0 : empty1);
+        }
+    }
+    // Configures the host's group with `config` and checks the status that answers it: the
+    // configuration with the gateway's MAC address and version.
+    void Configure(Host& host, const Bytes& config) {
+        const size_t n = host.Count() + 1;
+        host.SendConfig(config);
+        auto got = host.WaitMessages(n);
+        ASSERT_EQ(got.size(), n);
+        EXPECT_EQ(got.back().text, StatusOf(config, &host == &host1 ? kMac0 : kMac1, config.size() - 42));
+        EXPECT_EQ(got.back().destPort, 1024);
+    }
+
+    // Types `keys` on the console and returns what it printed for them, read until `last` has
+    // come with the rest of its line: each block is waited for before the next key, so that the
+    // console's transmit ring never overflows.
+    std::string Show(const std::string& keys, const std::string& last) {
+        console->Mark();
+        console->Type(keys);
+        bool whole = console->WaitFor(last, 10000);
+        const size_t at = console->Output().find(last);
+        for (int i = 0; whole && console->Output().find("\r\n", at + last.size()) == std::string::npos; ++i) {
+            if (i == 1000) whole = false;
+            console->ReadFor(10);
+        }
+        EXPECT_TRUE(whole) << "keys " << keys << ": no whole line " << last << " in\n" << console->Output();
+        return console->Output();
+    }
+
+    // Shows the block of `keys` again, at most 50 times, until `done` holds for it (work in flight
+    // that the gateway has still to finish); returns the last one.
+    std::string ShowUntil(const std::string& keys, const std::string& last,
+                          const std::function<bool(const std::string&)>& done) {
+        std::string out = Show(keys, last);
+        for (int i = 0; i < 50 && !done(out); ++i) {
+            std::this_thread::sleep_for(100ms);
+            out = Show(keys, last);
+        }
+        return out;
+    }
+
+    bool ownNet = false;  // in a network namespace of the test's own
     std::string runDir;
+    std::unique_ptr<ConsoleApp> console;
+    Host host1, host2;
 };
 
-const Bytes kMac0 = {0x02, 0, 0, 0, 0, 0x0A};
-const Bytes kMac1 = {0x02, 0, 0, 0, 0, 0x0B};
-
 TEST_F(GatewayTest, ConfiguresBothGroupsAndRoutesEveryWay) {
-    ConsoleApp app(VEX2_APP_PATH, {"--on-reset=exit", "--run-dir=" + runDir, "--mac0=02:00:00:00:00:0a",
-                                   "--mac1=02:00:00:00:00:0b"});
-    ASSERT_TRUE(app.Started());
-    ASSERT_TRUE(app.WaitFor("Waiting for configuration...\r\n", 10000)) << app.Output() << app.Stderr();
-
-    // Link-up: the first status of each group, before any configuration, byte for byte.
-    Host host1, host2;
-    ASSERT_TRUE(host1.Start(runDir + "/spi1"));
-    ASSERT_TRUE(host2.Start(runDir + "/spi2"));
-    const Bytes empty0 = StatusOf(Bytes(42, 0), kMac0, 0), empty1 = StatusOf(Bytes(42, 0), kMac1, 0);
-    for (auto* h : {&host1, &host2}) {
-        auto got = h->WaitMessages(1);
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].destPort, 1024);
-        EXPECT_EQ(got[0].sourcePort, 1024);
-        EXPECT_EQ(got[0].destAddr, 0u);
-        EXPECT_EQ(got[0].sourceAddr, 0u);
-        EXPECT_EQ(got[0].text, h == &host1 ? empty0 : empty1);
-    }
+    ASSERT_NO_FATAL_FAILURE(StartGateway());
+    ConsoleApp& app = *console;
 
     // Every rejection prints its line and sends no status.
     vexcfg::ConfigMessage m0 = Form(0);
@@ -222,12 +348,8 @@ TEST_F(GatewayTest, ConfiguresBothGroupsAndRoutesEveryWay) {
     EXPECT_EQ(host1.Count(), 1u) << "no status after a rejection";
 
     // Group 0 configured: its status, byte for byte.
-    host1.SendConfig(config0);
-    auto got1 = host1.WaitMessages(2);
-    ASSERT_EQ(got1.size(), 2u);
+    ASSERT_NO_FATAL_FAILURE(Configure(host1, config0));
     const Bytes status0 = StatusOf(config0, kMac0, 6);
-    EXPECT_EQ(got1[1].text, status0);
-    EXPECT_EQ(got1[1].destPort, 1024);
 
     // Still configuring: a datagram for group 0 and bytes from line 2 go nowhere.
     nettest::Peer udp0(Addr(50).c_str(), 2000), udp1(Addr(150).c_str(), 2005);
@@ -243,7 +365,7 @@ TEST_F(GatewayTest, ConfiguresBothGroupsAndRoutesEveryWay) {
     app.Mark();
     host1.SendConfig(config0);
     EXPECT_TRUE(app.WaitFor("ERROR: Attempt to re-configure group 0.\r\n", 5000)) << app.Output();
-    got1 = host1.WaitMessages(3);
+    auto got1 = host1.WaitMessages(3);
     ASSERT_EQ(got1.size(), 3u) << "nothing but the repeated status";
     EXPECT_EQ(got1[2].text, status0);
 
@@ -252,21 +374,19 @@ TEST_F(GatewayTest, ConfiguresBothGroupsAndRoutesEveryWay) {
     m1.slots[0] = {vexcfg::kRs485, 0, vexcfg::kVuzO, 8, 0, vexcfg::kParityNone, {}, 0x23};
     const Bytes config1 = vexcfg::Encode(m1);
     app.Mark();
-    host2.SendConfig(config1);
-    auto got2 = host2.WaitMessages(2);
-    ASSERT_EQ(got2.size(), 2u);
-    EXPECT_EQ(got2[1].text, StatusOf(config1, kMac1, 0));
+    ASSERT_NO_FATAL_FAILURE(Configure(host2, config1));
     ASSERT_TRUE(app.WaitFor("Configuration complete.\r\n", 5000)) << app.Output();
     app.ReadFor(300);
     EXPECT_EQ(app.Output().find("ERROR"), std::string::npos) << app.Output();
     size_t at = app.Output().find("Configuration complete.");
     EXPECT_EQ(app.Output().find("Configuration complete.", at + 1), std::string::npos);
 
-    // The VUZ-O masters start now, so that their links are up when the hosts' messages come.
+    // The VUZ-O masters start now; their links are up before the hosts' messages come.
     const auto charTime = std::chrono::microseconds(87);
     vuzo::Master master1(fd1, 0x21, charTime), master3(fd3, 0x23, charTime);
     master1.Start();
     master3.Start();
+    ASSERT_TRUE(Answered(master1) && Answered(master3));
 
     // Host to UDP and back: the gateway sends from its port to the host's address and port; the
     // datagram back reaches the host with the peer as source and the gateway's port as destination.
@@ -284,7 +404,7 @@ TEST_F(GatewayTest, ConfiguresBothGroupsAndRoutesEveryWay) {
     udp0.SendTo(nettest::Ip(Addr(10).c_str()), nettest::Port(2000), "from udp 0");
     udp1.SendTo(nettest::Ip(Addr(200).c_str()), nettest::Port(2005), "from udp 1");
     got1 = host1.WaitMessages(4);
-    got2 = host2.WaitMessages(3);
+    auto got2 = host2.WaitMessages(3);
     ASSERT_EQ(got1.size(), 4u) << "the early datagram and bytes were dropped";
     ASSERT_EQ(got2.size(), 3u);
     EXPECT_EQ(got1[3].text, B("from udp 0"));
@@ -346,6 +466,285 @@ TEST_F(GatewayTest, ConfiguresBothGroupsAndRoutesEveryWay) {
     EXPECT_NE(app.Output().find("UnknownUdpPortErrors:          2\r\n"), std::string::npos) << app.Output();
     EXPECT_EQ(host1.Count(), 6u);
     EXPECT_EQ(host2.Count(), 4u);
+    master1.Stop();
+    master3.Stop();
+}
+
+// Every console page of the configured gateway after traffic of known amounts, different in each
+// direction so that a counter shown in another's place shows.
+TEST_F(GatewayTest, ConsolePagesShowTheConfigurationAndTheCountersOfKnownTraffic) {
+    ASSERT_NO_FATAL_FAILURE(StartGateway());
+    vexcfg::ConfigMessage m0 = Form(0);
+    m0.multicast = {HostIp("239.1.2.3"), HostIp("224.0.1.20")};
+    m0.ports = {2000, 2001, 2002};
+    m0.slots[0] = {vexcfg::kRs232, 0, vexcfg::kVuzO, 8, 0, vexcfg::kParityEven, {}, 0x21};
+    m0.slots[1] = {vexcfg::kRs232, 0, vexcfg::kZivov, 5, 3, vexcfg::kParityOdd, {}, 0};
+    vexcfg::ConfigMessage m1 = Form(1);
+    m1.ports = {2005, 2006};
+    m1.slots[0] = {vexcfg::kRs485, 0, vexcfg::kVuzO, 8, 0, vexcfg::kParityNone, {}, 0x23};
+    ASSERT_NO_FATAL_FAILURE(Configure(host1, vexcfg::Encode(m0)));
+    ASSERT_NO_FATAL_FAILURE(Configure(host2, vexcfg::Encode(m1)));
+    ASSERT_TRUE(console->WaitFor("Configuration complete.\r\n", 5000)) << console->Output();
+
+    int fd1 = serialline::OpenFarEnd(runDir + "/sci1"), fd2 = serialline::OpenFarEnd(runDir + "/sci2"),
+        fd3 = serialline::OpenFarEnd(runDir + "/sci3");
+    ASSERT_TRUE(fd1 >= 0 && fd2 >= 0 && fd3 >= 0);
+    const auto charTime = std::chrono::microseconds(95);  // 8E1 at 115200
+    vuzo::Master master1(fd1, 0x21, charTime), master3(fd3, 0x23, charTime);
+    zivov::Peer device2(fd2);
+    master1.Start();
+    master3.Start();
+    ASSERT_TRUE(Answered(master1) && Answered(master3));
+
+    // First two messages to ports that no group opened, 3999 nowhere and 2002 only on group 0: each
+    // host's later messages, whose arrival the test sees, show that these have been routed.
+    host1.Send(3999, HostIp(Addr(50)), B("lost"));
+    host2.Send(2002, HostIp(Addr(150)), B("lost too"));
+
+    // UDP: group 0's port 2000 sends 2 and receives 1, 2001 receives 3, 2002 stays idle; group 1's
+    // 2005 receives 2 and 2006 sends 1.
+    nettest::Peer udp0(Addr(50).c_str(), 2000), udp1(Addr(150).c_str(), 2006);
+    ASSERT_TRUE(udp0.Ok() && udp1.Ok());
+    host1.Send(2000, HostIp(Addr(50)), B("to udp 0 #1"));
+    host1.Send(2000, HostIp(Addr(50)), B("to udp 0 #2"));
+    host2.Send(2006, HostIp(Addr(150)), B("to udp 1"));
+    for (int i = 0; i < 3; ++i) {
+        std::string text;
+        uint32_t from;
+        uint16_t port;
+        ASSERT_TRUE((i < 2 ? udp0 : udp1).Recv(text, from, port, 5000)) << i;
+    }
+    const uint32_t gw0 = nettest::Ip(Addr(10).c_str()), gw1 = nettest::Ip(Addr(200).c_str());
+    udp0.SendTo(gw0, nettest::Port(2000), "from udp 0 to 2000");
+    for (int i = 0; i < 3; ++i) udp0.SendTo(gw0, nettest::Port(2001), "from udp 0 to 2001");
+    for (int i = 0; i < 2; ++i) udp1.SendTo(gw1, nettest::Port(2005), "from udp 1 to 2005");
+
+    // Serial lines: line 1 takes 2 messages and gives 1, line 2 takes 1 and gives 2, line 3 takes
+    // 1 and gives 2.
+    host1.Send(2010, HostIp("10.80.0.1"), B("to line 1 #1"));
+    host1.Send(2010, HostIp("10.80.0.1"), B("to line 1 #2"));
+    host1.Send(2011, HostIp("10.80.0.1"), B("to line 2"));
+    host2.Send(2010, HostIp("10.80.0.1"), B("to line 3"));
+    master1.Queue(B("from line 1"));
+    master3.Queue(B("from line 3 #1"));
+    master3.Queue(B("from line 3 #2"));
+    ASSERT_TRUE(master1.WaitReceived(2, 5000ms));
+    ASSERT_TRUE(master3.WaitReceived(1, 5000ms));
+    ASSERT_TRUE(device2.WaitReceived(9, 5000ms));
+    device2.Write(B("from line 2 #1"));
+    ASSERT_EQ(host1.WaitMessages(8).size(), 8u) << "all but the second message of line 2";
+    device2.Write(B("from line 2 #2"));
+    ASSERT_EQ(host1.WaitMessages(9).size(), 9u);
+    ASSERT_EQ(host2.WaitMessages(6).size(), 6u);
+    ASSERT_TRUE(master1.WaitAcknowledged(5000ms));
+    ASSERT_TRUE(master3.WaitAcknowledged(5000ms));
+
+    // Configuration page: each line's settings as configured, the protocols' times as the
+    // configuration module sets them, and each interface as the command line and its group's
+    // configuration gave it.
+    Show("2", "[ESC] Main page");
+    const struct {
+        const char* key;
+        std::string block;
+    } lines[] = {
+        {"1", "\nUART index:        1\nInterface:         RS232\nBaud rate:         115200\nWord length:       8\n"
+              "Stop bits:         1\nParity:            EVEN\nProtocol type:     VUZ-O\nRole:              SLAVE\n"
+              "Physical address:  33\nACK Tx window:     200\nReception timeout: 1000\n"},
+        {"2", "\nUART index:        2\nInterface:         RS232\nBaud rate:         57600\nWord length:       8\n"
+              "Stop bits:         1\nParity:            ODD\nProtocol type:     ZIVoV\nInterchar timeout: 24\n"
+              "Reception timeout: 60000\n"},
+        {"3", "\nUART index:        3\nInterface:         RS485\nBaud rate:         115200\nWord length:       8\n"
+              "Stop bits:         1\nParity:            NONE\nProtocol type:     VUZ-O\nRole:              SLAVE\n"
+              "Physical address:  35\nACK Tx window:     200\nReception timeout: 1000\n"},
+    };
+    for (const auto& line : lines) {
+        EXPECT_EQ(Show(line.key, "Reception timeout:"), OnLine(line.block)) << "key " << line.key;
+    }
+    const std::string eth = Show("4", "Gateway:     " + Addr(129));
+    // The link state is whatever lo reports: up, at a rate and duplex that may be unknown (under
+    // qemu-user the rate query does not reach the kernel).
+    const std::string links[] = {"Unknown", "Half Duplex 10Mbps", "Full Duplex 10Mbps", "Half Duplex 100Mbps",
+                                 "Full Duplex 100Mbps", "Full Duplex 1000Mbps"};
+    std::string expected;
+    for (int i = 0; i < 2; ++i) {
+        const std::string link = LineAfter(eth, "Link Status: ", eth.find(i == 0 ? "eth0" : "eth1"));
+        EXPECT_NE(std::find(std::begin(links), std::end(links), link), std::end(links)) << link;
+        expected += OnLine("\nInterface:   eth" + std::to_string(i) + "\nMAC address: 2:0:0:0:0:" +
+                           (i == 0 ? "A" : "B") + "\nMTU:         1500 bytes\nSpeed Mode:  Auto-negotiation\n" +
+                           "Link Status: " + link + "\nIP address:  " + Addr(i == 0 ? 10 : 200) +
+                           "\nNetMask:     255.255.255.128\nGateway:     " + Addr(i == 0 ? 1 : 129) + "\n" +
+                           (i == 0 ? "Multicast:   239.1.2.3 224.0.1.20\n" : ""));
+    }
+    EXPECT_EQ(eth, expected);
+
+    // SPI page: every message each host sent was received, every message it received was sent.
+    Show("x5", "[ESC] Main page");
+    for (Host* h : {&host1, &host2}) {
+        const std::string spi = Show(h == &host1 ? "1" : "2", "CrcErrors:");
+        EXPECT_NE(spi.find(OnLine("\nDUReD Statistics:\nLink: UP\n")), std::string::npos) << spi;
+        EXPECT_EQ(Counter(spi, "RecvdMessages"), (long long)h->Sent()) << spi;
+        EXPECT_EQ(Counter(spi, "SentMessages"), (long long)h->Count()) << spi;
+        for (const char* error : {"RecvDataQueueFullErrors", "SendDataQueueFullErrors", "RecvdMsgLengthErrors",
+                                  "SendMsgLengthErrors", "PacketFormatErrors", "CrcErrors"}) {
+            EXPECT_EQ(Counter(spi, error), 0) << error << spi;
+        }
+    }
+
+    // SCI page. The UART's error counters stay 0 on every line.
+    Show("x4", "[ESC] Main page");
+    auto uartErrorsZero = [](const std::string& sci) {
+        for (const char* error :
+             {"BreakDetectedErrors", "FramingErrors", "ParityErrors", "OverrunErrors", "RecvTimeoutErrors"}) {
+            EXPECT_EQ(Counter(sci, error), 0) << error << sci;
+        }
+    };
+    // A ZIVoV line moves only with its messages, so its byte counts are exact.
+    std::string sci = Show("2", "RecvdMsgLengthErrors:");
+    EXPECT_EQ(sci.find(OnLine("\nUART Statistics:\n")), 0u) << sci;
+    EXPECT_EQ(Counter(sci, "BytesSent"), 9) << sci;
+    EXPECT_EQ(Counter(sci, "BytesRecvd"), 28) << sci;
+    uartErrorsZero(sci);
+    EXPECT_NE(sci.find(OnLine("\nZIVoV Statistics:\nLink: UP\n")), std::string::npos) << sci;
+    EXPECT_EQ(Counter(sci, "RecvdMessages"), 2) << sci;
+    EXPECT_EQ(Counter(sci, "SentMessages"), 1) << sci;
+    EXPECT_EQ(Counter(sci, "InterCharTimeout"), 2) << sci;
+    for (const char* c : {"SendMsgLengthErrors", "MaxFrameLength", "RecvDataQueueFullErrors", "RecvdMsgLengthErrors"}) {
+        EXPECT_EQ(Counter(sci, c), 0) << c << sci;
+    }
+    // A VUZ-O line also carries the polling of its master, so its byte counts are at least its
+    // messages' frames; each INFO frame the master sent was received, and each that it received
+    // was sent, repetitions included.
+    for (vuzo::Master* master : {&master1, &master3}) {
+        const bool one = master == &master1;
+        // A message leaves the send queue once the master's answer to it has been decoded.
+        sci = ShowUntil(one ? "1" : "3", "LoadSendMsgQueue:",
+                        [](const std::string& out) { return Counter(out, "LoadSendMsgQueue") == 0; });
+        const uint8_t addr = one ? 0x21 : 0x23;
+        const std::vector<Bytes> sent = one ? std::vector<Bytes>{B("from line 1")}
+                                            : std::vector<Bytes>{B("from line 3 #1"), B("from line 3 #2")};
+        size_t framesIn = 0, framesOut = 0;
+        for (const Bytes& text : sent) framesIn += vuzo::Info(addr, text).size();
+        for (const Bytes& text : master->Received()) framesOut += vuzo::Info(addr | vuzo::kSlaveBit, text).size();
+        EXPECT_GE(Counter(sci, "BytesSent"), (long long)framesOut) << sci;
+        EXPECT_GE(Counter(sci, "BytesRecvd"), (long long)framesIn) << sci;
+        uartErrorsZero(sci);
+        EXPECT_NE(sci.find(OnLine("\nVUZ-O Statistics:\nLink: UP\n")), std::string::npos) << sci;
+        EXPECT_EQ(Counter(sci, "RecvdMessages"), master->GetCounts().infosSent) << sci;
+        EXPECT_EQ(Counter(sci, "SentMessages"), (long long)master->Received().size()) << sci;
+        EXPECT_EQ(Counter(sci, "TotalReTxMsg"), (long long)master->Received().size() - (one ? 2 : 1)) << sci;
+        for (const char* c : {"RecvDataQueueFullErrors", "RecvdMsgLengthErrors", "SendMsgLengthErrors",
+                              "PacketFormatErrors", "SendMsgQueueFullErrors", "CrcErrors", "LoadSendMsgQueue"}) {
+            EXPECT_EQ(Counter(sci, c), 0) << c << sci;
+        }
+    }
+    // The reset zeroes every counter of every line, not the link states.
+    EXPECT_EQ(Show("r", "[ESC] Main page"), kSci);
+    sci = Show("2", "RecvdMsgLengthErrors:");
+    EXPECT_EQ(sci, OnLine("\nUART Statistics:\n"
+                          "BytesSent:                    0  BytesRecvd:                   0\n"
+                          "BreakDetectedErrors:          0  FramingErrors:                0\n"
+                          "ParityErrors:                 0  OverrunErrors:                0\n"
+                          "RecvTimeoutErrors:            0\n"
+                          "\nZIVoV Statistics:\nLink: UP\n"
+                          "RecvdMessages:                    0  SentMessages:                     0\n"
+                          "InterCharTimeout:                 0  SendMsgLengthErrors:              0\n"
+                          "MaxFrameLength:                   0\n"
+                          "RecvDataQueueFullErrors:          0\n"
+                          "RecvdMsgLengthErrors:             0\n"));
+    for (const char* key : {"1", "3"}) {
+        sci = Show(key, "LoadSendMsgQueue:");
+        EXPECT_NE(sci.find(OnLine("\nVUZ-O Statistics:\nLink: UP\n")), std::string::npos) << sci;
+        EXPECT_EQ(Counter(sci, "RecvdMessages"), 0) << sci;
+        EXPECT_EQ(Counter(sci, "SentMessages"), Counter(sci, "TotalReTxMsg")) << sci;
+    }
+
+    // Ethernet page. The driver's counters are lo's, moved by these datagrams among others.
+    const int udpIn = 6, udpOut = 3;
+    Show("x3", "[ESC] Main page");
+    const std::string emac = Show("1", "NetOctets:");
+    for (const char* row : {"RxGoodFrames", "TxGoodFrames", "RxOctets", "TxOctets", "RxBCastFrames", "TxBCastFrames",
+                            "RxMCastFrames", "TxMCastFrames", "RxPauseFrames", "TxPauseFrames", "RxCRCErrors",
+                            "TxDeferred", "RxAlignCodeErrors", "TxCollision", "RxOversized", "TxSingleColl",
+                            "RxJabber", "TxMultiColl", "RxUndersized", "TxExcessiveColl", "RxSOFOverruns",
+                            "TxLateColl", "RxMOFOverruns", "TxUnderrun", "RxDMAOverruns", "TxCarrierSLoss",
+                            "RxFragments", "RxFiltered", "RxQOSFiltered", "NetOctets"}) {
+        EXPECT_GE(Counter(emac, row), 0) << row << emac;
+    }
+    EXPECT_EQ((uint32_t)Counter(emac, "NetOctets"),
+              (uint32_t)(Counter(emac, "RxOctets") + Counter(emac, "TxOctets")));
+    if (ownNet) {
+        EXPECT_GE(Counter(emac, "RxGoodFrames"), udpIn + udpOut) << emac;
+        EXPECT_GE(Counter(emac, "RxOctets"), 18 * (udpIn + udpOut)) << emac;
+    }
+    // The stack counts the gateway's own datagrams: exactly these in a namespace of the test's own,
+    // at least these on the shared lo.
+    const std::string ip = Show("2", "Cantfrag:"), udp = Show("4", "RecvNoPortB:");
+    const struct {
+        const std::string& out;
+        const char* label;
+        long long n;
+    } own[] = {{ip, "TotalRecvd", udpIn}, {ip, "Delivered", udpIn}, {ip, "Localout", udpOut},
+               {udp, "RecvTotal", udpIn}, {udp, "SendTotal", udpOut}};
+    for (const auto& c : own) {
+        if (ownNet) {
+            EXPECT_EQ(Counter(c.out, c.label), c.n) << c.label << c.out;
+        } else {
+            EXPECT_GE(Counter(c.out, c.label), c.n) << c.label << c.out;
+        }
+    }
+    EXPECT_EQ(Counter(ip, "Odropped"), 0) << ip;
+    EXPECT_EQ(Counter(Show("3", "RxParamProb:"), "RxICMPErrors"), 0);
+    // Each gate's table lists its configured ports in their order with their own counts.
+    const std::string ports = Show("5", "\n 2006 ");
+    EXPECT_EQ(Ports(ports, Addr(10)), (PortTable{{2000, {1, 0, 0, 2, 0, 0}}, {2001, {3, 0, 0, 0, 0, 0}},
+                                                 {2002, {0, 0, 0, 0, 0, 0}}}))
+        << ports;
+    EXPECT_EQ(Ports(ports, Addr(200)), (PortTable{{2005, {2, 0, 0, 0, 0, 0}}, {2006, {0, 0, 0, 1, 0, 0}}})) << ports;
+    EXPECT_LT(ports.find(Addr(10) + ":"), ports.find(Addr(200) + ":"));
+    EXPECT_EQ(Show("r", "[ESC] Main page"), kEth);
+    const std::string zeroed = Show("5", "\n 2006 ");
+    EXPECT_EQ(Ports(zeroed, Addr(10)), (PortTable{{2000, {}}, {2001, {}}, {2002, {}}})) << zeroed;
+    EXPECT_EQ(Ports(zeroed, Addr(200)), (PortTable{{2005, {}}, {2006, {}}})) << zeroed;
+
+    // Router page: every BD either came from a host or went to one; the two unknown ports.
+    Show("x6", "[ESC] Main page");
+    const std::string router = Show("1", "UnknownUdpPortErrors:");
+    EXPECT_NE(router.find(OnLine("State:                    Steady\n")), std::string::npos) << router;
+    EXPECT_EQ(Counter(router, "MsgsToRoute"),
+              (long long)(host1.Sent() + host2.Sent() + host1.Count() + host2.Count()))
+        << router;
+    EXPECT_EQ(Counter(router, "MsgFormatErrors"), 0) << router;
+    EXPECT_EQ(Counter(router, "UnknownUdpPortErrors"), 2) << router;
+
+    // Other page: every BD back in the pool once the gateway is idle, the heap, the stack's memory
+    // report, the running time and the CPU load.
+    Show("x7", "[ESC] Main page");
+    std::string other = ShowUntil(
+        "1", "BD capacity:", [](const std::string& out) { return Counter(out, "Number of free BDs") == 128; });
+    EXPECT_EQ(other, OnLine("\nBD Pool Statistics:\nTotal number of BDs: 128\nNumber of free BDs:  128\n"
+                            "BD capacity:         1468\n"));
+    other = Show("2", "Largest free size:");
+    EXPECT_EQ(Counter(other, "Total size"), 655360) << other;
+    EXPECT_GT(Counter(other, "Total free size"), 0) << other;
+    EXPECT_LT(Counter(other, "Total free size"), 655360) << other;
+    EXPECT_LE(Counter(other, "Largest free size"), Counter(other, "Total free size")) << other;
+    other = Show("3", "requests refused");
+    EXPECT_EQ(other.find(OnLine("\nNDK Memory Report:\n")), 0u) << other;
+    EXPECT_NE(other.find(" pages in use ("), std::string::npos) << other;
+    other = Show("4", " seconds");
+    unsigned years = 9, months = 9, days = 9, hours = 9, minutes = 9, seconds = 0;
+    EXPECT_EQ(std::sscanf(other.c_str(), "%u years, %u months, %u days, %u hours, %u minutes and %u seconds", &years,
+                          &months, &days, &hours, &minutes, &seconds),
+              6)
+        << other;
+    EXPECT_EQ(years + months + days + hours, 0u) << other;
+    EXPECT_GE(minutes * 60 + seconds, 1u) << other;
+    other = Show("5", "CPU load:");
+    int load = -1;
+    EXPECT_EQ(std::sscanf(other.c_str(), "CPU load: %d%%\r\n", &load), 1) << other;
+    EXPECT_TRUE(load >= 0 && load <= 100) << other;
+    EXPECT_EQ(other.back(), '\n') << other;
+
     master1.Stop();
     master3.Stop();
 }
