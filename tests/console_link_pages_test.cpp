@@ -15,6 +15,7 @@ static const char _MODULE_[] = "../linkpagestest";
 #include "bdmailapl.h"
 #include "bdpoolapl.h"
 #include "configapl.h"
+#include "console_keys.h"
 #include "console_text.h"
 #include "dcapl.h"
 #include "host/board.h"
@@ -31,12 +32,8 @@ static const char _MODULE_[] = "../linkpagestest";
 
 namespace {
 
-const std::string kEsc(1, '\x1b');
-
-struct Case {
-    std::string keys;
-    std::string shown;
-};
+using scirecord::ProtStats;
+using scirecord::UartStats;
 
 // A statistics row as the console prints it: `format` holds the label and one "%10u".
 struct Row {
@@ -54,30 +51,7 @@ std::string Rows(const std::vector<Row>& rows) {
     return s;
 }
 
-// Keys typed on UART 0 from the main page; what the console printed in answer.
-class LinkPagesTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        host::KernelConfigure(host::TimeMode::Virtual);
-        host::uart::SetEcho(0, false);
-        dcInit();
-        BdPool::Init();
-        BdMail::Init();
-    }
-    static std::string Type(const std::string& keys, uint32_t ticks = 150) {
-        host::uart::ClearSent(0);
-        host::uart::Receive(0, keys);
-        host::RunFor(ticks);
-        return host::uart::Sent(0);
-    }
-    // Each case starts on the main page.
-    static void Check(const std::vector<Case>& cases) {
-        for (const Case& c : cases) {
-            Type(kEsc);
-            EXPECT_EQ(Type(c.keys), c.shown) << "keys \"" << c.keys << "\"";
-        }
-    }
-};
+using LinkPagesTest = ConsoleKeysTest;
 
 TEST_F(LinkPagesTest, WithoutGatesTheKeysOfALineOrInterfaceShowThePageAgain) {
     Check({
@@ -195,17 +169,6 @@ protected:
         if (!text.empty()) bd->Copy((uint32_t)text.size(), const_cast<uint8_t*>(text.data()));
         g->Send(bd);
         BdPool::Put(bd);
-    }
-    template <typename T>
-    static T ProtStats(SciGate* g) {
-        T s;
-        g->GetProtStats(reinterpret_cast<uint8_t*>(&s));
-        return s;
-    }
-    static UARTDRV_STATS_T UartStats(SciGate* g) {
-        UARTDRV_STATS_T s;
-        g->GetUartStats(reinterpret_cast<uint8_t*>(&s));
-        return s;
     }
     static std::string UartBlock(const UARTDRV_STATS_T& s) {
         return "\nUART Statistics:\n" + Rows({

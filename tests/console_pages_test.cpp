@@ -14,6 +14,7 @@ static const char _MODULE_[] = "../pagestest";
 #include "bdpoolapl.h"
 #include "bpposapl.h"
 #include "configapl.h"
+#include "console_keys.h"
 #include "console_text.h"
 #include "cpuloadapl.h"
 #include "dcapl.h"
@@ -25,37 +26,7 @@ static const char _MODULE_[] = "../pagestest";
 
 namespace {
 
-const std::string kEsc(1, '\x1b');
-
-struct Case {
-    std::string keys;
-    std::string shown;
-};
-
-class PagesTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        host::KernelConfigure(host::TimeMode::Virtual);
-        host::uart::SetEcho(0, false);
-        dcInit();
-        BdPool::Init();
-        BdMail::Init();
-    }
-    // Types `keys` on UART 0 and returns what the console printed in answer.
-    static std::string Type(const std::string& keys, uint32_t ticks = 150) {
-        host::uart::ClearSent(0);
-        host::uart::Receive(0, keys);
-        host::RunFor(ticks);
-        return host::uart::Sent(0);
-    }
-    // Each case starts on the main page.
-    static void Check(const std::vector<Case>& cases) {
-        for (const Case& c : cases) {
-            Type(kEsc);
-            EXPECT_EQ(Type(c.keys), c.shown) << "keys \"" << c.keys << "\"";
-        }
-    }
-};
+using PagesTest = ConsoleKeysTest;
 
 TEST_F(PagesTest, MainPageVersionAndUnknownKeys) {
     const std::string version = OnLine(std::string("\n") + AppSwVer::Name + "\nv" + AppSwVer::Version + " " +

@@ -24,6 +24,9 @@ static const char _MODULE_[] = "../scigatetest";
 
 namespace {
 
+using scirecord::ProtStats;
+using scirecord::UartStats;
+
 using Bytes = std::vector<uint8_t>;
 
 class SciGateTest : public ::testing::Test {
@@ -61,17 +64,6 @@ protected:
         BDPOOL_STATS_T st;
         BdPool::GetStats(st);
         return st.numOfFreeBds;
-    }
-    template <typename T>
-    static T ProtStats(SciGate* g) {
-        T s;
-        g->GetProtStats(reinterpret_cast<uint8_t*>(&s));
-        return s;
-    }
-    static UARTDRV_STATS_T UartStats(SciGate* g) {
-        UARTDRV_STATS_T s;
-        g->GetUartStats(reinterpret_cast<uint8_t*>(&s));
-        return s;
     }
 };
 

@@ -57,4 +57,18 @@ inline SCIGATE_CONFIG_T Zivov(int line, uint32_t baud, uint32_t parity, uint32_t
     return r;
 }
 
+// A gate's counters as the console reads them: the protocol's record (BACM_STATS_T or
+// ZIVOV_STATS_T, as the gate's protocol) and the UART driver's.
+template <typename T>
+T ProtStats(SciGate* g) {
+    T s;
+    g->GetProtStats(reinterpret_cast<uint8_t*>(&s));
+    return s;
+}
+inline UARTDRV_STATS_T UartStats(SciGate* g) {
+    UARTDRV_STATS_T s;
+    g->GetUartStats(reinterpret_cast<uint8_t*>(&s));
+    return s;
+}
+
 }  // namespace scirecord
