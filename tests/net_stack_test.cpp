@@ -138,7 +138,7 @@ TEST(StackTest, MemoryManagerHandsOutSixteenPagesOfBlocks) {
     EXPECT_EQ(mmAlloc(40), nullptr);
     gReport.clear();
     _mmCheck(0, Collect);
-    EXPECT_NE(gReport.find("16:16 pages in use"), std::string::npos) << gReport;
+    EXPECT_NE(gReport.find("16 of 16 pages in use"), std::string::npos) << gReport;
     EXPECT_NE(gReport.find("  48-byte blocks: 64 in use"), std::string::npos) << gReport;
     for (void* p : small) mmFree(p);
     for (int i = 0; i < 16; ++i) {
@@ -146,7 +146,7 @@ TEST(StackTest, MemoryManagerHandsOutSixteenPagesOfBlocks) {
     }
     gReport.clear();
     _mmCheck(0, Collect);
-    EXPECT_NE(gReport.find("0:16 pages in use"), std::string::npos) << gReport;
+    EXPECT_NE(gReport.find("0 of 16 pages in use"), std::string::npos) << gReport;
 }
 
 // Linux answers ICMP for the stack: a datagram to a closed port comes back as a port unreachable,

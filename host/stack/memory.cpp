@@ -103,7 +103,7 @@ void mmZeroInit(void* p, uint32_t size) {
 void _mmCheck(uint32_t, int (*pPrn)(const char*, ...)) {
     Init();
     if (!pPrn) return;
-    pPrn("\n%d:%d pages in use (%d bytes each), at most %d\n", PagesInUse(), kPages, kPageSize, gMaxPages);
+    pPrn("\n%d of %d pages in use (%d bytes each), at most %d\n", PagesInUse(), kPages, kPageSize, gMaxPages);
     for (int i = 0; i < kNumSizes; ++i) {
         pPrn("%4d-byte blocks: %d in use, at most %d\n", kSizes[i], gBlocks[i], gMaxBlocks[i]);
     }
