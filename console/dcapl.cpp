@@ -487,7 +487,7 @@ static void dcShowUdpPortsStats(const IpGate* ip) {
         ip->GetStatsUdpPort(i, stats);
         if (stats.socketState != SOCKET_OPENED) continue;
         // The port is stored as it goes on the wire.
-        int32_t port = (int32_t)(uint16_t)((stats.localPort >> 8) | (stats.localPort << 8));
+        int32_t port = (int32_t)SwapPortBytes(stats.localPort);
         dcPrintf("%5d %10d %10d %10d %10d %10d %10d\n", port, (int32_t)stats.numOfRecvdMessages,
                  (int32_t)stats.numOfRecvErrors, (int32_t)stats.lastRecvError, (int32_t)stats.numOfSentMessages,
                  (int32_t)stats.numOfSendErrors, (int32_t)stats.lastSendError);

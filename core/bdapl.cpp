@@ -27,16 +27,12 @@ void BD::Copy(uint32_t load, uint8_t* buffer) {
     bufferLoad = load;
 }
 
-static uint16_t PortToHost(uint16_t port) {
-    return (uint16_t)((port >> 8) | (port << 8));
-}
-
 void BD::Print() {
     REG32_T addr;
     addr.all = sourceIpAddr;
-    dcPrintf("[%d.%d.%d.%d : %d]", addr.byte.ll, addr.byte.lh, addr.byte.hl, addr.byte.hh, PortToHost(sourcePort));
+    dcPrintf("[%d.%d.%d.%d : %d]", addr.byte.ll, addr.byte.lh, addr.byte.hl, addr.byte.hh, SwapPortBytes(sourcePort));
     addr.all = destIpAddr;
-    dcPrintf("[%d.%d.%d.%d : %d] ", addr.byte.ll, addr.byte.lh, addr.byte.hl, addr.byte.hh, PortToHost(destPort));
+    dcPrintf("[%d.%d.%d.%d : %d] ", addr.byte.ll, addr.byte.lh, addr.byte.hl, addr.byte.hh, SwapPortBytes(destPort));
     for (uint32_t i = 0; i < bufferLoad; ++i) dcPrintf("%02x ", bufferPtr[i]);
     dcPrint("\n");
 }

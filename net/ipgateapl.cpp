@@ -98,10 +98,9 @@ ERROR_CODES_E IpGate::SendUdpPort(uint32_t portIndex, BD* bd) {
 }
 
 ERROR_CODES_E IpGate::SendUdp(BD* bd) {
-    for (uint32_t i = 0; i < numOfUdpPorts; ++i) {
-        if (udpSet[i]->GetLocalPort() == bd->DestPort()) return udpSet[i]->Send(bd);
-    }
-    return EC_FAIL;
+    uint32_t i;
+    if (GetUdpPortIndex(bd->DestPort(), i) != EC_SUCCESS) return EC_FAIL;
+    return udpSet[i]->Send(bd);
 }
 
 void IpGate::GetConfig(IPGATE_CONFIG_T& params) const {

@@ -9,11 +9,6 @@ static const char* const _MODULE_ = "../udpapl";
 
 namespace {
 
-// The port as a number, for the error lines: the two bytes of the network-order value swapped.
-uint32_t PortNumber(uint16_t port) {
-    return (uint32_t)(((port & 0xFF) << 8) | (port >> 8));
-}
-
 struct SockOption {
     int option;
     int value;
@@ -42,13 +37,13 @@ UDP::UDP(UDP_CONFIG_T params)
 ERROR_CODES_E UDP::Open() {
     char ipStr[16];
     inet_ntop(AF_INET_NDK, &localIpAddr, ipStr, sizeof(ipStr));
-    dcPrintf("Opening UDP port %u for %s...\n", PortNumber(localPort), ipStr);
+    dcPrintf("Opening UDP port %u for %s...\n", (uint32_t)SwapPortBytes(localPort), ipStr);
     if (socketState != SOCKET_CLOSED) exmFatalError(EC_FAIL, _MODULE_, _MODULE_, 108);
     socketState = SOCKET_OPENING;
 
     SOCKET s = NDK_socket(AF_INET_NDK, SOCK_DGRAM_NDK, IPPROTO_UDP_NDK);
     if (s == INVALID_SOCKET) {
-        dcPrintf("ERROR: UDP port %u socket creation failed, %d\n", PortNumber(localPort), fdError());
+        dcPrintf("ERROR: UDP port %u socket creation failed, %d\n", (uint32_t)SwapPortBytes(localPort), fdError());
         return EC_FAIL;
     }
 
@@ -58,14 +53,14 @@ ERROR_CODES_E UDP::Open() {
     sockAddress.sin_port = localPort;
     sockAddress.sin_addr.s_addr = localIpAddr;
     if (NDK_bind(s, &sockAddress, sizeof(sockAddress)) == SOCKET_ERROR) {
-        dcPrintf("ERROR: UDP port %u bind failed, %d\n", PortNumber(localPort), fdError());
+        dcPrintf("ERROR: UDP port %u bind failed, %d\n", (uint32_t)SwapPortBytes(localPort), fdError());
         return EC_FAIL;
     }
 
     for (const SockOption& o : kSockOptions) {
         int sockOption = o.value;
         if (NDK_setsockopt(s, SOL_SOCKET_NDK, o.option, &sockOption, sizeof(sockOption)) == SOCKET_ERROR) {
-            dcPrintf(o.errorLine, PortNumber(localPort), fdError());
+            dcPrintf(o.errorLine, (uint32_t)SwapPortBytes(localPort), fdError());
             return EC_FAIL;
         }
     }
@@ -81,7 +76,7 @@ ERROR_CODES_E UDP::Join(uint32_t multIpAddr) {
     group.imr_multiaddr.s_addr = multIpAddr;
     group.imr_interface.s_addr = localIpAddr;
     if (NDK_setsockopt(socketPtr, IPPROTO_IP_NDK, IP_ADD_MEMBERSHIP_NDK, &group, sizeof(group)) == SOCKET_ERROR) {
-        dcPrintf("ERROR: UDP port %u join multicast failed, %d\n", PortNumber(localPort), fdError());
+        dcPrintf("ERROR: UDP port %u join multicast failed, %d\n", (uint32_t)SwapPortBytes(localPort), fdError());
         return EC_FAIL;
     }
     return EC_SUCCESS;

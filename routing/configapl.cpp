@@ -184,9 +184,8 @@ void Config::ProcessConfigMessage(BD* bd) {
     }
     // A message shorter than its own counts say: the fields past its end would be read from bytes
     // of an earlier message. (A port count above the limit is refused below with its own line.)
-    if (InNumOfPorts(n) >= load ||
-        (buffer[InNumOfPorts(n)] <= MAX_NUM_UDP_PORTS &&
-         (uint32_t)LEN_MIN_CONFIG_MSG + 4 * n + 2 * buffer[InNumOfPorts(n)] > load)) {
+    const uint32_t m = InNumOfPorts(n) < load ? buffer[InNumOfPorts(n)] : 0;
+    if (InNumOfPorts(n) >= load || (m <= MAX_NUM_UDP_PORTS && (uint32_t)LEN_MIN_CONFIG_MSG + 4 * n + 2 * m > load)) {
         dcPrintf("ERROR: Invalid message length on group %d.\n", group);
         return;
     }
@@ -200,7 +199,6 @@ void Config::ProcessConfigMessage(BD* bd) {
         }
         ipParams.listOfMultiAddrs[i] = multiAddr;
     }
-    const uint32_t m = buffer[InNumOfPorts(n)];
     if (m > MAX_NUM_UDP_PORTS) {
         dcPrintf("ERROR: Invalid number of ports on group %d.\n", group);
         return;

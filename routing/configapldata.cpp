@@ -15,14 +15,12 @@ const TAB_OF_GROUPS_T tabOfGroups[NUM_OF_GROUPS] = {
      {{SOURCE_SCI3, 2, 3}, {SOURCE_NONE, 0, 0}}},
 };
 
-// Port numbers in network byte order: the bytes in memory are the bytes on the wire.
-#define NET_PORT(p) ((uint16_t)((((p) & 0xFFu) << 8) | (((p) >> 8) & 0xFFu)))
-
-// 2010 and 2011 are the serial lines' ports and are absent.
-#define DEFAULT_PORTS                                                                                  \
-    {15,                                                                                               \
-     {NET_PORT(2000), NET_PORT(2001), NET_PORT(2002), NET_PORT(2003), NET_PORT(2004), NET_PORT(2005),  \
-      NET_PORT(2006), NET_PORT(2007), NET_PORT(2008), NET_PORT(2009), NET_PORT(2012), NET_PORT(2013),  \
-      NET_PORT(2014), NET_PORT(2015), NET_PORT(53300), 0, 0, 0}}
+// The default ports, held as on the wire; 2010 and 2011 are the serial lines' ports and are absent.
+#define DEFAULT_PORTS                                                                                            \
+    {15,                                                                                                         \
+     {SwapPortBytes(2000), SwapPortBytes(2001), SwapPortBytes(2002), SwapPortBytes(2003), SwapPortBytes(2004),   \
+      SwapPortBytes(2005), SwapPortBytes(2006), SwapPortBytes(2007), SwapPortBytes(2008), SwapPortBytes(2009),   \
+      SwapPortBytes(2012), SwapPortBytes(2013), SwapPortBytes(2014), SwapPortBytes(2015), SwapPortBytes(53300),  \
+      0, 0, 0}}
 
 const TAB_OF_DEFAULT_UDP_PORTS_T tabOfDefaultUdpPorts[NUM_OF_GROUPS] = {DEFAULT_PORTS, DEFAULT_PORTS};

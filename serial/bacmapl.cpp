@@ -58,7 +58,6 @@ BACM::BACM(BACM_CONFIG_T params)
       ticksAckWindow(params.ticksAckWindow) {
     if (recvCallback == nullptr) exmFatalError(EC_ERROR_INVALID_ARGUMENT, _MODULE_, _MODULE_, LINE_NULL_RECV_CALLBACK);
 
-    linkActivity = LINK_DOWN;
     doLog = 0;
     firstFifoTxMsg = lastFifoTxMsg = loadFifoTxMsg = 0;
     BufReTxMsg.load = 0;
@@ -68,13 +67,8 @@ BACM::BACM(BACM_CONFIG_T params)
     decodeState = WAIT_ADD;
     firstFifoTxData = lastFifoTxData = loadFifoTxData = 0;
     ResetStats();
-    lastPacketSent = SENT_NOTHING;
-    numReTx = 0;
-    txFirstAck = 0;
-    markTicksAckWindow = Now();
-    markTicksRecvTimeout = Now();
+    ResetLink();  // the link starts down, as after a reset
     ticksTaskPeriod = TIME_PERIOD_WORKER_TASK / ti_sysbios_knl_Clock_tickPeriod__C;
-    linkState = master == 1 ? SEND_ACK : WAIT_PACKET;
 
     ti_sysbios_knl_Task_Params taskParams;
     ti_sysbios_knl_Task_Params_init(&taskParams);

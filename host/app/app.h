@@ -20,6 +20,9 @@ struct Settings {
 };
 
 Settings& Config();
+// The binding of serial line `line` (1 to 3): its --sciN value, or the pseudo-terminal under the
+// run directory.
+std::string SerialBinding(int line);
 
 // Parses the options into Config(). Prints the help and exits for --help; prints the problem and
 // exits with status 2 for a bad option.

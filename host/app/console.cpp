@@ -86,9 +86,9 @@ StdoutPeer* gPeer = nullptr;
 void ReadStdin() {
     for (;;) {
         // Keys come no faster than the line carries them: a pipe that holds more waits in the pipe.
-        while (uart::RxBacklog(0) >= uart::kMaxRxBacklog) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        uint8_t buf[256];
-        ssize_t n = ::read(0, buf, sizeof(buf));
+        const size_t room = uart::WaitRxRoom(0);
+        uint8_t buf[uart::kMaxRxPending];
+        ssize_t n = ::read(0, buf, room);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // end of input: the console simply receives nothing more
         for (ssize_t i = 0; i < n; ++i) uart::Receive(0, buf[i]);

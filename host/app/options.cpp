@@ -12,6 +12,11 @@ Settings& Config() {
     return *s;
 }
 
+std::string SerialBinding(int line) {
+    const std::string& sci = Config().sci[line - 1];
+    return sci.empty() ? "pty:" + Config().runDir + "/sci" + std::to_string(line) : sci;
+}
+
 namespace {
 
 bool SerialSpecOk(const char* v) {

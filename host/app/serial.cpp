@@ -80,17 +80,14 @@ public:
         for (;;) {
             // The far end is paced at the line rate: what the line cannot carry yet waits in the
             // pseudo-terminal or the device.
-            size_t pending;
-            while ((pending = uart::RxPending(uart_)) >= uart::kMaxRxPending) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            const size_t room = uart::WaitRxRoom(uart_);
             struct pollfd p = {fd_, POLLIN, 0};
             int r = poll(&p, 1, 200);
             if (r < 0 && errno != EINTR) return;
             if (r <= 0) continue;
             if (p.revents & POLLIN) {
                 uint8_t buf[uart::kMaxRxPending];
-                ssize_t n = ::read(fd_, buf, uart::kMaxRxPending - pending);
+                ssize_t n = ::read(fd_, buf, room);
                 for (ssize_t i = 0; i < n; ++i) uart::Receive(uart_, buf[i]);
                 if (n > 0) continue;
             }
@@ -180,8 +177,7 @@ void CheckSerialLines() {
     for (int i = 0; i < 3; ++i) {
         Line& l = L(i);
         l.option = "--sci" + std::to_string(i + 1);
-        l.binding = Config().sci[i].empty() ? "pty:" + Config().runDir + "/sci" + std::to_string(i + 1)
-                                            : Config().sci[i];
+        l.binding = SerialBinding(i + 1);
         if (l.binding == "none") continue;
         l.path = l.binding.substr(4);
         if (l.binding.compare(0, 4, "pty:") == 0) {

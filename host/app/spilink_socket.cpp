@@ -239,9 +239,7 @@ void CheckSpiLinks() {
         CheckSocketPath(link, path, addr);
         if (link == 2 && path == SocketPath(1)) Fail(link, path + " is also the socket of --spi1");
         for (int line = 1; line <= 3; ++line) {
-            const std::string& sci = Config().sci[line - 1];
-            std::string pty = sci.empty() ? "pty:" + Config().runDir + "/sci" + std::to_string(line) : sci;
-            if (pty == "pty:" + path) Fail(link, path + " is also the link of --sci" + std::to_string(line));
+            if (SerialBinding(line) == "pty:" + path) Fail(link, path + " is also the link of --sci" + std::to_string(line));
         }
     }
 }

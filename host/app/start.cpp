@@ -79,6 +79,12 @@ void OnBoardReset(const char* why) {
     std::fprintf(stderr, "vex2_app: cannot start again: %s\n", std::strerror(errno));
 }
 
+// True when `fd` is the file at `path` (not one removed or replaced since it was opened).
+bool IsFileAt(int fd, const std::string& path) {
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
 // The run directory's lock: an open file under flock for the program's life, handed on across a
 // restart. A second instance finds it taken and stops before it binds anything.
 void LockRunDir(const std::string& dir) {
@@ -86,9 +92,7 @@ void LockRunDir(const std::string& dir) {
     if (const char* inherited = std::getenv("VEX2_LOCK_FD")) {
         int fd = std::atoi(inherited);
         unsetenv("VEX2_LOCK_FD");
-        struct stat a, b;
-        if (fcntl(fd, F_GETFD) >= 0 && fstat(fd, &a) == 0 && stat(lock.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
-            a.st_dev == b.st_dev) {
+        if (fcntl(fd, F_GETFD) >= 0 && IsFileAt(fd, lock)) {
             fcntl(fd, F_SETFD, 0);  // kept across the next restart too
             MadeRunFile(lock);
             return;
@@ -108,8 +112,7 @@ void LockRunDir(const std::string& dir) {
         }
         // The holder before us may have removed the file as it ended: the lock must be on the file
         // that is there now.
-        struct stat a, b;
-        if (fstat(fd, &a) == 0 && stat(lock.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) {
+        if (IsFileAt(fd, lock)) {
             MadeRunFile(lock);
             char value[16];
             std::snprintf(value, sizeof(value), "%d", fd);

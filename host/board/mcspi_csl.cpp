@@ -1,23 +1,12 @@
 // Register-level McSPI functions: each one is a few reads and writes of the module's registers.
 #include <ti/csl/mcspi.h>
 
-#include <hw_types.h>
-
+#include "csl_regs.h"
 #include "host/mcspi.h"
 
-namespace {
-
-inline uint32_t Rd(uint32_t base, uint32_t offset) {
-    return HW_RD_REG32(base + offset);
-}
-inline void Wr(uint32_t base, uint32_t offset, uint32_t value) {
-    HW_WR_REG32(base + offset, value);
-}
-inline void Modify(uint32_t base, uint32_t offset, uint32_t clear, uint32_t set) {
-    Wr(base, offset, (Rd(base, offset) & ~clear) | set);
-}
-
-}  // namespace
+using host::csl::Modify;
+using host::csl::Rd;
+using host::csl::Wr;
 
 void McSPIReset(uint32_t baseAddr) {
     host::mcspi::EnsureModules();

@@ -3,6 +3,7 @@
 
 #include <hw_types.h>
 
+#include "csl_regs.h"
 #include "devices.h"
 #include "host/kernel.h"
 #include "host/regs.h"
@@ -70,16 +71,12 @@ struct Rtc : RegisterDevice {
     bool Busy(uint64_t now) const { return Counts() && now - updateNs >= kSecondNs - kBusyNs; }
 
     // Starting and stopping keep the part of the second already counted.
-    void SetCtrl(uint64_t now, uint32_t v) {
-        bool was = Counts();
-        if (was) partNs = now - updateNs;
-        ctrl = v & (RTC_CTRL_RUN | RTC_CTRL_MODE_12H | RTC_CTRL_DISABLE);
-        if (Counts()) updateNs = now - partNs;
-    }
-    void SetOsc(uint64_t now, uint32_t v) {
-        bool was = Counts();
-        if (was) partNs = now - updateNs;
-        osc = v & (RTC_OSC_32KCLK_SEL | RTC_OSC_32KCLK_EN);
+    void SetCtrl(uint64_t now, uint32_t v) { Reclock(now, ctrl, v & (RTC_CTRL_RUN | RTC_CTRL_MODE_12H | RTC_CTRL_DISABLE)); }
+    void SetOsc(uint64_t now, uint32_t v) { Reclock(now, osc, v & (RTC_OSC_32KCLK_SEL | RTC_OSC_32KCLK_EN)); }
+    // Writes a register that may start or stop the clock.
+    void Reclock(uint64_t now, uint32_t& reg, uint32_t v) {
+        if (Counts()) partNs = now - updateNs;
+        reg = v;
         if (Counts()) updateNs = now - partNs;
     }
 
@@ -207,15 +204,10 @@ uint64_t NextUpdateNs() {
 
 namespace {
 
-uint32_t Rd(uint32_t base, uint32_t offset) {
-    return HW_RD_REG32(base + offset);
-}
-void Wr(uint32_t base, uint32_t offset, uint32_t value) {
-    HW_WR_REG32(base + offset, value);
-}
-void Modify(uint32_t base, uint32_t offset, uint32_t clear, uint32_t set) {
-    Wr(base, offset, (Rd(base, offset) & ~clear) | set);
-}
+using host::csl::Modify;
+using host::csl::Rd;
+using host::csl::Wr;
+
 uint32_t Bcd(uint32_t v) {
     return ((v / 10 % 10) << 4) | (v % 10);
 }

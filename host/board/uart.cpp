@@ -14,9 +14,11 @@
 // written before the firmware opens it still leaves; UART 1 to 3 are disabled. Input that arrives
 // before the firmware first opens a UART (a module reset, then an operating mode) waits on the far
 // side of the line and is sent once the UART is open: keys typed during the boot are not lost.
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <hw_types.h>
@@ -358,18 +360,17 @@ void Receive(int index, const std::string& bytes) {
     for (char c : bytes) Receive(index, (uint8_t)c, 0);
 }
 
-size_t RxBacklog(int index) {
-    std::lock_guard<std::recursive_mutex> lock(board::Mu());
-    Uart& u = U(index);
-    u.Advance(NowNs());
-    return u.wire.size() + u.held.size();
-}
-
 size_t RxPending(int index) {
     std::lock_guard<std::recursive_mutex> lock(board::Mu());
     Uart& u = U(index);
     u.Advance(NowNs());
-    return u.wire.size() + u.rxFifo.size();
+    return u.wire.size() + u.held.size() + u.rxFifo.size();
+}
+
+size_t WaitRxRoom(int index) {
+    size_t pending;
+    while ((pending = RxPending(index)) >= kMaxRxPending) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return kMaxRxPending - pending;
 }
 
 std::string Sent(int index) {

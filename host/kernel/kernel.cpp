@@ -213,9 +213,9 @@ void Tick() {
     while (k.timedHead && (int32_t)(k.ticks - k.timedHead->wakeTick) >= 0) {
         Tcb* t = k.timedHead;
         RemoveTimed(t);
-        t->timedOut = t->waiting;
+        // A timed task in a queue waits on a semaphore (rather than sleeps): its wait timed out.
+        t->timedOut = t->queue != nullptr;
         if (t->queue) t->queue->Remove(t);
-        t->waiting = false;
         MakeReady(t);
     }
     // A clock function may create another clock: it joins the end of the list and is first due
@@ -843,7 +843,6 @@ void ti_sysbios_knl_Task_sleep__E(xdc_UInt32 nticks) {
     CheckMayBlock("Task_sleep outside a task");
     Tcb* self = k.cur;
     self->timedOut = false;
-    self->waiting = false;
     AddTimed(self, k.ticks + nticks);
     Block();
 }

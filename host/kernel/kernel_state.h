@@ -72,7 +72,6 @@ struct Tcb {
     bool timed = false;
     uint32_t wakeTick = 0;
     bool timedOut = false;
-    bool waiting = false;  // blocked on a semaphore (rather than asleep)
     Tcb* tprev = nullptr;
     Tcb* tnext = nullptr;
     void* boardStack = nullptr;  // the stack's share of the board heap

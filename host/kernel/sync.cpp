@@ -55,7 +55,6 @@ xdc_Bool ti_sysbios_knl_Semaphore_pend__E(ti_sysbios_knl_Semaphore_Handle s, xdc
     CheckMayBlock("Semaphore_pend would block outside a task");
     Tcb* self = k.cur;
     s->waiters.PushBack(self);
-    self->waiting = true;
     self->timedOut = false;
     if (timeout != ti_sysbios_BIOS_WAIT_FOREVER) AddTimed(self, k.ticks + timeout);
     Block();
@@ -67,7 +66,6 @@ void ti_sysbios_knl_Semaphore_post__E(ti_sysbios_knl_Semaphore_Handle s) {
     if (!s->waiters.Empty()) {
         // The count goes straight to the first waiter.
         Tcb* t = s->waiters.PopFront();
-        t->waiting = false;
         RemoveTimed(t);
         MakeReady(t);
         Reschedule();

@@ -15,8 +15,14 @@ namespace {
 
 EMAC_HwAttrs_V4 gCfg = {1, 0x4A101000, {{0}, {1}}};
 bool gPollTaskCreated = false;
-uint16_t gPhyControl[32];
-bool gPhyInit = false;
+// The PHYs' basic mode control registers, at their power-on value: auto-negotiation, 1000 Mbit/s,
+// full duplex.
+struct PhyControl {
+    uint16_t reg[32];
+    PhyControl() {
+        for (uint16_t& v : reg) v = 0x1140;
+    }
+} gPhyControl;
 bool gPhyFails = false;
 EMAC_LINK_INFO_T gLink[EMAC_MAX_PORTS];
 int gLinkOverride[EMAC_MAX_PORTS] = {-1, -1};
@@ -53,11 +59,7 @@ void EmacPollPkt(UArg, UArg) {
 namespace host::net {
 
 void SetPhyControl(uint32_t phyAddr, uint16_t value) {
-    if (!gPhyInit) {
-        for (uint16_t& v : gPhyControl) v = 0x1140;
-        gPhyInit = true;
-    }
-    if (phyAddr < 32) gPhyControl[phyAddr] = value;
+    if (phyAddr < 32) gPhyControl.reg[phyAddr] = value;
 }
 
 void SetPhyReadFails(bool fail) {
@@ -96,7 +98,7 @@ int32_t EMAC_socSetInitCfg(uint32_t index, const EMAC_HwAttrs_V4* cfg) {
 }
 
 int CpswEmacInit(STKEVENT_Handle) {
-    int n = host::stack::InterfaceCount();
+    int n = host::net::NumInterfaces();
     if (n >= (int)gCfg.numPorts) return -1;
     if (!gPollTaskCreated) {
         gPollTaskCreated = true;
@@ -140,10 +142,9 @@ uint32_t emac_get_statistics(uint32_t port_num, EMAC_STATISTICS_T* st) {
 }
 
 uint32_t ENETPHY_UserAccessRead(ENETPHY_DEVICE*, uint32_t regadr, uint32_t phyadr, uint16_t* pData) {
-    if (!gPhyInit) host::net::SetPhyControl(32, 0);
     if (gPhyFails || phyadr >= 32 || !pData) return 0;
     switch (regadr) {
-        case 0: *pData = gPhyControl[phyadr]; break;   // basic mode control
+        case 0: *pData = gPhyControl.reg[phyadr]; break;   // basic mode control
         case 1: *pData = 0x796D; break;                // basic mode status: link up, negotiated
         default: *pData = 0; break;
     }

@@ -28,6 +28,8 @@ int GroupSocket(const char* dev, uint32_t group, uint32_t local, uint16_t port);
 // A host thread watches the sockets: `*ready` turns true whenever a datagram arrives on `fd`.
 void Watch(int fd, std::atomic<bool>* ready);
 void Unwatch(int fd);
+// True when no watched socket holds a datagram that the watcher has not marked yet.
+bool ArrivalsMarked();
 
 // ---- devices ----
 bool IsLoopback(const char* dev);

@@ -5,6 +5,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
@@ -289,6 +290,16 @@ void Unwatch(int fd) {
     epoll_ctl(w.ep, EPOLL_CTL_DEL, fd, nullptr);
     std::lock_guard<std::mutex> lock(w.mu);
     w.flags.erase(fd);
+}
+
+bool ArrivalsMarked() {
+    Watcher& w = W();
+    std::lock_guard<std::mutex> lock(w.mu);
+    for (const auto& [fd, ready] : w.flags) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) && !ready->load(std::memory_order_acquire)) return false;
+    }
+    return true;
 }
 
 bool IsLoopback(const char* dev) {

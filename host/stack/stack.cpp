@@ -50,7 +50,6 @@ struct Stack {
     int numIfs = 0;
     ti_sysbios_knl_Semaphore_Handle stop = nullptr;
     int stopResult = 0;
-    uint32_t heartbeats = 0;
     // Tests.
     bool injectAdd = false;
     int injectAddResult = 0;
@@ -199,10 +198,6 @@ Interface* InterfaceByIndex(uint32_t index) {
     return nullptr;
 }
 
-int InterfaceCount() {
-    return S().numIfs;
-}
-
 const Interface* InterfaceForAddress(IPN addr) {
     Stack& s = S();
     if (!s.cfg || addr == 0) return nullptr;
@@ -257,6 +252,10 @@ int NumInterfaces() {
     return S().numIfs;
 }
 
+bool ArrivalsNoticed() {
+    return os::ArrivalsMarked();
+}
+
 }  // namespace host::net
 
 // ---- system ----
@@ -288,9 +287,8 @@ void RefreshIcmp(const os::IcmpCounters& base) {
 
 }  // namespace
 
-void llTimerTick(uintptr_t) {
-    S().heartbeats++;
-}
+// The stack's heartbeat; the host's stack keeps no timers of its own.
+void llTimerTick(uintptr_t) {}
 
 int NC_NetStart(HANDLE hCfg, NC_HOOK NetStart, NC_HOOK NetStop, NC_IPADDR_HOOK NetIP) {
     Stack& s = S();

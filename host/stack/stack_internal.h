@@ -16,7 +16,6 @@ struct Interface {
 };
 Interface* AddInterface(int ethIndex);
 Interface* InterfaceByIndex(uint32_t index);
-int InterfaceCount();
 // The interface that holds `addr` in the running configuration, or NULL.
 const Interface* InterfaceForAddress(IPN addr);
 

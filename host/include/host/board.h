@@ -88,18 +88,16 @@ void Attach(int index, Peer* peer);
 // bytes still on the wire. A full FIFO loses it and sets the overrun bit.
 void Receive(int index, uint8_t byte, uint32_t errors = 0);
 void Receive(int index, const std::string& bytes);
-// Bytes still on the wire, not yet in the receive FIFO, with those waiting for the firmware's first
-// open of the UART. A binding whose source is faster than the
-// line (a pipe, a pseudo-terminal) reads no more while this is long, so that the source is paced at
-// the line rate as a real sender would be.
-size_t RxBacklog(int index);
-constexpr size_t kMaxRxBacklog = 256;
-// Bytes on the wire and in the receive FIFO that the firmware has not read yet. A serial binding
-// keeps this below kMaxRxPending, so that a loaded host which holds the board's CPU back for a few
-// milliseconds cannot overflow the FIFO: the far end then waits, as behind hardware flow control,
-// and a board that keeps up sees the bytes at the line rate as before.
+// Bytes on the wire, waiting for the firmware's first open of the UART, and in the receive FIFO,
+// that the firmware has not read yet. A binding whose source is faster than the line (a pipe, a
+// pseudo-terminal) keeps this below kMaxRxPending, so that the source is paced at the line rate as
+// a real sender would be, a loaded host which holds the board's CPU back for a few milliseconds
+// cannot overflow the FIFO (the far end waits, as behind hardware flow control), and a line the
+// firmware never opens holds no more than that.
 size_t RxPending(int index);
 constexpr size_t kMaxRxPending = 64;  // the receive FIFO
+// Waits until the line can take more input; returns how many bytes it can take now (at least 1).
+size_t WaitRxRoom(int index);
 // What left the transmitter while no peer was attached.
 std::string Sent(int index);
 void ClearSent(int index);

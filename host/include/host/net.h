@@ -44,6 +44,9 @@ void SetEmacFails(bool poll, bool statistics);
 void SetEmacStatistics(uint32_t port, const EMAC_STATISTICS_T* st);
 // Makes NC_NetStart return `result` (the stack stops).
 void StopStack(int result);
+// True once the stack has noticed every datagram waiting in its sockets (a datagram sent on lo is
+// there when its send returns), so that the next poll of an endpoint finds it.
+bool ArrivalsNoticed();
 // Interfaces the stack has registered so far.
 int NumInterfaces();
 
