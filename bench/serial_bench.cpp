@@ -102,10 +102,10 @@ int main(int argc, char** argv) {
     auto snap = [&] {
         Snapshot s;
         s.at = std::chrono::steady_clock::now();
-        gGates[0]->GetProtStats(reinterpret_cast<uint8_t*>(&s.bacm));
-        gGates[2]->GetProtStats(reinterpret_cast<uint8_t*>(&s.zivov));
-        gGates[0]->GetUartStats(reinterpret_cast<uint8_t*>(&s.uart[0]));
-        gGates[2]->GetUartStats(reinterpret_cast<uint8_t*>(&s.uart[1]));
+        s.bacm = scirecord::ProtStats<BACM_STATS_T>(gGates[0]);
+        s.zivov = scirecord::ProtStats<ZIVOV_STATS_T>(gGates[2]);
+        s.uart[0] = scirecord::UartStats(gGates[0]);
+        s.uart[1] = scirecord::UartStats(gGates[2]);
         s.masterReceived = master.Received().size();
         return s;
     };

@@ -135,21 +135,32 @@ TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
     std::vector<uint8_t> frame = dured::Frame(m);
     out.insert(out.end(), frame.begin(), frame.end());
     ASSERT_EQ(host.Exchange(out).size(), out.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    run({"1", poolRows(128)});
+    // The message is taken and its BD back in the pool a moment after its last byte: the key is
+    // repeated until the page shows it, then checked as every other step.
+    auto runOnceDone = [&app, &run](const Step& s) {
+        for (int i = 0; i < 50; ++i) {
+            app.Mark();
+            app.Type(s.keys);
+            if (app.WaitFor(s.shown, 200)) break;
+        }
+        app.ReadFor(100);
+        run({" ", s.shown});  // the space repeats the key
+    };
     const std::string esc(1, '\x1b');
-    run({esc + "51", kMain + kSpi +
-                         OnLine("\nDUReD Statistics:\nLink: UP\n"
-                                "RecvdMessages:                    1  SentMessages:                     1\n"
-                                "RecvDataQueueFullErrors:          0  SendDataQueueFullErrors:          0\n"
-                                "RecvdMsgLengthErrors:             0  SendMsgLengthErrors:              0\n"
-                                "PacketFormatErrors:               0\nCrcErrors:                        0\n")});
-    run({"2", OnLine("\nDUReD Statistics:\nLink: DOWN\n"
-                     "RecvdMessages:                    0  SentMessages:                     0\n"
-                     "RecvDataQueueFullErrors:          0  SendDataQueueFullErrors:          0\n"
-                     "RecvdMsgLengthErrors:             0  SendMsgLengthErrors:              0\n"
-                     "PacketFormatErrors:               0\nCrcErrors:                        0\n")});
+    run({esc + "5", kMain + kSpi});
+    runOnceDone({"1", OnLine("\nDUReD Statistics:\nLink: UP\n"
+                             "RecvdMessages:                    1  SentMessages:                     1\n"
+                             "RecvDataQueueFullErrors:          0  SendDataQueueFullErrors:          0\n"
+                             "RecvdMsgLengthErrors:             0  SendMsgLengthErrors:              0\n"
+                             "PacketFormatErrors:               0\nCrcErrors:                        0\n")});
+    run({esc + "7", kMain + kOther});
+    runOnceDone({"1", poolRows(128)});
+    run({esc + "52", kMain + kSpi + OnLine("\nDUReD Statistics:\nLink: DOWN\n"
+                                           "RecvdMessages:                    0  SentMessages:                     0\n"
+                                           "RecvDataQueueFullErrors:          0  SendDataQueueFullErrors:          0\n"
+                                           "RecvdMsgLengthErrors:             0  SendMsgLengthErrors:              0\n"
+                                           "PacketFormatErrors:               0\nCrcErrors:                        0\n")});
     run({"r", kSpi});
 
     app.Mark();

@@ -135,6 +135,7 @@ protected:
     // The BDs the gates have posted, taken out of the mailbox.
     std::vector<std::string> Mail(int n) {
         std::vector<std::string> got;
+        Settle();
         RunPaced(50, 200);
         InTask(
             [&] {

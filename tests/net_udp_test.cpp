@@ -38,7 +38,7 @@ protected:
         EXPECT_TRUE(InTask([&] { EXPECT_EQ(udp->Open(), EC_SUCCESS); }));
         return udp;
     }
-    // Polls until something was received or counted, for at most about a second of host time.
+    // Polls once, after the stack has noticed what was sent to it.
     static void PollOnce(UDP* udp) {
         Settle();
         InTask([&] { udp->Recv(); });

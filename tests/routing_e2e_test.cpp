@@ -456,14 +456,14 @@ TEST_F(GatewayTest, ConfiguresBothGroupsAndRoutesEveryWay) {
     host1.Send(3999, HostIp(Addr(50)), B("lost"));
     host2.Send(1024, HostIp(Addr(150)), B("lost too"));
     host2.Send(2011, HostIp("10.80.0.1"), B("no line"));
-    std::this_thread::sleep_for(300ms);
-    app.Mark();
-    app.Type("61");
-    ASSERT_TRUE(app.WaitFor("UnknownUdpPortErrors:", 3000)) << app.Output();
-    app.ReadFor(100);
-    EXPECT_NE(app.Output().find("State:                    Steady\r\n"), std::string::npos) << app.Output();
-    EXPECT_NE(app.Output().find("MsgFormatErrors:               3\r\n"), std::string::npos) << app.Output();
-    EXPECT_NE(app.Output().find("UnknownUdpPortErrors:          2\r\n"), std::string::npos) << app.Output();
+    // The statistics are shown again until the router has counted both unknown ports.
+    Show("6", "[ESC] Main page");
+    const std::string router = ShowUntil("1", "UnknownUdpPortErrors:", [](const std::string& out) {
+        return Counter(out, "UnknownUdpPortErrors") >= 2;
+    });
+    EXPECT_NE(router.find("State:                    Steady\r\n"), std::string::npos) << router;
+    EXPECT_NE(router.find("MsgFormatErrors:               3\r\n"), std::string::npos) << router;
+    EXPECT_NE(router.find("UnknownUdpPortErrors:          2\r\n"), std::string::npos) << router;
     EXPECT_EQ(host1.Count(), 6u);
     EXPECT_EQ(host2.Count(), 4u);
     master1.Stop();

@@ -114,10 +114,8 @@ TEST_P(VuzoPtyTest, MasterExchangesInfoBothWays) {
     master.Stop();
     ASSERT_TRUE(done);
 
-    BACM_STATS_T s;
-    gate->GetProtStats(reinterpret_cast<uint8_t*>(&s));
-    UARTDRV_STATS_T u;
-    gate->GetUartStats(reinterpret_cast<uint8_t*>(&u));
+    const BACM_STATS_T s = scirecord::ProtStats<BACM_STATS_T>(gate);
+    const UARTDRV_STATS_T u = scirecord::UartStats(gate);
     EXPECT_EQ(s.linkActivity, (uint32_t)LINK_UP);
     EXPECT_EQ(u.numOfParityErrors + u.numOfFramingErrors, 0u);
     // The binding holds the far end back while the FIFO is full, so nothing overruns even on a
@@ -154,18 +152,13 @@ TEST_F(SerialPtyTest, VuzoNakAndSilenceFromTheMaster) {
     master.Start();
     ASSERT_TRUE(host::RunUntil([&] { return master.Unacknowledged() == 0; }, 10000));
     EXPECT_EQ(master.GetCounts().acksReceived, 2);  // the first ACK, and its repetition after the NAK
-    BACM_STATS_T s;
-    gate->GetProtStats(reinterpret_cast<uint8_t*>(&s));
-    EXPECT_EQ(s.linkActivity, (uint32_t)LINK_UP);
+    EXPECT_EQ(scirecord::ProtStats<BACM_STATS_T>(gate).linkActivity, (uint32_t)LINK_UP);
 
     master.Silent(true);  // before the gateway's ACK at the end of its window
     const int acksBefore = master.GetCounts().acksReceived;
     auto quiet = std::chrono::steady_clock::now();
     ASSERT_TRUE(host::RunUntil(
-        [&] {
-            gate->GetProtStats(reinterpret_cast<uint8_t*>(&s));
-            return s.linkActivity == LINK_DOWN;
-        },
+        [&] { return scirecord::ProtStats<BACM_STATS_T>(gate).linkActivity == LINK_DOWN; },
         10000));
     double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - quiet).count();
     master.Stop();
@@ -207,8 +200,7 @@ TEST_F(SerialPtyTest, ZivovMessagesAreCutWhereThePeerPauses) {
     EXPECT_EQ(joined, all);
     EXPECT_EQ(peer.Received(), all);
 
-    ZIVOV_STATS_T s;
-    gate->GetProtStats(reinterpret_cast<uint8_t*>(&s));
+    const ZIVOV_STATS_T s = scirecord::ProtStats<ZIVOV_STATS_T>(gate);
     EXPECT_EQ(s.linkActivity, (uint32_t)LINK_UP);
     EXPECT_EQ(s.numOfMaxFrameLength, 1u);
     EXPECT_EQ(s.numOfInterCharTimeout, 3u);
@@ -232,8 +224,7 @@ TEST_F(SerialPtyTest, FarEndWaitsWhileTheBoardIsHeldUp) {
     EXPECT_LE(host::uart::RxPending(3), host::uart::kMaxRxPending);
     ASSERT_TRUE(host::RunUntil([&] { return peer.ReceivedCount() >= burst.size(); }, 10000));
     EXPECT_EQ(peer.Received(), burst);
-    UARTDRV_STATS_T u;
-    gate->GetUartStats(reinterpret_cast<uint8_t*>(&u));
+    const UARTDRV_STATS_T u = scirecord::UartStats(gate);
     EXPECT_EQ(u.numOfOverrunErrors, 0u);
     EXPECT_EQ(u.numOfBytesRecvd, burst.size());
     close(fd);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "console_app.h"
+#include "net_support.h"
 #include "hostproto/config_msg.h"
 #include "hostproto/dured_codec.h"
 #include "vex2host_cli.h"
@@ -370,14 +371,16 @@ TEST_F(Vex2hostLinkTest, KeepsTheLinkUpAndGivesUpOnAMissingStatus) {
     }
 }
 
-// With vex2_app the link comes up: the gateway's keepalives reach vex2host. The status answer
-// comes once the gateway can configure its groups; until then vex2host gives up after its time-out.
+// With vex2_app the link comes up: the gateway's keepalives reach vex2host, and the group's
+// configuration is answered with its status. The group's address is on lo, one of this test
+// process's own, so that the gateway adds nothing to the machine's devices.
 TEST_F(Vex2hostLinkTest, LinkComesUpWithTheGateway) {
     ConsoleApp app(VEX2_APP_PATH, {"--run-dir=" + dir_ + "/run", "--sci1=none", "--sci2=none", "--sci3=none",
                                    "--on-reset=exit"});
     ASSERT_TRUE(app.Started());
-    ConsoleApp host(VEX2HOST_PATH, {"--link=" + dir_ + "/run/spi2", "--address=10.1.0.5", "--status-timeout=3",
-                                    "--connect-timeout=10", "--to=2010"});
+    ConsoleApp host(VEX2HOST_PATH, {"--link=" + dir_ + "/run/spi2", "--address=" + nettest::Loopback(200),
+                                    "--mask=255.255.255.128", "--gateway=" + nettest::Loopback(129),
+                                    "--status-timeout=10", "--connect-timeout=10", "--to=2010"});
     ASSERT_TRUE(host.Started());
     auto deadline = Clock::now() + std::chrono::seconds(30);
     bool up = false, answered = false, gaveUp = false;
@@ -386,10 +389,10 @@ TEST_F(Vex2hostLinkTest, LinkComesUpWithTheGateway) {
         std::string err = host.Stderr();
         up = err.find("link up: the gateway's keepalives arrive") != std::string::npos;
         answered = host.Output().find("configuration status") != std::string::npos;
-        gaveUp = err.find("no configuration status within 3 s") != std::string::npos;
+        gaveUp = err.find("no configuration status within") != std::string::npos;
     }
     EXPECT_TRUE(up) << host.Stderr();
-    EXPECT_TRUE(answered || gaveUp) << host.Stderr();
+    EXPECT_TRUE(answered) << host.Stderr();
 }
 
 }  // namespace

@@ -89,7 +89,6 @@ private:
     Phase phase_ = Phase::WaitLink;
     Clock::time_point deadline_;
     dured::Decoder decoder_;
-    size_t seenMessages_ = 0;
     int seenKeepalives_ = 0;
     std::deque<uint8_t> tx_;
     Clock::time_point lastQueued_ = Clock::now() - kKeepaliveWindow;
@@ -230,7 +229,8 @@ bool Host::Step(int stdinFd) {
         }
     }
 
-    bool heard = decoder_.keepalives > seenKeepalives_ || decoder_.messages.size() > seenMessages_;
+    // The decoder's messages are taken at every pass, so any there now are new.
+    bool heard = decoder_.keepalives > seenKeepalives_ || !decoder_.messages.empty();
     seenKeepalives_ = decoder_.keepalives;
     if (phase_ == Phase::WaitLink && heard) {
         Say("link up: the gateway's keepalives arrive on " + o_.link);
@@ -243,9 +243,8 @@ bool Host::Step(int stdinFd) {
             Enter(Phase::Carry, milliseconds(0));
         }
     }
-    while (seenMessages_ < decoder_.messages.size()) Received(decoder_.messages[seenMessages_++]);
+    for (const dured::Message& m : decoder_.messages) Received(m);
     decoder_.messages.clear();
-    seenMessages_ = 0;
 
     now = Clock::now();
     switch (phase_) {

@@ -124,7 +124,9 @@ std::string Loopback(int n) {
 }
 
 void Settle() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    for (int i = 0; i < 5000 && !host::net::ArrivalsNoticed(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 Peer::Peer(const char* addr, uint16_t port) {

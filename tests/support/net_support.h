@@ -27,7 +27,7 @@ uint16_t Number(uint16_t port);
 // A loopback address of this test process's own, "127.A.B.n" with A.B taken from the process id,
 // so that tests running at once do not meet on the same address and port.
 std::string Loopback(int n);
-// Waits (host time) until every datagram sent so far has had time to reach the stack's sockets.
+// Waits (host time, 5 s at most) until the stack has noticed every datagram sent to it so far.
 void Settle();
 
 // A plain Linux UDP socket.

@@ -39,13 +39,10 @@ public:
         for (;;) {
             // What the line cannot carry yet waits in the pseudo-terminal: the far end is paced at
             // the line's rate.
-            size_t pending;
-            while ((pending = host::uart::RxPending(uart_)) >= host::uart::kMaxRxPending) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            const size_t room = host::uart::WaitRxRoom(uart_);
             struct pollfd p = {fd_, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
-            ssize_t n = ::read(fd_, buf, host::uart::kMaxRxPending - pending);
+            ssize_t n = ::read(fd_, buf, room);
             if (n <= 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-
 namespace zivov {
 
 Peer::Peer(int fd) : fd_(fd) {
@@ -47,16 +46,6 @@ bool Peer::WaitReceived(size_t n, std::chrono::milliseconds timeout) {
     return ReceivedCount() >= n;
 }
 
-std::vector<Bytes> Peer::Pieces(std::chrono::milliseconds gap) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<Bytes> out;
-    for (size_t i = 0; i < received_.size(); ++i) {
-        if (i == 0 || at_[i] - at_[i - 1] > gap) out.emplace_back();
-        out.back().push_back(received_[i]);
-    }
-    return out;
-}
-
 void Peer::Run() {
     uint8_t buf[512];
     while (!stop_) {
@@ -64,10 +53,8 @@ void Peer::Run() {
         if (poll(&p, 1, 5) <= 0 || !(p.revents & POLLIN)) continue;
         ssize_t n = ::read(fd_, buf, sizeof(buf));
         if (n <= 0) continue;
-        auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(mu_);
         received_.insert(received_.end(), buf, buf + n);
-        at_.insert(at_.end(), (size_t)n, now);
     }
 }
 

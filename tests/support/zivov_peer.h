@@ -1,6 +1,5 @@
 // A ZIVoV device for tests: raw bytes on a serial line (a pseudo-terminal or a device), written
-// in bursts with pauses between them, and every byte the gateway sends collected with the time it
-// arrived.
+// in bursts with pauses between them, and every byte the gateway sends collected.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -28,8 +27,6 @@ public:
     Bytes Received();
     size_t ReceivedCount();
     bool WaitReceived(size_t n, std::chrono::milliseconds timeout);
-    // The arrived bytes cut where the line was silent for more than `gap`.
-    std::vector<Bytes> Pieces(std::chrono::milliseconds gap);
 
 private:
     void Run();
@@ -37,7 +34,6 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mu_;
     Bytes received_;
-    std::vector<std::chrono::steady_clock::time_point> at_;
     std::thread thread_;
 };
 

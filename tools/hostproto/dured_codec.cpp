@@ -56,7 +56,6 @@ void Decoder::Open() {
 void Decoder::Feed(const uint8_t* data, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         uint8_t x = data[i];
-        ++fed_;
         switch (state_) {
         case State::Outside:
             if (x == kDle) state_ = State::AfterDle;
@@ -66,7 +65,6 @@ void Decoder::Feed(const uint8_t* data, size_t n) {
                 Open();
             } else if (x == kAck) {
                 ++keepalives;
-                keepaliveAt.push_back(fed_);
                 state_ = State::Outside;
             } else if (x != kDle) {
                 state_ = State::Outside;
@@ -102,7 +100,6 @@ void Decoder::Feed(const uint8_t* data, size_t n) {
             } else if (x == kAck) {
                 ++formatErrors;
                 ++keepalives;
-                keepaliveAt.push_back(fed_);
                 state_ = State::Outside;
             } else {
                 ++formatErrors;

@@ -46,15 +46,12 @@ public:
     int crcErrors = 0;
     int formatErrors = 0;
     int lengthErrors = 0;
-    // Stream offset (count of bytes fed) at which each keepalive ended.
-    std::vector<uint64_t> keepaliveAt;
 
 private:
     enum class State { Outside, AfterDle, Body, BodyDle, Crc };
     State state_ = State::Outside;
     std::vector<uint8_t> body_;
     uint8_t crc_ = 0xFF;
-    uint64_t fed_ = 0;
     void Open();
 };
 
