@@ -29,12 +29,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "console_app.h"
+#include "dured_peer.h"
 #include "hostproto/config_msg.h"
+#include "net_support.h"
 #include "hostproto/dured_codec.h"
 
 namespace {
@@ -52,78 +56,19 @@ uint32_t HostIp(const std::string& t) {
     return ntohl(a.s_addr);
 }
 
-// vex2_app with its console on pipes.
-struct App {
-    pid_t pid = -1;
-    int in = -1, out = -1;
-    std::string text;
-    void Start(const std::string& runDir) {
-        int i[2], o[2];
-        if (pipe(i) != 0 || pipe(o) != 0) std::exit(1);
-        pid = fork();
-        if (pid == 0) {
-            dup2(i[0], 0);
-            dup2(o[1], 1);
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 2);
-            execl(VEX2_APP_PATH, VEX2_APP_PATH, "--on-reset=exit", ("--run-dir=" + runDir).c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        close(i[0]);
-        close(o[1]);
-        in = i[1];
-        out = o[0];
-        fcntl(out, F_SETFL, O_NONBLOCK);
-    }
-    void Read(int ms) {
-        auto end = Clock::now() + std::chrono::milliseconds(ms);
-        char buf[4096];
-        while (Clock::now() < end) {
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, 20) > 0) {
-                ssize_t n = read(out, buf, sizeof(buf));
-                if (n > 0) text.append(buf, (size_t)n);
-            }
-        }
-    }
-    bool WaitFor(const std::string& s, int ms) {
-        for (int t = 0; t < ms; t += 50) {
-            if (text.find(s) != std::string::npos) return true;
-            Read(50);
-        }
-        return false;
-    }
-    std::string Keys(const std::string& keys) {
-        size_t mark = text.size();
-        if (write(in, keys.data(), keys.size()) < 0) return "";
-        Read(600);
-        return text.substr(mark);
-    }
-};
-
 // A host on a link socket, clocking all the time; messages it receives are handed to `onMessage`.
+// The transfers are pipelined (up to 16 KB written ahead of the answers), so the link runs at its
+// rate rather than at the pace of one exchange after another.
 struct Host {
-    int fd = -1;
+    dured::Peer peer;
     std::mutex mutex;
     Bytes pending;
-    dured::Decoder decoder;
     std::atomic<bool> stop{false};
     std::thread thread;
     std::atomic<uint64_t> received{0};
     std::function<void(const dured::Message&)> onMessage;
 
-    bool Connect(const std::string& path) {
-        for (int i = 0; i < 100; ++i) {
-            fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un a{};
-            a.sun_family = AF_UNIX;
-            std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-            if (connect(fd, (sockaddr*)&a, sizeof(a)) == 0) return true;
-            close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
+    bool Connect(const std::string& path) { return peer.Connect(path); }
     void Send(uint16_t port, uint32_t addr, const Bytes& text) {
         dured::Message m;
         m.destPort = port;
@@ -141,6 +86,8 @@ struct Host {
     void Run() {
         double lastKeepalive = 0;
         Bytes in(1 << 16);
+        const int fd = peer.fd();
+        dured::Decoder& decoder = peer.decoder;
         while (!stop) {
             Bytes out;
             {
@@ -185,7 +132,6 @@ struct Host {
     ~Host() {
         stop = true;
         if (thread.joinable()) thread.join();
-        if (fd >= 0) close(fd);
     }
 };
 
@@ -218,17 +164,15 @@ int main(int argc, char** argv) {
     bool ns = geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
     std::printf("network: %s\n", ns ? "a namespace of this program's own, lo" : "the shared lo");
     // This process's own loopback block.
-    unsigned id = (unsigned)getpid() % 60000u;
-    std::string block = "127." + std::to_string(id / 250 + 1) + "." + std::to_string(id % 250 + 1) + ".";
-    const std::string gwAddr[2] = {block + "10", block + "200"};
-    const std::string peerAddr[2] = {block + "50", block + "150"};
+    const std::string gwAddr[2] = {nettest::Loopback(10), nettest::Loopback(200)};
+    const std::string peerAddr[2] = {nettest::Loopback(50), nettest::Loopback(150)};
 
     char tmpl[] = "/tmp/vex2benchXXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     std::string runDir = tmpl;
-    App app;
-    app.Start(runDir);
-    if (!app.WaitFor("Waiting for configuration...", 10000)) {
+    auto app = std::make_unique<ConsoleApp>(VEX2_APP_PATH,
+                                            std::vector<std::string>{"--on-reset=exit", "--run-dir=" + runDir});
+    if (!app->Started() || !app->WaitFor("Waiting for configuration...", 10000)) {
         std::printf("the gateway did not start\n");
         return 1;
     }
@@ -243,8 +187,8 @@ int main(int argc, char** argv) {
         for (int p = 0; p < kPorts; ++p) m.ports.push_back((uint16_t)(kFirstPort + p));
         hosts[g].Send(vexcfg::kPortConfig, 0, vexcfg::Encode(m));
     }
-    if (!app.WaitFor("Configuration complete.", 10000)) {
-        std::printf("configuration failed:\n%s\n", app.text.c_str());
+    if (!app->WaitFor("Configuration complete.", 10000)) {
+        std::printf("configuration failed:\n%s\n", app->Output().c_str());
         return 1;
     }
     // The peers: one socket per port per group.
@@ -386,8 +330,19 @@ int main(int argc, char** argv) {
     std::vector<double> after;
     roundTrips(1, 1.0, after);
     std::printf("after the flood: %zu round trips in 1 s\n", after.size());
-    std::string spi1 = app.Keys("\x1b" "51"), spi2 = app.Keys("2"), router = app.Keys("\x1b" "61"),
-                pool = app.Keys("\x1b" "71");
+    // Everything the console printed, kept across the marks of the pages.
+    std::string console;
+    auto keys = [&app, &console](const std::string& k) {
+        app->ReadFor(0);
+        console += app->Output();
+        app->Mark();
+        app->Type(k);
+        app->ReadFor(600);
+        return app->Output();
+    };
+    std::string spi1 = keys("\x1b" "51"), spi2 = keys("2"), router = keys("\x1b" "61"), pool = keys("\x1b" "71");
+    app->ReadFor(100);
+    console += app->Output();
     auto row = [](const std::string& page, const char* label) {
         size_t at = page.find(label);
         if (at == std::string::npos) return std::string("?");
@@ -403,16 +358,14 @@ int main(int argc, char** argv) {
     std::printf("  the rest: refused by the full router mailbox (BD back to the pool), the hosts' socket "
                 "buffers, or the UDP send and receive buffers\n");
     std::printf("  BD pool: %s\n", row(pool, "Number of free BDs:").c_str());
-    bool fatal = app.text.find("FATAL") != std::string::npos;
-    int status;
-    bool alive = waitpid(app.pid, &status, WNOHANG) == 0;
+    bool fatal = console.find("FATAL") != std::string::npos;
+    bool alive = app->WaitExit(0) == -1;
     std::printf("fatal error: %s; gateway running: %s\n", fatal ? "YES" : "none", alive ? "yes" : "NO");
 
     stopPeers = true;
     for (auto& t : peerThreads) t.join();
     for (auto& h : hosts) h.stop = true;
-    kill(app.pid, SIGTERM);
-    waitpid(app.pid, &status, 0);
+    app.reset();  // the gateway ends (and removes its run files) before the directory goes
     std::system(("rm -rf " + runDir).c_str());
     return fatal || !alive ? 1 : 0;
 }

@@ -15,6 +15,7 @@ static const char _MODULE_[] = "../configtest";
 #include "ethapl.h"
 #include "host/kernel.h"
 #include "hostproto/config_msg.h"
+#include "group_config.h"
 #include "net_support.h"
 #include "sci_records.h"
 #include "versionapl.h"
@@ -25,16 +26,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t HostIp(const std::string& text) { return ntohl(Ip(text.c_str())); }
-
-// Group g's own /25 of this process's loopback block: .10 in the low half, .200 in the high one.
-vexcfg::ConfigMessage Form(int group) {
-    vexcfg::ConfigMessage m;
-    m.netMask = HostIp("255.255.255.128");
-    m.address = HostIp(Loopback(group == 0 ? 10 : 200));
-    m.gateway = HostIp(Loopback(group == 0 ? 1 : 129));
-    return m;
-}
+using nettest::HostIp;
+vexcfg::ConfigMessage Form(int group) { return nettest::GroupForm(group); }
 
 class ConfigTest : public ::testing::Test {
 protected:

@@ -26,6 +26,7 @@
 #include "console_text.h"
 #include "dured_peer.h"
 #include "hostproto/config_msg.h"
+#include "group_config.h"
 #include "net_support.h"
 #include "serial_line.h"
 #include "vuzo_master.h"
@@ -39,7 +40,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-uint32_t HostIp(const std::string& text) { return ntohl(nettest::Ip(text.c_str())); }
+using nettest::HostIp;
 
 // A host on one link socket: clocks the bus all the time (filler, or the frames queued), sends a
 // keepalive twice a second, collects every message the gateway sends and counts the messages it sent.
@@ -221,14 +222,7 @@ protected:
     }
 
     std::string Addr(int n) { return Loopback(n); }
-    // Group 0: .10/25 (gateway .1); group 1: .200/25 (gateway .129).
-    vexcfg::ConfigMessage Form(int group) {
-        vexcfg::ConfigMessage m;
-        m.netMask = HostIp("255.255.255.128");
-        m.address = HostIp(Addr(group == 0 ? 10 : 200));
-        m.gateway = HostIp(Addr(group == 0 ? 1 : 129));
-        return m;
-    }
+    vexcfg::ConfigMessage Form(int group) { return nettest::GroupForm(group); }
 
     // Starts vex2_app and connects a host on each link; each host's first message is its group's
     // status before any configuration, byte for byte.

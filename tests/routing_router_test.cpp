@@ -18,6 +18,7 @@ static const char _MODULE_[] = "../routertest";
 #include "host/mcspi.h"
 #include "hostproto/config_msg.h"
 #include "hostproto/dured_codec.h"
+#include "group_config.h"
 #include "net_support.h"
 #include "routerapl.h"
 
@@ -27,7 +28,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t HostIp(const std::string& text) { return ntohl(Ip(text.c_str())); }
+using nettest::HostIp;
 
 class RouterTest : public ::testing::Test {
 protected:

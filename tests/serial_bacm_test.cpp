@@ -16,11 +16,15 @@ static const char _MODULE_[] = "../bacmtest";
 #include "bdpoolapl.h"
 #include "board_support.h"
 #include "host/kernel.h"
+#include "protocol_io.h"
 #include "vuzo_master.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using protio::Drain;
+using protio::Feed;
+using protio::Send;
 
 std::vector<BD*> gReceived;
 
@@ -50,27 +54,7 @@ protected:
     static BACM* Make(uint16_t master = 0, uint8_t addr = kAddr, uint32_t recvTimeout = 1000, uint32_t window = 200) {
         return new BACM(BACM_CONFIG_T{SOURCE_SCI2, Receive, master, addr, recvTimeout, window});
     }
-    static void Feed(BACM* b, const Bytes& bytes) {
-        for (uint8_t x : bytes) b->RxDataHandler(x);
-    }
-    static Bytes Drain(BACM* b) {
-        Bytes out;
-        uint8_t x;
-        while (b->TxDataHandler(x) == EC_SUCCESS) out.push_back(x);
-        return out;
-    }
-    static BACM_STATS_T Stats(BACM* b) {
-        BACM_STATS_T s;
-        b->GetStats(reinterpret_cast<uint8_t*>(&s));
-        return s;
-    }
-    static ERROR_CODES_E Send(BACM* b, const Bytes& text) {
-        BD* bd = BdPool::Get();
-        if (!text.empty()) bd->Copy((uint32_t)text.size(), const_cast<uint8_t*>(text.data()));
-        ERROR_CODES_E r = b->Send(bd);
-        BdPool::Put(bd);
-        return r;
-    }
+    static BACM_STATS_T Stats(BACM* p) { return protio::Stats<BACM_STATS_T>(p); }
     // What the slave wrote, as the master's receiver sees it.
     static std::string Heard(BACM* b) {
         vuzo::Decoder dec(kAddr | vuzo::kSlaveBit);

@@ -13,11 +13,15 @@ static const char _MODULE_[] = "../zivovtest";
 #include "bdpoolapl.h"
 #include "board_support.h"
 #include "host/kernel.h"
+#include "protocol_io.h"
 #include "rawosapl.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using protio::Drain;
+using protio::Feed;
+using protio::Send;
 
 std::vector<Bytes> gMessages;
 
@@ -42,27 +46,7 @@ protected:
     static ZIVoV* Make(uint32_t interChar = 20, uint32_t recvTimeout = 60000) {
         return new ZIVoV(ZIVOV_CONFIG_T{SOURCE_SCI3, Receive, recvTimeout, interChar});
     }
-    static void Feed(ZIVoV* z, const Bytes& bytes) {
-        for (uint8_t b : bytes) z->RxDataHandler(b);
-    }
-    static Bytes Drain(ZIVoV* z) {
-        Bytes out;
-        uint8_t b;
-        while (z->TxDataHandler(b) == EC_SUCCESS) out.push_back(b);
-        return out;
-    }
-    static ZIVOV_STATS_T Stats(ZIVoV* z) {
-        ZIVOV_STATS_T s;
-        z->GetStats(reinterpret_cast<uint8_t*>(&s));
-        return s;
-    }
-    static ERROR_CODES_E Send(ZIVoV* z, const Bytes& text) {
-        BD* bd = BdPool::Get();
-        if (!text.empty()) bd->Copy((uint32_t)text.size(), const_cast<uint8_t*>(text.data()));
-        ERROR_CODES_E r = z->Send(bd);
-        BdPool::Put(bd);
-        return r;
-    }
+    static ZIVOV_STATS_T Stats(ZIVoV* p) { return protio::Stats<ZIVOV_STATS_T>(p); }
     static Bytes Counting(size_t n, uint8_t from = 0) {
         Bytes b(n);
         for (size_t i = 0; i < n; ++i) b[i] = (uint8_t)(from + i);

@@ -9,17 +9,20 @@ static const char _MODULE_[] = "../duredtest";
 #include <utility>
 #include <vector>
 
-#include "board_support.h"
 #include "bdapl.h"
 #include "bdmailapl.h"
 #include "bdpoolapl.h"
+#include "board_support.h"
 #include "bpposapl.h"
 #include "dured_peer.h"
 #include "host/kernel.h"
+#include "protocol_io.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using protio::Drain;
+using protio::Feed;
 
 std::vector<BD*> gReceived;
 std::vector<std::pair<SOURCES_E, LINK_ACTIVITY_E>> gEvents;
@@ -59,22 +62,7 @@ protected:
         return new DUReD(DURED_CONFIG_T{SOURCE_SPI2, Receive, cb, recvTimeout, window});
     }
 
-    static void Feed(DUReD* d, const Bytes& bytes) {
-        for (uint8_t b : bytes) d->RxDataHandler(b);
-    }
-
-    static Bytes Drain(DUReD* d) {
-        Bytes out;
-        uint8_t b;
-        while (d->TxDataHandler(b) == EC_SUCCESS) out.push_back(b);
-        return out;
-    }
-
-    static DURED_STATS_T Stats(DUReD* d) {
-        DURED_STATS_T s;
-        d->GetStats(reinterpret_cast<uint8_t*>(&s));
-        return s;
-    }
+    static DURED_STATS_T Stats(DUReD* p) { return protio::Stats<DURED_STATS_T>(p); }
 
     // The host is heard: a keepalive, decoded in the next pass of the task.
     static void BringUp(DUReD* d) {

@@ -1,0 +1,124 @@
+// A serial line on a Linux terminal descriptor: the UART's sent bytes out, the far end's bytes in at
+// the line's rate, and a serial device's line format and RTS following the UART's.
+#include "host/serial_fd.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "host/board.h"
+
+namespace host::uart {
+
+void MakeRaw(int fd) {
+    struct termios t;
+    if (tcgetattr(fd, &t) != 0) return;
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+namespace {
+
+// One serial line on a file descriptor: a pty master or a serial device.
+class FdPeer : public Peer {
+public:
+    FdPeer(int uartIndex, int fd, bool isTty) : uart_(uartIndex), fd_(fd), tty_(isTty) {}
+
+    void Transmit(uint8_t byte) override {
+        if (!tty_) {
+            // A pseudo-terminal whose other side nobody holds open would keep the bytes for the
+            // next opener: drop them instead.
+            struct pollfd p = {fd_, POLLOUT, 0};
+            if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLHUP | POLLERR)) || !(p.revents & POLLOUT)) return;
+        }
+        (void)!::write(fd_, &byte, 1);  // non-blocking: a full line drops the byte
+    }
+
+    void LineFormat(const Format& f) override {
+        if (!tty_ || !f.enabled) return;
+        struct termios t;
+        if (tcgetattr(fd_, &t) != 0) return;
+        cfmakeraw(&t);
+        t.c_cflag |= CLOCAL | CREAD;
+        t.c_cflag &= ~(tcflag_t)(CSIZE | PARENB | PARODD | CSTOPB);
+        static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+        t.c_cflag |= sizes[f.dataBits - 5];
+        if (f.parity == 'E') t.c_cflag |= PARENB;
+        if (f.parity == 'O') t.c_cflag |= PARENB | PARODD;
+        if (f.stopBits == 2) t.c_cflag |= CSTOPB;
+        speed_t s = Speed(f.baud);
+        if (s != 0) {
+            cfsetispeed(&t, s);
+            cfsetospeed(&t, s);
+        } else {
+            std::fprintf(stderr,
+                         "vex2_app: --sci%d: serial line %d: %u bit/s has no termios rate; keeping the device's\n",
+                         uart_, uart_, f.baud);
+        }
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+
+    void Rts(bool on) override {
+        if (!tty_) return;
+        int bit = TIOCM_RTS;
+        ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit);
+    }
+
+    void ReadLoop() {
+        for (;;) {
+            // The far end is paced at the line rate: what the line cannot carry yet waits in the
+            // pseudo-terminal or the device.
+            const size_t room = WaitRxRoom(uart_);
+            struct pollfd p = {fd_, POLLIN, 0};
+            int r = poll(&p, 1, 200);
+            if (r < 0 && errno != EINTR) return;
+            if (r <= 0) continue;
+            if (p.revents & POLLIN) {
+                uint8_t buf[kMaxRxPending];
+                ssize_t n = ::read(fd_, buf, room);
+                for (ssize_t i = 0; i < n; ++i) Receive(uart_, buf[i]);
+                if (n > 0) continue;
+            }
+            // Nobody on the other side of the pseudo-terminal (or a read error): look again later.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+private:
+    static speed_t Speed(uint32_t baud) {
+        // Rates within 2 % of a standard one (the divisor rounds down).
+        static const struct {
+            uint32_t baud;
+            speed_t speed;
+        } rates[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+                     {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+                     {230400, B230400}, {460800, B460800}, {921600, B921600}};
+        for (const auto& r : rates) {
+            if (baud * 50 >= r.baud * 49 && baud * 50 <= r.baud * 51) return r.speed;
+        }
+        return 0;
+    }
+
+    int uart_;
+    int fd_;
+    bool tty_;
+};
+
+}  // namespace
+
+void AttachFd(int index, int fd, bool isTty) {
+    FdPeer* peer = new FdPeer(index, fd, isTty);
+    Attach(index, peer);
+    std::thread([peer] { peer->ReadLoop(); }).detach();
+}
+
+}  // namespace host::uart
