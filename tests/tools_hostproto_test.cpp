@@ -2,6 +2,8 @@
 // message, byte for byte against their layouts and worked values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,42 +59,68 @@ TEST(DuredCodec, WorkedFramesEncodeAndDecodeByteForByte) {
     EXPECT_TRUE(d.messages.empty());
 }
 
+// The receiver's tables of short, long and damaged input, each followed by a good frame, which
+// must arrive whatever came before it.
 TEST(DuredCodec, DecoderFollowsTheAcceptanceRules) {
-    const Bytes good = dured::Frame(Cat({H, {0x41}}));
+    const Bytes goodBody = Cat({H, {0x41}});
+    const Bytes good = dured::Frame(goodBody);
     struct Case {
         const char* name;
-        Bytes stream;
-        int messages, keepalives, format, crc;
+        Bytes before;
+        int messages, keepalives, format, crc, length;
+    };
+    auto body = [](size_t n) {
+        Bytes b(n, 0x5A);
+        if (n > 100) b[100] = 0x10;  // a doubled byte counts once
+        return dured::Frame(b);
     };
     Bytes tooLong = Cat({{0x10, 0x02}, Bytes(1481, 0x41), {0x10, 0x03, 0x00}});
-    Bytes longest = dured::Frame(Bytes(1480, 0x10));
     Bytes badCrc = good;
     badCrc.back() ^= 1;
     const std::vector<Case> cases = {
-        {"DLE DLE DLE ACK is one keepalive", {0x10, 0x10, 0x10, 0x06}, 0, 1, 0, 0},
-        {"DLE and another byte outside a frame", Cat({{0x10, 0x41}, good}), 1, 0, 0, 0},
-        {"DLE STX inside a body starts again", Cat({{0x10, 0x02, 0x41, 0x42}, good}), 1, 0, 1, 0},
-        {"DLE ACK inside a body", Cat({{0x10, 0x02, 0x41, 0x10, 0x06}, good}), 1, 1, 1, 0},
-        {"1480 doubled bytes", longest, 1, 0, 0, 0},
-        {"1481 body bytes", Cat({tooLong, good}), 1, 0, 1, 0},
-        {"CRC mismatch", Cat({badCrc, good}), 1, 0, 0, 1},
+        {"nothing", {}, 0, 0, 0, 0, 0},
+        {"filler", {0x16, 0xFF, 0x00, 0x03}, 0, 0, 0, 0, 0},
+        {"DLE DLE DLE ACK is one keepalive", {0x10, 0x10, 0x10, 0x06}, 0, 1, 0, 0, 0},
+        {"DLE and another byte outside a frame", {0x10, 0x41, 0x10, 0x03}, 0, 0, 0, 0, 0},
+        {"empty body", body(0), 0, 0, 0, 0, 1},
+        {"1-byte body", body(1), 0, 0, 0, 0, 1},
+        {"11-byte body", body(11), 0, 0, 0, 0, 1},
+        {"12-byte body, empty text", body(12), 1, 0, 0, 0, 0},
+        {"1480-byte body", body(1480), 1, 0, 0, 0, 0},
+        {"1480 doubled bytes", dured::Frame(Bytes(1480, 0x10)), 1, 0, 0, 0, 0},
+        {"1481-byte body", tooLong, 0, 0, 1, 0, 0},
+        {"1481 bytes with a doubled one", body(1481), 0, 0, 1, 0, 0},
+        {"frame cut off by the next DLE STX", Cat({{0x10, 0x02}, H, {0x41, 0x42}}), 0, 0, 1, 0, 0},
+        {"DLE ACK inside a body", Cat({{0x10, 0x02}, H, {0x41, 0x10, 0x06}}), 0, 1, 1, 0, 0},
+        {"damaged frame end", Cat({{0x10, 0x02}, H, {0x41, 0x10, 0x55}}), 0, 0, 1, 0, 0},
+        {"damaged frame end with DLE after it", Cat({{0x10, 0x02}, H, {0x41, 0x10, 0x16, 0x10}}), 0, 0, 1, 0, 0},
+        {"CRC mismatch", badCrc, 0, 0, 0, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        Bytes stream = Cat({c.before, good});
         // Fed whole and byte by byte.
         for (bool split : {false, true}) {
             dured::Decoder d;
             if (split) {
-                for (uint8_t b : c.stream) d.Feed(&b, 1);
+                for (uint8_t b : stream) d.Feed(&b, 1);
             } else {
-                d.Feed(c.stream);
+                d.Feed(stream);
             }
-            EXPECT_EQ((int)d.messages.size(), c.messages);
+            ASSERT_EQ((int)d.messages.size(), c.messages + 1);
+            EXPECT_EQ(dured::Body(d.messages.back()), goodBody);
             EXPECT_EQ(d.keepalives, c.keepalives);
             EXPECT_EQ(d.formatErrors, c.format);
             EXPECT_EQ(d.crcErrors, c.crc);
+            EXPECT_EQ(d.lengthErrors, c.length);
         }
     }
+    // A frame cut at the end of the stream waits for the rest.
+    dured::Decoder d;
+    d.Feed(Bytes(good.begin(), good.end() - 3));
+    EXPECT_TRUE(d.messages.empty());
+    d.Feed(Bytes(good.end() - 3, good.end()));
+    EXPECT_EQ(d.messages.size(), 1u);
 }
 
 // ---- checksum and configuration message ----
@@ -347,13 +375,73 @@ TEST(ConfigCodec, MalformedStatusIsRefused) {
         {"shorter than its counts", with(29, 1), true},
         {"checksum", with(41, (uint8_t)(good[41] ^ 1)), false},
     };
-    for (const Case& c : cases) {
+    // Counts that say more than the message holds, sealed so that only the lengths are wrong. The
+    // bytes lie in a buffer of exactly their length, so that a read past the end is caught.
+    Bytes groupsBeyond = with(20, 8);  // the port count would be at 61, past the 42 bytes
+    Bytes portsBeyond = with(29, 18);
+    Bytes withGroup = StatusOf(vexcfg::Encode([] {
+        vexcfg::ConfigMessage m;
+        m.multicast = {0xE0000001};
+        return m;
+    }()));
+    Bytes groupsBeyondLonger = withGroup;
+    groupsBeyondLonger[20] = 8;
+    Bytes noGroup = withGroup;
+    noGroup[20] = 0;
+    const std::vector<Case> lengths = {
+        {"42 bytes counting 8 groups", groupsBeyond, true},
+        {"42 bytes counting 18 ports", portsBeyond, true},
+        {"46 bytes counting 8 groups", groupsBeyondLonger, true},
+        {"46 bytes counting no group", noGroup, true},
+    };
+    std::vector<Case> all = cases;
+    all.insert(all.end(), lengths.begin(), lengths.end());
+    for (const Case& c : all) {
         Bytes b = c.bytes;
         if (c.seal) vexcfg::Seal(b);
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[b.size()]);
+        std::copy(b.begin(), b.end(), exact.get());
         vexcfg::Status st;
         std::string error;
-        EXPECT_FALSE(vexcfg::DecodeStatus(b, st, error)) << c.name;
+        EXPECT_FALSE(vexcfg::DecodeStatus(exact.get(), b.size(), st, error)) << c.name;
         EXPECT_FALSE(error.empty()) << c.name;
+    }
+}
+
+// Every cut of the longest status, and every byte of it damaged, decodes or is refused, and never
+// reads beyond the message.
+TEST(ConfigCodec, StatusCutOrDamagedAnywhere) {
+    vexcfg::ConfigMessage m;
+    for (uint32_t i = 0; i < 8; ++i) m.multicast.push_back(0xE0000001 + i);
+    for (uint16_t i = 0; i < 18; ++i) m.ports.push_back((uint16_t)(2000 + i));
+    const Bytes longest = StatusOf(vexcfg::Encode(m));
+    ASSERT_EQ(longest.size(), 110u);
+    vexcfg::Status st;
+    std::string error;
+    ASSERT_TRUE(vexcfg::DecodeStatus(longest, st, error)) << error;
+    for (size_t n = 0; n < longest.size(); ++n) {
+        // Cut, and cut with the checksum made right again.
+        for (bool seal : {false, true}) {
+            Bytes b(longest.begin(), longest.begin() + (long)n);
+            if (seal) vexcfg::Seal(b);
+            std::unique_ptr<uint8_t[]> exact(new uint8_t[std::max<size_t>(n, 1)]);
+            std::copy(b.begin(), b.end(), exact.get());
+            EXPECT_FALSE(vexcfg::DecodeStatus(exact.get(), n, st, error)) << n;
+        }
+    }
+    for (size_t at = 0; at < longest.size(); ++at) {
+        for (uint8_t v : {0x00, 0x01, 0x09, 0x13, 0xFF}) {
+            Bytes b = longest;
+            if (b[at] == v) continue;
+            b[at] = v;
+            vexcfg::Seal(b);
+            std::unique_ptr<uint8_t[]> exact(new uint8_t[b.size()]);
+            std::copy(b.begin(), b.end(), exact.get());
+            bool ok = vexcfg::DecodeStatus(exact.get(), b.size(), st, error);
+            // Only the codes and the counts decide; any other field is a value.
+            bool structural = at <= 1 || at == 20 || at == 61;
+            EXPECT_EQ(ok, !structural) << at << " " << (int)v;
+        }
     }
 }
 

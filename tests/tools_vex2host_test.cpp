@@ -53,14 +53,15 @@ TEST(Vex2hostOptions, BuildTheMessageByteForByte) {
         {"--address=192.168.1.10",
          Sealed({0x96, 0xE1, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x00, 0xC0, 0xA8, 0x01, 0x0A, 0xC0, 0xA8, 0x01, 0x0A,
                  0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x12, 0x08, 0, 0, 0x12, 0x08, 0, 0, 0x00, 0, 0, 0})},
-        {"--address=10.0.0.5 --mask=255.0.0.0 --gateway=10.0.0.1 --multicast=239.1.2.3,224.0.0.9 --ports=5000,2000 "
+        // Group 1: its line 3 takes every standard.
+        {"--group=1 --address=10.0.0.5 --mask=255.0.0.0 --gateway=10.0.0.1 --multicast=239.1.2.3,224.0.0.9 --ports=5000,2000 "
          "--slot0=standard=rs422,protocol=vuzo,rate=115200,parity=even,interchar=0,address=7 "
          "--slot1=protocol=zivov,rate=9600,parity=odd,interchar=504,address=200",
          Sealed({0x96, 0xE1, 0, 0, 0, 0, 0, 0, 0xFF, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x01, 0x0A, 0x00, 0x00, 0x05,
                  0x02, 0xEF, 0x01, 0x02, 0x03, 0xE0, 0x00, 0x00, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x13, 0x88, 0x07,
                  0xD0, 0x48, 0x02, 0, 0, 0x11, 0xFD, 0, 0, 0x07, 0, 0, 0x00, 0xC8, 0})},
         // Repeated lists add up; the last setting of a field wins; 28800 and 57600 have codes of their own.
-        {"--address=10.1.0.5 --mask=255.255.0.0 --gateway=10.1.255.254 --ports=1 --ports=65535 "
+        {"--link=run/spi2 --address=10.1.0.5 --mask=255.255.0.0 --gateway=10.1.255.254 --ports=1 --ports=65535 "
          "--slot0=rate=28800,rate=57600,standard=rs485 --slot1=standard=rs232,protocol=vuzo,interchar=8",
          Sealed({0x96, 0xE1, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0x00, 0x00, 0x0A, 0x01, 0xFF, 0xFE, 0x0A, 0x01, 0x00, 0x05,
                  0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x00, 0x01, 0xFF, 0xFF, 0x95, 0x08, 0, 0, 0x02, 0x04, 0, 0, 0x00,
@@ -133,6 +134,65 @@ TEST(Vex2hostOptions, BadOptionsAreRefused) {
     }
 }
 
+// What the gateway would refuse, or what would not do what it says, is refused here with a line
+// that says what is allowed.
+TEST(Vex2hostOptions, RefusalsSayWhatIsAllowed) {
+    struct Case {
+        const char* args;
+        const char* error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"--address=127.0.0.10 --ports=5000,2000,5000",
+         "the gateway would refuse this configuration: --ports: 5000 is listed twice; each port may be listed once"},
+        {"--address=127.0.0.10 --slot0=standard=rs422",
+         "--slot0: serial line 1 of group 0 is RS-232 only; rs422 and rs485 are for line 3 (--slot0 of group 1)"},
+        {"--address=127.0.0.10 --slot1=standard=rs485", "--slot1: serial line 2 of group 0 is RS-232 only"},
+        {"--link=/tmp/gw/spi2 --group=0 --address=127.0.0.10 --slot0=standard=rs485", "serial line 1 of group 0"},
+        {"--link=run/spi2 --address=127.0.1.10 --slot0=standard=rs485", ""},
+        {"--link=/tmp/other --group=1 --address=127.0.1.10 --slot0=standard=rs422", ""},
+        {"--address=127.0.0.10 --slot0=interchar=12",
+         "--slot0: bad serial setting 'interchar=12': interchar is 0 to 504 ms in steps of 8 ms"},
+        {"--address=127.0.0.10 --slot1=rate=4800",
+         "bad serial setting 'rate=4800': rate is 9600, 19200, 28800, 38400, 57600 or 115200"},
+        {"--address=127.0.0.10 --slot1=parity=mark", "parity is none, odd or even"},
+        {"--address=127.0.0.10 --slot1=speed=9600",
+         "the settings are standard, protocol, rate, parity, interchar and address"},
+        {"--no-config --group=2", "bad value in --group=2"},
+        {"--no-config --wait=x", "bad value in --wait=x: seconds, as 5 or 0.5"},
+        {"--no-config --status-timeout=0.1234", "bad value in --status-timeout=0.1234: seconds"},
+        {"--no-config --wait=1.", "bad value in --wait=1.: seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        vex2host::Options o;
+        std::string error;
+        bool ok = vex2host::ParseOptions(Words(c.args), o, error);
+        EXPECT_EQ(ok, *c.error == 0) << error;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+TEST(Vex2hostOptions, SecondsTakeFractionsAndTheLinkItsGroup) {
+    vex2host::Options o;
+    std::string error;
+    ASSERT_TRUE(vex2host::ParseOptions(Words("--no-config --raw --wait=0.5 --status-timeout=2.25 --connect-timeout=10"),
+                                       o, error))
+        << error;
+    EXPECT_TRUE(o.raw);
+    EXPECT_EQ(o.waitMs, 500);
+    EXPECT_EQ(o.statusTimeoutMs, 2250);
+    EXPECT_EQ(o.connectTimeoutMs, 10000);
+    EXPECT_EQ(o.group, 0);
+    ASSERT_TRUE(vex2host::ParseOptions(Words("--no-config --link=run/spi2"), o, error));
+    EXPECT_EQ(o.group, 1);
+    ASSERT_TRUE(vex2host::ParseOptions(Words("--no-config --link=run/spi2x"), o, error));
+    EXPECT_EQ(o.group, 0);
+    EXPECT_EQ(vex2host::SecondsText(5000), "5");
+    EXPECT_EQ(vex2host::SecondsText(500), "0.5");
+    EXPECT_EQ(vex2host::SecondsText(2250), "2.25");
+    EXPECT_EQ(vex2host::SecondsText(1001), "1.001");
+}
+
 TEST(Vex2hostText, StatusFieldByFieldAndMessages) {
     vexcfg::ConfigMessage m;
     m.netMask = 0xFF000000;
@@ -183,6 +243,18 @@ TEST(Vex2hostText, StatusFieldByFieldAndMessages) {
 
     dured::Message msg{2010, 0x0A500001, 2011, 0x0A500001, {'h', 'i', ' ', '\\', 0x00, 0x7F, 0xFF}};
     EXPECT_EQ(vex2host::FormatMessage(msg), "from 10.80.0.1:2011 to 10.80.0.1:2010: hi \\x5C\\x00\\x7F\\xFF");
+    // The line end that closes a text ends the printed line; one inside it is shown.
+    struct Case {
+        std::string text, shown;
+    };
+    for (const Case& c : std::vector<Case>{{"pong\n", "pong"},
+                                           {"pong\r\n", "pong"},
+                                           {"a\nb\n", "a\\x0Ab"},
+                                           {"\n", ""},
+                                           {"a\n\n", "a\\x0A"}}) {
+        msg.text.assign(c.text.begin(), c.text.end());
+        EXPECT_EQ(vex2host::FormatMessage(msg), "from 10.80.0.1:2011 to 10.80.0.1:2010: " + c.shown) << c.shown;
+    }
 }
 
 TEST(Vex2hostProgram, HelpAndBadOptions) {
@@ -197,28 +269,37 @@ TEST(Vex2hostProgram, HelpAndBadOptions) {
 }
 
 // A stand-in for the gateway's end of a link socket: answers each byte with one byte, decodes what
-// the host sends, and answers a configuration with its status and a message with an echo.
+// the host sends, sends the group's status whenever its link comes up (the first keepalive or frame
+// after more than 2 s without one), answers a configuration as the gateway does and a message with
+// an echo.
 class GatewayStandIn {
 public:
-    explicit GatewayStandIn(const std::string& path) : path_(path) {
+    enum class Config {
+        Take,      // the first configuration is taken; later ones get the stored status
+        Refuse,    // no configuration gets an answer
+        Route,     // past the configuration phase: a configuration is routed, not answered
+        Reset,     // the configuration ends in a reset: the socket is closed
+    };
+    explicit GatewayStandIn(const std::string& path, Config mode = Config::Take) : path_(path), mode_(mode) {
         listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
         ok_ = bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(listen_, 1) == 0;
-        thread_ = std::thread([this] { Serve(); });
     }
     ~GatewayStandIn() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         close(listen_);
         unlink(path_.c_str());
     }
     bool ok() const { return ok_; }
-    // Queues a frame for the host.
-    void Queue(const Bytes& frame) {
-        std::lock_guard<std::mutex> lock(mu_);
-        out_.insert(out_.end(), frame.begin(), frame.end());
+    // The group holds `config` already; with `linkUp` its link is still up from an earlier host.
+    void Start(const Bytes& config = {}, bool linkUp = false) {
+        stored_ = config;
+        if (linkUp) lastHeard_ = Clock::now();
+        linkUp_ = linkUp;
+        thread_ = std::thread([this] { Serve(); });
     }
     std::vector<dured::Message> Received() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -229,13 +310,13 @@ public:
         return keepalives_;
     }
 
-    bool answerConfig = true;
+    std::string echoPrefix = "echo:";  // set before Start
 
 private:
     void Serve() {
         int fd = -1;
         dured::Decoder dec;
-        auto lastKeepalive = Clock::now();
+        auto lastKeepalive = Clock::now() - std::chrono::seconds(1);
         while (!stop_) {
             pollfd p{fd >= 0 ? fd : listen_, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0) continue;
@@ -266,38 +347,68 @@ private:
             int keepalivesBefore = dec.keepalives;
             dec.Feed(in, (size_t)n);
             for (int i = keepalivesBefore; i < dec.keepalives; ++i) keepalives_.push_back(Clock::now());
-            for (size_t i = before; i < dec.messages.size(); ++i) Answer(dec.messages[i]);
+            if (dec.keepalives > keepalivesBefore || dec.messages.size() > before) Heard();
+            bool reset = false;
+            for (size_t i = before; i < dec.messages.size(); ++i) reset = Answer(dec.messages[i]) || reset;
+            if (reset) {
+                close(fd);
+                fd = -1;
+                continue;
+            }
             (void)!write(fd, answers.data(), answers.size());
         }
         if (fd >= 0) close(fd);
     }
     // Called with mu_ held.
-    void Answer(const dured::Message& m) {
-        received_.push_back(m);
-        Bytes reply;
-        if (m.destPort == vexcfg::kPortConfig) {
-            if (!answerConfig) return;
-            Bytes status(m.text.begin(), m.text.begin() + (long)std::min<size_t>(m.text.size(), 42 + 4 * m.text[20] + 2 * m.text[29 + 4 * m.text[20]]));
-            size_t k = status.size() - 42;
-            status[2] = 0x02;
-            status[39 + k] = 0x10;
-            vexcfg::Seal(status);
-            reply = dured::Frame(dured::Message{vexcfg::kPortConfig, 0, vexcfg::kPortConfig, 0, status});
-        } else {
-            dured::Message echo{m.destPort, 0x0A000005, m.destPort, 0x7F000001, {'e', 'c', 'h', 'o', ':'}};
-            echo.text.insert(echo.text.end(), m.text.begin(), m.text.end());
-            reply = dured::Frame(echo);
-        }
+    void Heard() {
+        auto now = Clock::now();
+        if (!linkUp_ || now - lastHeard_ > std::chrono::seconds(2)) QueueStatus();
+        linkUp_ = true;
+        lastHeard_ = now;
+    }
+    // The status of the group: its stored configuration with the MAC address and the version
+    // written in, or 42 bytes of nothing but those before it is configured.
+    void QueueStatus() {
+        Bytes status = stored_;
+        if (status.size() < 42) status.assign(42, 0);
+        status.resize(42 + 4 * status[20] + 2 * status[29 + 4 * status[20]]);
+        size_t k = status.size() - 42;
+        status[0] = vexcfg::kBc;
+        status[1] = vexcfg::kBm;
+        status[2] = 0x02;
+        status[39 + k] = 0x10;
+        vexcfg::Seal(status);
+        Bytes reply = dured::Frame(dured::Message{vexcfg::kPortConfig, 0, vexcfg::kPortConfig, 0, status});
         out_.insert(out_.end(), reply.begin(), reply.end());
+    }
+    // Called with mu_ held; true when the gateway resets on it.
+    bool Answer(const dured::Message& m) {
+        received_.push_back(m);
+        if (m.destPort == vexcfg::kPortConfig) {
+            if (mode_ == Config::Reset) return true;
+            if (mode_ == Config::Refuse || mode_ == Config::Route) return false;
+            if (stored_.empty()) stored_ = m.text;
+            QueueStatus();
+            return false;
+        }
+        dured::Message echo{m.destPort, 0x0A000005, m.destPort, 0x7F000001, Bytes(echoPrefix.begin(), echoPrefix.end())};
+        echo.text.insert(echo.text.end(), m.text.begin(), m.text.end());
+        Bytes reply = dured::Frame(echo);
+        out_.insert(out_.end(), reply.begin(), reply.end());
+        return false;
     }
 
     std::string path_;
+    Config mode_;
     int listen_ = -1;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex mu_;
     std::deque<uint8_t> out_;
+    Bytes stored_;
+    bool linkUp_ = false;
+    Clock::time_point lastHeard_;
     std::vector<dured::Message> received_;
     std::vector<Clock::time_point> keepalives_;
 };
@@ -317,14 +428,22 @@ protected:
     std::string dir_;
 };
 
+// The shell command that runs vex2host with `args`, its stdin what `printf PRINTF` writes (or
+// nothing), so that stdin ends.
+std::string HostCommand(const std::string& args, const std::string& printf = "") {
+    std::string host = "'" + std::string(VEX2HOST_PATH) + "' " + args;
+    return printf.empty() ? host + " </dev/null" : "printf " + printf + " | " + host;
+}
+
 TEST_F(Vex2hostLinkTest, ConfiguresPrintsTheStatusAndCarriesLines) {
     GatewayStandIn gw(dir_ + "/spi1");
     ASSERT_TRUE(gw.ok());
-    gw.Queue(dured::Keepalive());
+    gw.Start();
     // An empty line, a line of 1500 bytes, a last line with no line end.
-    std::string cmd = "printf 'hello\\n\\n%01500d\\nsecond line' 0 | '" + std::string(VEX2HOST_PATH) + "' --link=" + dir_ +
-                      "/spi1 --address=10.0.0.5 --mask=255.0.0.0 --ports=5000 --to=5000@127.0.0.1 --from=9@1.2.3.4 "
-                      "--wait=1";
+    std::string cmd = HostCommand("--link=" + dir_ +
+                                      "/spi1 --address=10.0.0.5 --mask=255.0.0.0 --ports=5000 --to=5000@127.0.0.1 "
+                                      "--from=9@1.2.3.4 --wait=0.5",
+                                  "'hello\\n\\n%01500d\\nsecond line' 0");
     ConsoleApp host("/bin/sh", {"-c", cmd});
     ASSERT_TRUE(host.Started());
     ASSERT_EQ(host.WaitExit(15000), 0) << host.Stderr();
@@ -343,6 +462,7 @@ TEST_F(Vex2hostLinkTest, ConfiguresPrintsTheStatusAndCarriesLines) {
     EXPECT_EQ(got[4].text, Bytes(second.begin(), second.end()));
 
     std::string out = host.Output();
+    EXPECT_NE(out.find("configuration status (42 bytes), group not configured:\n"), std::string::npos) << out;
     EXPECT_NE(out.find("configuration status (44 bytes):\n  MAC address        02:00:00:00:00:00\n  configured         yes\n"),
               std::string::npos)
         << out;
@@ -352,17 +472,23 @@ TEST_F(Vex2hostLinkTest, ConfiguresPrintsTheStatusAndCarriesLines) {
     EXPECT_NE(out.find("from 127.0.0.1:5000 to 10.0.0.5:5000: echo:second line\n"), std::string::npos) << out;
     // The status comes before any line is carried.
     EXPECT_LT(out.find("configuration status"), out.find("echo:hello"));
-    EXPECT_NE(host.Stderr().find("the gateway took the configuration"), std::string::npos) << host.Stderr();
+    std::string err = host.Stderr();
+    EXPECT_NE(err.find("vex2host: the gateway took the configuration\n"
+                       "vex2host: the gateway routes only once both groups are configured"),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(Vex2hostLinkTest, KeepsTheLinkUpAndGivesUpOnAMissingStatus) {
-    GatewayStandIn gw(dir_ + "/spi1");
+    GatewayStandIn gw(dir_ + "/spi1", GatewayStandIn::Config::Refuse);
     ASSERT_TRUE(gw.ok());
-    gw.answerConfig = false;
-    ConsoleApp host(VEX2HOST_PATH, {"--link=" + dir_ + "/spi1", "--address=10.0.0.5", "--status-timeout=3"});
+    gw.Start();
+    ConsoleApp host(VEX2HOST_PATH, {"--link=" + dir_ + "/spi1", "--address=10.0.0.5", "--status-timeout=2.5"});
     ASSERT_TRUE(host.Started());
     EXPECT_EQ(host.WaitExit(15000), 1);
-    EXPECT_NE(host.Stderr().find("no configuration status within 3 s"), std::string::npos) << host.Stderr();
+    EXPECT_NE(host.Stderr().find("no configuration status within 2.5 s: the gateway refused the message"),
+              std::string::npos)
+        << host.Stderr();
     // Keepalives from the first moment on, well inside the gateway's 2 s time-out.
     std::vector<Clock::time_point> at = gw.Keepalives();
     ASSERT_GE(at.size(), 4u);
@@ -371,28 +497,107 @@ TEST_F(Vex2hostLinkTest, KeepsTheLinkUpAndGivesUpOnAMissingStatus) {
     }
 }
 
-// With vex2_app the link comes up: the gateway's keepalives reach vex2host, and the group's
-// configuration is answered with its status. The group's address is on lo, one of this test
-// process's own, so that the gateway adds nothing to the machine's devices.
+// What the gateway's answers mean, said in words: a group that holds a configuration already gets
+// none sent, a link still up from an earlier host is let lapse for the status its coming up
+// brings, and a socket closed after the configuration is the gateway's reset.
+TEST_F(Vex2hostLinkTest, SaysWhatBecameOfTheConfiguration) {
+    const std::string args = "--address=10.0.0.5 --mask=255.0.0.0 --ports=5000";
+    vex2host::Options o, other;
+    std::string error;
+    ASSERT_TRUE(vex2host::ParseOptions(Words(args), o, error));
+    ASSERT_TRUE(vex2host::ParseOptions(Words("--address=10.0.0.6 --mask=255.0.0.0"), other, error));
+    const Bytes ours = vexcfg::Encode(o.config);
+    struct Case {
+        const char* name;
+        GatewayStandIn::Config mode;
+        Bytes held;
+        bool linkUp;
+        int exit;
+        bool sent;  // the configuration went to the gateway
+        std::vector<std::string> said;
+    };
+    const std::vector<Case> cases = {
+        {"holds this configuration", GatewayStandIn::Config::Take, ours, false, 0, false,
+         {"vex2host: the gateway already holds this configuration (a group is configured once per run",
+          "the gateway routes only once both groups are configured"}},
+        {"past its configuration phase", GatewayStandIn::Config::Route, ours, false, 0, false,
+         {"vex2host: the gateway already holds this configuration"}},
+        {"holds another", GatewayStandIn::Config::Take, vexcfg::Encode(other.config), false, 0, false,
+         {"vex2host: the group already holds another configuration, which it keeps until the gateway resets"}},
+        {"link still up", GatewayStandIn::Config::Take, {}, true, 0, true,
+         {"the gateway's link is still up from an earlier host; letting it lapse",
+          "vex2host: the gateway took the configuration"}},
+        {"reset", GatewayStandIn::Config::Reset, {}, false, 1, true,
+         {"vex2host: the link went away after the configuration: the gateway reset, and its console shows why; "
+          "likely cause: an address the device does not hold (on lo it must be in 127.0.0.0/8)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir_ + "/spi1";
+        GatewayStandIn gw(path, c.mode);
+        ASSERT_TRUE(gw.ok());
+        gw.Start(c.held, c.linkUp);
+        ConsoleApp host("/bin/sh", {"-c", HostCommand("--link=" + path + " " + args + " --to=5000 --wait=0")});
+        ASSERT_TRUE(host.Started());
+        EXPECT_EQ(host.WaitExit(20000), c.exit) << host.Stderr();
+        for (const std::string& line : c.said) EXPECT_NE(host.Stderr().find(line), std::string::npos) << host.Stderr();
+        bool sent = false;
+        for (const dured::Message& m : gw.Received()) sent = sent || m.destPort == vexcfg::kPortConfig;
+        EXPECT_EQ(sent, c.sent);
+    }
+}
+
+// --raw: stdin goes as it comes, in pieces of at most 1468 bytes; stdout holds the bytes of the
+// messages received and nothing else.
+TEST_F(Vex2hostLinkTest, RawPassesBytesUnchanged) {
+    GatewayStandIn gw(dir_ + "/spi1");
+    ASSERT_TRUE(gw.ok());
+    gw.echoPrefix = "";  // so that a whole piece comes back in one message
+    gw.Start();
+    Bytes input;
+    for (int i = 0; i < 3000; ++i) input.push_back((uint8_t)(i * 7));
+    std::string path = dir_ + "/input";
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(input.data(), 1, input.size(), f);
+    fclose(f);
+    ConsoleApp host("/bin/sh", {"-c", "'" + std::string(VEX2HOST_PATH) + "' --link=" + dir_ +
+                                          "/spi1 --no-config --raw --to=5000 --wait=1 <'" + path + "'"});
+    ASSERT_TRUE(host.Started());
+    ASSERT_EQ(host.WaitExit(15000), 0) << host.Stderr();
+    host.ReadFor(200);
+    Bytes sent, echoed;
+    std::string expectedOut;
+    for (const dured::Message& m : gw.Received()) {
+        EXPECT_LE(m.text.size(), 1468u);
+        sent.insert(sent.end(), m.text.begin(), m.text.end());
+        expectedOut += std::string(m.text.begin(), m.text.end());
+    }
+    EXPECT_TRUE(sent == input) << sent.size() << " bytes sent of " << input.size();
+    std::string out = host.Output();
+    EXPECT_TRUE(out == expectedOut) << out.size() << " bytes written of " << expectedOut.size();
+    // The link-up status went to stderr.
+    EXPECT_NE(host.Stderr().find("configuration status (42 bytes), group not configured:"), std::string::npos);
+}
+
+// With vex2_app the link comes up, the gateway's keepalives reach vex2host, and the gateway takes
+// the group's configuration. The group's address is on lo, one of this test process's own, so that
+// the gateway adds nothing to the machine's devices.
 TEST_F(Vex2hostLinkTest, LinkComesUpWithTheGateway) {
     ConsoleApp app(VEX2_APP_PATH, {"--run-dir=" + dir_ + "/run", "--sci1=none", "--sci2=none", "--sci3=none",
                                    "--on-reset=exit"});
     ASSERT_TRUE(app.Started());
-    ConsoleApp host(VEX2HOST_PATH, {"--link=" + dir_ + "/run/spi2", "--address=" + nettest::Loopback(200),
-                                    "--mask=255.255.255.128", "--gateway=" + nettest::Loopback(129),
-                                    "--status-timeout=10", "--connect-timeout=10", "--to=2010"});
+    ConsoleApp host("/bin/sh", {"-c", HostCommand("--link=" + dir_ + "/run/spi2 --address=" +
+                                                          nettest::Loopback(200) + " --mask=255.255.255.128 --gateway=" +
+                                                          nettest::Loopback(129) +
+                                                          " --status-timeout=10 --connect-timeout=10 --to=2010 --wait=0")});
     ASSERT_TRUE(host.Started());
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    bool up = false, answered = false, gaveUp = false;
-    while (Clock::now() < deadline && !answered && !gaveUp) {
-        host.ReadFor(100);
-        std::string err = host.Stderr();
-        up = err.find("link up: the gateway's keepalives arrive") != std::string::npos;
-        answered = host.Output().find("configuration status") != std::string::npos;
-        gaveUp = err.find("no configuration status within") != std::string::npos;
-    }
-    EXPECT_TRUE(up) << host.Stderr();
-    EXPECT_TRUE(answered) << host.Stderr();
+    EXPECT_EQ(host.WaitExit(60000), 0) << host.Stderr();
+    std::string err = host.Stderr();
+    EXPECT_NE(err.find("link up: the gateway's keepalives arrive"), std::string::npos) << err;
+    EXPECT_NE(err.find("vex2host: configuration sent (42 bytes), waiting for the status\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("vex2host: the gateway took the configuration\n"), std::string::npos) << err;
+    EXPECT_TRUE(app.WaitFor("Opening UDP port", 10000)) << app.Output();
 }
 
 }  // namespace

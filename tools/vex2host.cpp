@@ -35,7 +35,19 @@ constexpr milliseconds kIdlePeriod(10);
 // The gateway takes the link down 2 s after it last heard the host; it sends its own keepalive
 // after 1 s without a frame. Half of that leaves room for a loaded machine.
 constexpr milliseconds kKeepaliveWindow(500);
+// The gateway sends its status each time its link comes up, which is as soon as it hears the
+// first keepalive; a link still up from an earlier host brings none. Then the host stays silent
+// longer than the gateway's 2 s receive time-out, so that its next keepalive brings the link up.
+constexpr milliseconds kFirstStatusWait(1000);
+constexpr milliseconds kLapse(3000);
 constexpr uint8_t kFiller = dured::kSyn;
+// A board halted on a fatal error answers no transfer until its watchdog resets it, 10 s on. A
+// gateway at work answers each chunk within milliseconds, a loaded one within a second or so.
+constexpr milliseconds kHalted(3000);
+// Why a configuration the gateway took may still halt it: the platform refuses the interface's
+// address or a port.
+constexpr const char* kLikelyCause =
+    "an address the device does not hold (on lo it must be in 127.0.0.0/8) or a UDP port in use on this machine";
 
 void Say(const std::string& s) {
     std::fprintf(stderr, "vex2host: %s\n", s.c_str());
@@ -60,7 +72,9 @@ int ConnectSocket(const std::string& path, milliseconds timeout) {
         int err = errno;
         close(fd);
         if (Clock::now() >= deadline) {
-            Say("cannot connect to " + path + ": " + std::strerror(err));
+            Say("cannot connect to " + path + ": " + std::strerror(err) +
+                " (--link names the link socket, which vex2_app makes in its run directory: run/ by default, "
+                "--run-dir otherwise)");
             return -1;
         }
         std::this_thread::sleep_for(milliseconds(20));
@@ -75,13 +89,19 @@ public:
     int Run();
 
 private:
-    enum class Phase { WaitLink, WaitStatus, Carry, Linger };
+    // WaitLink: nothing heard yet. FirstStatus: the link is up, the status its coming up brings is
+    // due. Lapse: no keepalives, so that the gateway takes its link down. WaitStatus: the
+    // configuration is sent. Carry: messages both ways. Linger: stdin has ended.
+    enum class Phase { WaitLink, FirstStatus, Lapse, WaitStatus, Carry, Linger };
 
     bool Step(int stdinFd);
     void QueueFrame(const std::vector<uint8_t>& frame);
     void Send(std::vector<uint8_t> text, uint16_t port, uint32_t addr, uint16_t fromPort, uint32_t fromAddr);
     void TakeInput(const char* data, size_t n);
     void Received(const dured::Message& m);
+    void Status(const std::vector<uint8_t>& text, const vexcfg::Status& s);
+    void Print(const std::string& line);
+    void LinkGone();
     void Enter(Phase p, milliseconds timeout);
 
     const vex2host::Options& o_;
@@ -97,7 +117,10 @@ private:
     size_t answered_ = 0;
     bool busy_ = false;  // the last answers held more than filler
     Clock::time_point nextClock_ = Clock::now();
-    std::vector<uint8_t> sentConfig_;
+    Clock::time_point lastAnswer_ = Clock::now();  // the last answer, or the start of a chunk
+    std::vector<uint8_t> config_;  // the configuration message this host means
+    bool configSent_ = false;
+    bool lapsed_ = false;
     std::string partial_;
     bool inputOpen_ = false;
     int exit_ = -1;
@@ -119,6 +142,13 @@ void Host::Send(std::vector<uint8_t> text, uint16_t port, uint32_t addr, uint16_
 }
 
 void Host::TakeInput(const char* data, size_t n) {
+    if (o_.raw) {
+        for (size_t at = 0; at < n; at += dured::kMaxText) {
+            size_t len = std::min(n - at, dured::kMaxText);
+            Send(std::vector<uint8_t>(data + at, data + at + len), o_.toPort, o_.toAddr, o_.fromPort, o_.fromAddr);
+        }
+        return;
+    }
     partial_.append(data, n);
     size_t start = 0;
     auto send = [&](size_t len) {
@@ -141,40 +171,80 @@ void Host::TakeInput(const char* data, size_t n) {
     partial_.erase(0, start);
 }
 
+// Text for the user: stdout, or stderr when stdout carries raw messages.
+void Host::Print(const std::string& text) {
+    std::fputs(text.c_str(), o_.raw ? stderr : stdout);
+    std::fflush(o_.raw ? stderr : stdout);
+}
+
 void Host::Received(const dured::Message& m) {
+    // Status messages travel between the configuration ports at 0.0.0.0; a datagram from UDP port
+    // 1024 does not.
     bool statusLike = m.destPort == vexcfg::kPortConfig && m.sourcePort == vexcfg::kPortConfig &&
+                      m.destAddr == vexcfg::kAddrConfig && m.sourceAddr == vexcfg::kAddrConfig &&
                       m.text.size() >= 2 && m.text[0] == vexcfg::kBc && m.text[1] == vexcfg::kBm;
-    if (!statusLike) {
-        std::printf("%s\n", vex2host::FormatMessage(m).c_str());
-        std::fflush(stdout);
-        return;
-    }
     vexcfg::Status s;
     std::string error;
-    if (!vexcfg::DecodeStatus(m.text, s, error)) {
-        std::printf("%s\n", vex2host::FormatMessage(m).c_str());
-        std::fflush(stdout);
-        Say("a status message that does not decode: " + error);
+    if (statusLike && vexcfg::DecodeStatus(m.text, s, error)) {
+        Status(m.text, s);
         return;
     }
-    bool answer = !sentConfig_.empty() && vexcfg::Echoes(m.text, sentConfig_);
-    std::printf("configuration status (%zu bytes)%s:\n%s", m.text.size(),
-                answer ? "" : s.unconfigured ? ", group not configured" : "", vex2host::FormatStatus(s).c_str());
-    std::fflush(stdout);
-    if (phase_ != Phase::WaitStatus || s.unconfigured) return;
-    if (!answer) {
-        Say("the group already holds another configuration, which it keeps until the gateway resets");
+    if (o_.raw) {
+        (void)!fwrite(m.text.data(), 1, m.text.size(), stdout);
+        std::fflush(stdout);
     } else {
-        Say("the gateway took the configuration");
+        Print(vex2host::FormatMessage(m) + "\n");
     }
+    if (statusLike) Say("a status message that does not decode: " + error);
+}
+
+void Host::Status(const std::vector<uint8_t>& text, const vexcfg::Status& s) {
+    bool ours = !config_.empty() && !s.unconfigured && vexcfg::Echoes(text, config_);
+    Print("configuration status (" + std::to_string(text.size()) + " bytes)" +
+          (s.unconfigured ? ", group not configured" : "") + ":\n" + vex2host::FormatStatus(s));
+    if (phase_ != Phase::FirstStatus && phase_ != Phase::Lapse && phase_ != Phase::WaitStatus) return;
+    if (s.unconfigured) {
+        // Another link-up while the configuration is on its way changes nothing.
+        if (configSent_) return;
+        Send(config_, vexcfg::kPortConfig, vexcfg::kAddrConfig, vexcfg::kPortConfig, vexcfg::kAddrConfig);
+        configSent_ = true;
+        Say("configuration sent (" + std::to_string(config_.size()) + " bytes), waiting for the status");
+        Enter(Phase::WaitStatus, milliseconds(o_.statusTimeoutMs));
+        return;
+    }
+    // A configured group keeps its configuration until the gateway resets; another message would
+    // only print an error on its console, or, once both groups are configured, go out as a datagram
+    // to UDP port 1024. So none is sent to it.
+    if (!ours) {
+        Say("the group already holds another configuration, which it keeps until the gateway resets");
+    } else if (configSent_) {
+        Say("the gateway took the configuration");
+    } else {
+        Say("the gateway already holds this configuration (a group is configured once per run; only a reset "
+            "clears it)");
+    }
+    Say("the gateway routes only once both groups are configured: until then what is sent goes nowhere");
     Enter(Phase::Carry, milliseconds(0));
+}
+
+// The gateway closed the socket: the reason depends on how far the session had come.
+void Host::LinkGone() {
+    if (configSent_) {
+        Say("the link went away after the configuration: the gateway reset, and its console shows why; likely "
+            "cause: " + std::string(kLikelyCause));
+    } else if (phase_ != Phase::WaitLink) {
+        Say("the gateway closed the link socket: it reset or ended (its console shows why)");
+    } else {
+        Say("the gateway closed the link socket at once: another host holds the link");
+    }
+    exit_ = 1;
 }
 
 // One round of the loop: clock, read the answers, read input, move the phases on. False when the
 // program is done.
 bool Host::Step(int stdinFd) {
     auto now = Clock::now();
-    if (now - lastQueued_ >= kKeepaliveWindow) QueueFrame(dured::Keepalive());
+    if (phase_ != Phase::Lapse && now - lastQueued_ >= kKeepaliveWindow) QueueFrame(dured::Keepalive());
     // A new chunk of transfers once the last one is answered.
     if (answered_ == chunk_.size() && (busy_ || !tx_.empty() || now >= nextClock_)) {
         size_t n = std::min(tx_.size(), kMaxChunk);
@@ -183,6 +253,7 @@ bool Host::Step(int stdinFd) {
         if (chunk_.size() < kIdleChunk) chunk_.resize(kIdleChunk, kFiller);
         written_ = answered_ = 0;
         nextClock_ = now + kIdlePeriod;
+        lastAnswer_ = now;
     }
     bool reading = inputOpen_ && (phase_ == Phase::Carry) && tx_.size() < 4 * kMaxChunk;
     pollfd fds[2] = {{fd_, (short)(POLLIN | (written_ < chunk_.size() ? POLLOUT : 0)), 0},
@@ -202,8 +273,7 @@ bool Host::Step(int stdinFd) {
         uint8_t in[kMaxChunk];
         ssize_t r = recv(fd_, in, std::min(sizeof(in), written_ - answered_ + 1), 0);
         if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
-            Say("the gateway closed the link socket (another host may hold the link)");
-            exit_ = 1;
+            LinkGone();
             return false;
         }
         if (r > 0 && answered_ + (size_t)r > written_) {
@@ -213,6 +283,7 @@ bool Host::Step(int stdinFd) {
         }
         if (r > 0) {
             answered_ += (size_t)r;
+            lastAnswer_ = Clock::now();
             decoder_.Feed(in, (size_t)r);
             busy_ = std::any_of(in, in + r, [](uint8_t b) { return b != kFiller && b != 0x00; });
         }
@@ -235,10 +306,7 @@ bool Host::Step(int stdinFd) {
     if (phase_ == Phase::WaitLink && heard) {
         Say("link up: the gateway's keepalives arrive on " + o_.link);
         if (o_.configure) {
-            sentConfig_ = vexcfg::Encode(o_.config);
-            Send(sentConfig_, vexcfg::kPortConfig, vexcfg::kAddrConfig, vexcfg::kPortConfig, vexcfg::kAddrConfig);
-            Say("configuration sent (" + std::to_string(sentConfig_.size()) + " bytes), waiting for the status");
-            Enter(Phase::WaitStatus, milliseconds(o_.statusTimeoutMs));
+            Enter(Phase::FirstStatus, kFirstStatusWait);
         } else {
             Enter(Phase::Carry, milliseconds(0));
         }
@@ -250,16 +318,35 @@ bool Host::Step(int stdinFd) {
     switch (phase_) {
     case Phase::WaitLink:
         if (now >= deadline_) {
-            Say("nothing from the gateway on " + o_.link + " within " + std::to_string(o_.connectTimeoutMs / 1000) +
+            Say("nothing from the gateway on " + o_.link + " within " + vex2host::SecondsText(o_.connectTimeoutMs) +
                 " s: is vex2_app running with this link?");
             exit_ = 1;
         }
         break;
+    case Phase::FirstStatus:
+        if (now < deadline_) break;
+        if (lapsed_) {
+            Say("no status from the gateway within " + vex2host::SecondsText(o_.statusTimeoutMs) +
+                " s of its link coming up: it has no configuration module");
+            exit_ = 1;
+        } else {
+            Say("no status since the link came up: the gateway's link is still up from an earlier host; letting it "
+                "lapse for a fresh one");
+            lapsed_ = true;
+            Enter(Phase::Lapse, kLapse);
+        }
+        break;
+    case Phase::Lapse:
+        if (now >= deadline_) Enter(Phase::FirstStatus, milliseconds(o_.statusTimeoutMs));
+        break;
     case Phase::WaitStatus:
-        if (now >= deadline_) {
-            Say("no configuration status within " + std::to_string(o_.statusTimeoutMs / 1000) +
-                " s: the gateway refused the message (its console shows an ERROR line) or has no configuration "
-                "module");
+        if (written_ > answered_ && now - lastAnswer_ > kHalted) {
+            Say("the gateway stopped answering after the configuration: it halted on a fatal error, its console shows "
+                "why, and its watchdog resets it; likely cause: " + std::string(kLikelyCause));
+            exit_ = 1;
+        } else if (now >= deadline_) {
+            Say("no configuration status within " + vex2host::SecondsText(o_.statusTimeoutMs) +
+                " s: the gateway refused the message (its console shows an ERROR line)");
             exit_ = 1;
         }
         break;
@@ -277,6 +364,7 @@ int Host::Run() {
     if (fd_ < 0) return 1;
     Say("connected to " + o_.link);
     inputOpen_ = o_.haveTo;
+    if (o_.configure) config_ = vexcfg::Encode(o_.config);
     Enter(Phase::WaitLink, milliseconds(o_.connectTimeoutMs));
     while (Step(STDIN_FILENO)) {
     }

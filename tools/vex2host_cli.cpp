@@ -58,6 +58,32 @@ bool ParseEndpoint(const std::string& s, uint16_t& port, uint32_t& addr) {
     return true;
 }
 
+// Milliseconds from seconds written as S or S.FFF.
+bool ParseSeconds(const std::string& s, int& ms) {
+    size_t dot = s.find('.');
+    std::string whole = s.substr(0, dot);
+    std::string fraction = dot == std::string::npos ? "" : s.substr(dot + 1);
+    unsigned long w, f = 0;
+    if (!ParseNumber(whole, 3600, w)) return false;
+    if (dot != std::string::npos) {
+        if (fraction.empty() || fraction.size() > 3 || !ParseNumber(fraction, 999, f)) return false;
+        for (size_t i = fraction.size(); i < 3; ++i) f *= 10;
+    }
+    ms = (int)(w * 1000 + f);
+    return true;
+}
+
+// What each serial setting may be, for the line that refuses a bad one.
+const char* AllowedSetting(const std::string& key) {
+    if (key == "standard") return "standard is rs232, rs422 or rs485";
+    if (key == "protocol") return "protocol is vuzo or zivov";
+    if (key == "rate") return "rate is 9600, 19200, 28800, 38400, 57600 or 115200";
+    if (key == "parity") return "parity is none, odd or even";
+    if (key == "interchar") return "interchar is 0 to 504 ms in steps of 8 ms";
+    if (key == "address") return "address is 0 to 255";
+    return "the settings are standard, protocol, rate, parity, interchar and address";
+}
+
 bool ParseSlot(const std::string& settings, vexcfg::SerialSlot& slot, std::string& error) {
     for (const std::string& item : Split(settings, ',')) {
         size_t eq = item.find('=');
@@ -78,11 +104,40 @@ bool ParseSlot(const std::string& settings, vexcfg::SerialSlot& slot, std::strin
         } else if (key == "address" && ParseNumber(value, 255, v)) {
             slot.address = (uint8_t)v;
         } else {
-            error = "bad serial setting '" + item + "'";
+            error = "bad serial setting '" + item + "': " + AllowedSetting(key);
             return false;
         }
     }
     return true;
+}
+
+// Why the gateway would refuse the message beyond what its layout says, or the option would not
+// do what it says; empty when nothing is wrong.
+std::string GroupProblem(const Options& o) {
+    const std::vector<uint16_t>& ports = o.config.ports;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (ports[j] == ports[i]) {
+                return "--ports: " + std::to_string(ports[i]) + " is listed twice; each port may be listed once";
+            }
+        }
+    }
+    if (o.group == 0) {
+        // Serial lines 1 and 2 have RS-232 transceivers; only group 1's line 3 has the others.
+        for (int k = 0; k < 2; ++k) {
+            if (o.config.slots[k].standard != vexcfg::kRs232) {
+                return "--slot" + std::to_string(k) + ": serial line " + std::to_string(k + 1) +
+                       " of group 0 is RS-232 only; rs422 and rs485 are for line 3 (--slot0 of group 1)";
+            }
+        }
+    }
+    return "";
+}
+
+// A socket named spi2 is group 1's link, as vex2_app names them in its run directory.
+int GroupOfLink(const std::string& link) {
+    size_t slash = link.rfind('/');
+    return link.substr(slash == std::string::npos ? 0 : slash + 1) == "spi2" ? 1 : 0;
 }
 
 vexcfg::SerialSlot DefaultSlot() {
@@ -101,7 +156,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     o = Options{};
     o.config.netMask = 0xFFFFFF00;
     o.config.slots = {DefaultSlot(), DefaultSlot()};
-    bool haveAddress = false, haveGateway = false;
+    bool haveAddress = false, haveGateway = false, haveGroup = false;
     for (const std::string& arg : args) {
         size_t eq = arg.find('=');
         std::string name = arg.substr(0, eq);
@@ -145,10 +200,18 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
             o.haveTo = true;
         } else if (name == "--from" && hasValue) {
             ok = ParseEndpoint(value, o.fromPort, o.fromAddr);
-        } else if ((name == "--connect-timeout" || name == "--status-timeout" || name == "--wait") && hasValue &&
-                   ParseNumber(value, 3600, v)) {
-            int ms = (int)v * 1000;
-            (name == "--connect-timeout" ? o.connectTimeoutMs : name == "--status-timeout" ? o.statusTimeoutMs : o.waitMs) = ms;
+        } else if (name == "--raw" && !hasValue) {
+            o.raw = true;
+        } else if (name == "--group" && hasValue) {
+            ok = (value == "0" || value == "1");
+            o.group = value == "1" ? 1 : 0;
+            haveGroup = true;
+        } else if ((name == "--connect-timeout" || name == "--status-timeout" || name == "--wait") && hasValue) {
+            int& ms = name == "--connect-timeout" ? o.connectTimeoutMs : name == "--status-timeout" ? o.statusTimeoutMs : o.waitMs;
+            if (!ParseSeconds(value, ms)) {
+                error = "bad value in " + arg + ": seconds, as 5 or 0.5";
+                return false;
+            }
         } else {
             error = "unknown option or missing value: " + arg;
             return false;
@@ -158,6 +221,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
             return false;
         }
     }
+    if (!haveGroup) o.group = GroupOfLink(o.link);
     if (o.help || !o.configure) return true;
     if (!haveAddress) {
         error = "--address is needed to configure the group (or --no-config)";
@@ -165,6 +229,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     }
     if (!haveGateway) o.config.gateway = o.config.address;
     std::string problem = vexcfg::Problem(o.config);
+    if (problem.empty()) problem = GroupProblem(o);
     if (!problem.empty()) {
         error = "the gateway would refuse this configuration: " + problem;
         return false;
@@ -179,16 +244,20 @@ link, prints the gateway's configuration status, then sends each line read from 
 the gateway and prints each message the gateway sends, with its source and destination.
 
 Link:
-  --link=PATH            the link socket (default run/spi1; run/spi2 is group 1's link)
+  --link=PATH            the link socket, which vex2_app makes in its run directory (default
+                         run/spi1, group 0's link; run/spi2 is group 1's)
+  --group=0|1            the group of that link (default 1 for a socket named spi2, else 0)
   --connect-timeout=S    seconds to wait for the socket and the gateway's first keepalive (5)
 
-Configuration (sent once the link is up; the gateway answers with its status):
-  --address=A.B.C.D      address of the group's Ethernet interface (needed)
+Configuration (sent once the link is up, unless the gateway's first status shows the group
+already configured: a group is configured once per run, and only a reset clears it):
+  --address=A.B.C.D      address of the group's Ethernet interface (needed); the device must
+                         hold it: on lo (vex2_app's default) it must be in 127.0.0.0/8
   --mask=A.B.C.D         its net mask (default 255.255.255.0)
   --gateway=A.B.C.D      default gateway, inside the subnet (default: the address itself)
   --multicast=A.B.C.D[,...]   up to 8 multicast groups (224.0.0.0 to 239.255.255.255)
-  --ports=P[,P...]       up to 18 UDP ports (none: the gateway's default list 2000-2009,
-                         2012-2015 and 53300)
+  --ports=P[,P...]       up to 18 UDP ports, each once (none: the gateway's default list
+                         2000-2009, 2012-2015 and 53300)
   --slot0=SETTINGS       the group's first serial line (line 1 on group 0, line 3 on group 1)
   --slot1=SETTINGS       the group's second serial line (line 2; group 0 only)
       SETTINGS is a comma-separated list of
@@ -201,20 +270,37 @@ Configuration (sent once the link is up; the gateway answers with its status):
       default: standard=rs232,protocol=zivov,rate=19200,parity=none,interchar=16,address=0
   --status-timeout=S     seconds to wait for the status answer (5)
   --no-config            do not configure; only carry messages
+The gateway routes only once both groups are configured; until then what a host sends goes nowhere.
 
 Messages:
   --to=PORT[@A.B.C.D]    where each input line goes: a UDP port of the group (the datagram
                          leaves from that port to the same port at the address), or 2010
-                         (serial line 1 or 3) and 2011 (serial line 2). Without it stdin is not read.
-                         Empty lines are not sent; a line longer than 1468 bytes goes in pieces.
+                         (serial line 1 or 3) and 2011 (serial line 2). Empty lines are not
+                         sent; a line longer than 1468 bytes goes in pieces. Without --to stdin
+                         is not read and vex2host runs until Ctrl-C.
   --from=PORT[@A.B.C.D]  the source port and address written into those messages (default 0@0.0.0.0)
   --wait=S               after the end of stdin, keep printing for S seconds (2)
+  --raw                  binary messages: stdin is sent as it comes, in pieces of at most 1468
+                         bytes, and each message received is written to stdout as its bytes
+                         alone; everything else goes to stderr
 
-Each message received is printed as
+Each message received is printed on a line of its own as
   from A.B.C.D:P to A.B.C.D:P: TEXT
-with bytes outside printable ASCII as \xHH; status messages are printed field by field.
+with bytes outside printable ASCII as \xHH (a line end that closes the text ends the line);
+status messages are printed field by field. Seconds may have a fraction, as 0.5.
 Exit status: 0 done, 1 link or status failure, 2 bad options.
 )";
+}
+
+std::string SecondsText(int ms) {
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        char fraction[8];
+        std::snprintf(fraction, sizeof(fraction), ".%03d", ms % 1000);
+        text += fraction;
+        while (text.back() == '0') text.pop_back();
+    }
+    return text;
 }
 
 std::string AddressText(uint32_t a) {
@@ -279,7 +365,12 @@ std::string FormatStatus(const vexcfg::Status& s) {
 std::string FormatMessage(const dured::Message& m) {
     std::string out = "from " + AddressText(m.sourceAddr) + ":" + std::to_string(m.sourcePort) + " to " +
                       AddressText(m.destAddr) + ":" + std::to_string(m.destPort) + ": ";
-    for (uint8_t c : m.text) {
+    // The peer's line end closes the printed line; any other control byte is shown.
+    size_t end = m.text.size();
+    if (end > 0 && m.text[end - 1] == '\n') --end;
+    if (end > 0 && m.text[end - 1] == '\r') --end;
+    for (size_t i = 0; i < end; ++i) {
+        uint8_t c = m.text[i];
         if (c >= 0x20 && c < 0x7F && c != '\\') {
             out.push_back((char)c);
         } else {

@@ -159,6 +159,12 @@ bool DecodeStatus(const uint8_t* data, size_t n, Status& out, std::string& error
         error = "counts " + std::to_string(l.n) + " multicast groups";
         return false;
     }
+    // The port count lies after the groups: a message too short to hold them ends before it.
+    if (n < l.Nominal()) {
+        error = std::to_string(n) + " bytes where its " + std::to_string(l.n) + " multicast groups need " +
+                std::to_string(l.Nominal());
+        return false;
+    }
     l.m = data[l.PortCount()];
     if (l.m > kMaxPorts) {
         error = "counts " + std::to_string(l.m) + " UDP ports";
