@@ -279,6 +279,7 @@ public:
         Refuse,    // no configuration gets an answer
         Route,     // past the configuration phase: a configuration is routed, not answered
         Reset,     // the configuration ends in a reset: the socket is closed
+        Halt,      // the configuration ends in a fatal error: no transfer is answered any more
     };
     explicit GatewayStandIn(const std::string& path, Config mode = Config::Take) : path_(path), mode_(mode) {
         listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -355,7 +356,7 @@ private:
                 fd = -1;
                 continue;
             }
-            (void)!write(fd, answers.data(), answers.size());
+            if (!halted_) (void)!write(fd, answers.data(), answers.size());
         }
         if (fd >= 0) close(fd);
     }
@@ -386,6 +387,7 @@ private:
         received_.push_back(m);
         if (m.destPort == vexcfg::kPortConfig) {
             if (mode_ == Config::Reset) return true;
+            halted_ = mode_ == Config::Halt;
             if (mode_ == Config::Refuse || mode_ == Config::Route) return false;
             if (stored_.empty()) stored_ = m.text;
             QueueStatus();
@@ -408,6 +410,7 @@ private:
     std::deque<uint8_t> out_;
     Bytes stored_;
     bool linkUp_ = false;
+    bool halted_ = false;
     Clock::time_point lastHeard_;
     std::vector<dured::Message> received_;
     std::vector<Clock::time_point> keepalives_;
@@ -499,7 +502,7 @@ TEST_F(Vex2hostLinkTest, KeepsTheLinkUpAndGivesUpOnAMissingStatus) {
 
 // What the gateway's answers mean, said in words: a group that holds a configuration already gets
 // none sent, a link still up from an earlier host is let lapse for the status its coming up
-// brings, and a socket closed after the configuration is the gateway's reset.
+// brings, and a socket closed or a link gone silent after the configuration is the gateway's reset.
 TEST_F(Vex2hostLinkTest, SaysWhatBecameOfTheConfiguration) {
     const std::string args = "--address=10.0.0.5 --mask=255.0.0.0 --ports=5000";
     vex2host::Options o, other;
@@ -530,6 +533,9 @@ TEST_F(Vex2hostLinkTest, SaysWhatBecameOfTheConfiguration) {
         {"reset", GatewayStandIn::Config::Reset, {}, false, 1, true,
          {"vex2host: the link went away after the configuration: the gateway reset, and its console shows why; "
           "likely cause: an address the device does not hold (on lo it must be in 127.0.0.0/8)"}},
+        {"halt", GatewayStandIn::Config::Halt, {}, false, 1, true,
+         {"vex2host: the gateway stopped answering after the configuration: it halted on a fatal error, its "
+          "console shows why, and its watchdog resets it; likely cause: an address the device does not hold"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -327,7 +327,7 @@ bool Host::Step(int stdinFd) {
         if (now < deadline_) break;
         if (lapsed_) {
             Say("no status from the gateway within " + vex2host::SecondsText(o_.statusTimeoutMs) +
-                " s of its link coming up: it has no configuration module");
+                " s of its link coming up afresh: is this the gateway's link socket?");
             exit_ = 1;
         } else {
             Say("no status since the link came up: the gateway's link is still up from an earlier host; letting it "
