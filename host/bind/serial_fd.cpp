@@ -1,5 +1,6 @@
 // A serial line on a Linux terminal descriptor: the UART's sent bytes out, the far end's bytes in at
-// the line's rate, and a serial device's line format and RTS following the UART's.
+// the line's rate, and a serial device's line format and RTS following the UART's and its line
+// errors passed on to the UART.
 #include "host/serial_fd.h"
 
 #include <poll.h>
@@ -76,7 +77,8 @@ public:
         struct termios t;
         if (tcgetattr(fd_, &t) != 0) return;
         Raw(t, true);
-        t.c_cflag &= ~(tcflag_t)(CSIZE | PARENB | PARODD | CSTOPB);
+        // The input rate follows the output rate (none of its own, as an earlier arbitrary rate left).
+        t.c_cflag &= ~(tcflag_t)(CSIZE | PARENB | PARODD | CSTOPB | CIBAUD);
         static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
         t.c_cflag |= sizes[f.dataBits - 5];
         if (f.parity == 'E') t.c_cflag |= PARENB;
