@@ -12,6 +12,7 @@ static const char _MODULE_[] = "../serialptytest";
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -254,18 +255,29 @@ TEST_F(SerialPtyTest, DeviceTakesAnyRateAndMarksLineErrors) {
     ASSERT_GE(device, 0);
     fcntl(far, F_SETFL, fcntl(far, F_GETFL) | O_NONBLOCK);
     host::uart::AttachFd(2, device, true);
+    ::testing::internal::CaptureStderr();
     StartGate(scirecord::Zivov(2, 28800, scirecord::kParityNone, 15));
     host::RunFor(20);  // the UART is set up
+    const std::string err = ::testing::internal::GetCapturedStderr();
 
-    struct termios2 t;
-    ASSERT_EQ(ioctl(device, TCGETS2, &t), 0);
-    EXPECT_EQ(t.c_cflag & CBAUD, (tcflag_t)BOTHER);
-    const uint32_t uartRate = 48000000 / (16 * (48000000 / (16 * 28800)));
-    EXPECT_EQ(t.c_ospeed, uartRate);
-    EXPECT_EQ(t.c_ispeed, uartRate);
+    struct termios k;  // the kernel's
+    ASSERT_EQ(ioctl(device, TCGETS, &k), 0);
     // (A pseudo-terminal keeps no parity of its own: the format is not looked at.)
-    EXPECT_EQ(t.c_iflag & (INPCK | PARMRK | IGNPAR | IGNBRK | BRKINT | ISTRIP), (tcflag_t)(INPCK | PARMRK));
-    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(k.c_iflag & (INPCK | PARMRK | IGNPAR | IGNBRK | BRKINT | ISTRIP), (tcflag_t)(INPCK | PARMRK));
+    EXPECT_EQ(k.c_oflag & OPOST, 0u);
+    const std::string refused = "vex2_app: --sci2: serial line 2: the device refuses 28846 bit/s";
+    struct termios2 t;
+    if (ioctl(device, TCGETS2, &t) == 0) {
+        EXPECT_EQ(t.c_cflag & CBAUD, (tcflag_t)BOTHER);
+        const uint32_t uartRate = 48000000 / (16 * (48000000 / (16 * 28800)));
+        EXPECT_EQ(t.c_ospeed, uartRate);
+        EXPECT_EQ(t.c_ispeed, uartRate);
+        EXPECT_EQ(err.find(refused), std::string::npos) << err;
+    } else {
+        // An emulator that does not pass the arbitrary-rate interface on: the binding says so.
+        EXPECT_EQ(errno, ENOSYS);
+        EXPECT_NE(err.find(refused), std::string::npos) << err;
+    }
 
     zivov::Peer peer(far);
     const Bytes message = {0x41, 0xFF, 0x00, 0xFF, 0xFF, 0x42};
