@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "board_support.h"
+#include "console_text.h"
+#include "versionapl.h"
 
 namespace {
 
@@ -364,11 +366,12 @@ TEST(AppTest, AnEndedRunRemovesItsLinksSocketsAndLockAndKeepsItsTrace) {
 }
 
 // vex2_app on a pseudo-terminal of the test's own, as in an interactive shell: the terminal is its
-// controlling terminal and its process group is in the foreground.
+// controlling terminal (stdin, stdout and stderr) and its process group is in the foreground.
 struct AppOnTerminal {
     pid_t pid = -1;
     int master = -1;
     int slave = -1;  // the test's own view of the terminal's settings
+    std::string shown;  // what the terminal has shown
 
     explicit AppOnTerminal(const std::vector<std::string>& args) {
         master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -379,10 +382,7 @@ struct AppOnTerminal {
         if (pid == 0) {
             setsid();
             int tty = open(name.c_str(), O_RDWR);  // becomes the controlling terminal
-            dup2(tty, 0);
-            dup2(tty, 1);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
+            for (int fd = 0; fd < 3; ++fd) dup2(tty, fd);
             ExecApp(args);
         }
         fcntl(master, F_SETFL, O_NONBLOCK);
@@ -397,8 +397,17 @@ struct AppOnTerminal {
     }
     void Drain() {
         char buf[4096];
-        while (read(master, buf, sizeof(buf)) > 0) {
+        ssize_t n;
+        while ((n = read(master, buf, sizeof(buf))) > 0) shown.append(buf, (size_t)n);
+    }
+    // Waits until the terminal has shown `text` since `from`.
+    bool WaitShown(const std::string& text, size_t from, double seconds) {
+        auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        for (Drain(); shown.find(text, from) == std::string::npos && Clock::now() < end; Drain()) {
+            struct pollfd p = {master, POLLIN, 0};
+            poll(&p, 1, 50);
         }
+        return shown.find(text, from) != std::string::npos;
     }
     bool Canonical() {
         struct termios t;
@@ -424,6 +433,30 @@ std::vector<std::pair<uint32_t, int>> WaitLedChanges(AppOnTerminal& app, const s
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return led;
+}
+
+// The terminal passes the board's bytes as they are, so a line ends as the board's CR LF; the
+// program's own lines on stderr, on the same terminal, end as CR LF too.
+TEST(AppTest, OnATerminalLinesEndAsTheBoardSendsThem) {
+    TempDir tmp;
+    AppOnTerminal app({"--on-reset=exit", "--run-dir=" + tmp.path + "/run", "--sci1=none", "--sci2=none",
+                       "--sci3=none"});
+    ASSERT_GT(app.pid, 0);
+    ASSERT_TRUE(app.WaitShown(OnLine("Waiting for configuration...\n"), 0, 20)) << testboard::Escaped(app.shown);
+    const std::string& start = app.shown;
+    EXPECT_NE(start.find(OnLine(std::string("\n\n*** ") + AppSwVer::Name + " ***\nv" + AppSwVer::Version)),
+              std::string::npos)
+        << testboard::Escaped(start);
+    EXPECT_NE(start.find("vex2_app: console (UART 0, 115200 8N1) on stdin/stdout (terminal in raw mode)\r\n"),
+              std::string::npos)
+        << testboard::Escaped(start);
+    EXPECT_NE(start.find("vex2_app: serial line 3 (UART 3): not connected\r\n"), std::string::npos)
+        << testboard::Escaped(start);
+    EXPECT_EQ(start.find("\r\r"), std::string::npos) << testboard::Escaped(start);
+    const size_t mark = app.shown.size();
+    ASSERT_EQ(write(app.master, " ", 1), 1);  // a first space acts as ESC: the main menu
+    ASSERT_TRUE(app.WaitShown(kMain, mark, 10)) << testboard::Escaped(app.shown.substr(mark));
+    EXPECT_EQ(app.shown.substr(mark), kMain);
 }
 
 TEST(AppTest, CtrlZRestoresTheTerminalAndHaltsTheBoardUntilFg) {

@@ -152,6 +152,29 @@ INSTANTIATE_TEST_SUITE_P(
         LineErrorCase{"FifoOverrun", 921600, {{'z', 0}}, 70, std::string(63, 'z'), 63, 0, 0, 0, 1}),
     [](const ::testing::TestParamInfo<LineErrorCase>& info) { return std::string(info.param.name); });
 
+// Keys typed on the console before UART 0 is opened wait for it; a serial line's UART receives
+// nothing before its first open, so what arrived then never reaches the protocol.
+class UartDrvEarlyInputTest : public UartDrvTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(UartDrvEarlyInputTest, OnlyTheConsoleKeepsInputFromBeforeTheOpen) {
+    const uint32_t uart = GetParam();
+    host::uart::Receive((int)uart, "early");
+    host::RunFor(5);
+    UartDrv drv(Cfg(uart, UART_STANDARD_RS232, 115200, &prot));
+    host::RunFor(20);
+    host::uart::Receive((int)uart, "late");
+    host::RunFor(20);
+    const bool console = uart == 0;
+    EXPECT_EQ(prot.rx, console ? "earlylate" : "late");
+    EXPECT_EQ(host::uart::LostUnopened((int)uart), console ? 0u : 5u);
+    EXPECT_EQ(Stats(drv).numOfBytesRecvd, prot.rx.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Uarts, UartDrvEarlyInputTest, ::testing::Values(0u, 1u, 2u, 3u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "Uart" + std::to_string(info.param);
+                         });
+
 // RS-485 and RS-422 (serial line 3 only) switch the line direction the same way.
 class UartDrvDirectionTest : public UartDrvTest, public ::testing::WithParamInterface<uint32_t> {};
 

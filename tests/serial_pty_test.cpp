@@ -1,12 +1,18 @@
 // End to end in real time: serial gates built from the configuration's records, their UARTs bound
 // to pseudo-terminals as vex2_app binds them, and a VUZ-O master station or a ZIVoV device on the
 // far end of each. A stand-in for the router sends every message it receives back out of its line.
+// A pseudo-terminal also stands in for a serial device, and the device's marked line errors are
+// read as a serial device's binding reads them.
 static const char _MODULE_[] = "../serialptytest";
 
 #include <gtest/gtest.h>
 
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -19,6 +25,7 @@ static const char _MODULE_[] = "../serialptytest";
 #include "bdpoolapl.h"
 #include "host/board.h"
 #include "host/kernel.h"
+#include "host/serial_fd.h"
 #include "sci_records.h"
 #include "scigateapl.h"
 #include "serial_line.h"
@@ -54,15 +61,21 @@ std::vector<Bytes> Routed() {
     return gRouted;
 }
 
-// A gate on line `line`, bound to a pseudo-terminal; returns the far end, opened.
-int Line(int line, const SCIGATE_CONFIG_T& rec, SciGate** gate) {
-    std::string far = serialline::BindPty(line);
-    *gate = new SciGate(rec);
+// A gate from `rec`, its messages echoed.
+SciGate* StartGate(const SCIGATE_CONFIG_T& rec) {
+    SciGate* gate = new SciGate(rec);
     ti_sysbios_knl_Task_Params p;
     ti_sysbios_knl_Task_Params_init(&p);
     p.priority = 2;
-    p.arg0 = (xdc_UArg)*gate;
+    p.arg0 = (xdc_UArg)gate;
     ti_sysbios_knl_Task_create(EchoTask, &p, nullptr);
+    return gate;
+}
+
+// A gate on line `line`, bound to a pseudo-terminal; returns the far end, opened.
+int Line(int line, const SCIGATE_CONFIG_T& rec, SciGate** gate) {
+    std::string far = serialline::BindPty(line);
+    *gate = StartGate(rec);
     return serialline::OpenFarEnd(far);
 }
 
@@ -206,6 +219,140 @@ TEST_F(SerialPtyTest, ZivovMessagesAreCutWhereThePeerPauses) {
     EXPECT_EQ(s.numOfInterCharTimeout, 3u);
     EXPECT_EQ(s.numOfSentMessages, 4u);
     close(fd);
+}
+
+// What the far end writes before the line's gate opens its UART is lost on the line; the device's
+// first message after the open comes alone.
+TEST_F(SerialPtyTest, InputBeforeTheUartIsOpenedIsLost) {
+    const int fd = serialline::OpenFarEnd(serialline::BindPty(2));
+    ASSERT_GE(fd, 0);
+    zivov::Peer peer(fd);
+    peer.Write(Bytes(3000, 0x55));
+    ASSERT_TRUE(host::RunUntil([] { return host::uart::LostUnopened(2) >= 3000; }, 20000))
+        << host::uart::LostUnopened(2) << " bytes lost";
+    SciGate* gate = StartGate(scirecord::Zivov(2, 115200, scirecord::kParityNone, 15));
+    host::RunFor(20);  // the UART is set up
+    const Bytes message = {'a', 'f', 't', 'e', 'r'};
+    peer.Write(message);
+    ASSERT_TRUE(host::RunUntil([&] { return peer.ReceivedCount() >= message.size(); }, 10000));
+    // Anything held back would have come first.
+    EXPECT_EQ(Routed(), std::vector<Bytes>{message});
+    EXPECT_EQ(peer.Received(), message);
+    EXPECT_EQ(scirecord::UartStats(gate).numOfBytesRecvd, message.size());
+    EXPECT_EQ(host::uart::LostUnopened(2), 3000u);
+    close(fd);
+}
+
+// A pseudo-terminal's own side as the serial device of a line: the binding sets the device to the
+// UART's rate, one without a termios constant included, and has it mark line errors; a 0xFF that
+// the device escapes in its input reaches the gate as one 0xFF.
+TEST_F(SerialPtyTest, DeviceTakesAnyRateAndMarksLineErrors) {
+    const int far = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(far, 0);
+    ASSERT_EQ(grantpt(far), 0);
+    ASSERT_EQ(unlockpt(far), 0);
+    const int device = ::open(ptsname(far), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(device, 0);
+    fcntl(far, F_SETFL, fcntl(far, F_GETFL) | O_NONBLOCK);
+    host::uart::AttachFd(2, device, true);
+    ::testing::internal::CaptureStderr();
+    StartGate(scirecord::Zivov(2, 28800, scirecord::kParityNone, 15));
+    host::RunFor(20);  // the UART is set up
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    struct termios k;  // the kernel's
+    ASSERT_EQ(ioctl(device, TCGETS, &k), 0);
+    // (A pseudo-terminal keeps no parity of its own: the format is not looked at.)
+    EXPECT_EQ(k.c_iflag & (INPCK | PARMRK | IGNPAR | IGNBRK | BRKINT | ISTRIP), (tcflag_t)(INPCK | PARMRK));
+    EXPECT_EQ(k.c_oflag & OPOST, 0u);
+    const std::string refused = "vex2_app: --sci2: serial line 2: the device refuses 28846 bit/s";
+    struct termios2 t;
+    if (ioctl(device, TCGETS2, &t) == 0) {
+        EXPECT_EQ(t.c_cflag & CBAUD, (tcflag_t)BOTHER);
+        const uint32_t uartRate = 48000000 / (16 * (48000000 / (16 * 28800)));
+        EXPECT_EQ(t.c_ospeed, uartRate);
+        EXPECT_EQ(t.c_ispeed, uartRate);
+        EXPECT_EQ(err.find(refused), std::string::npos) << err;
+    } else {
+        // An emulator that does not pass the arbitrary-rate interface on: the binding says so.
+        EXPECT_EQ(errno, ENOSYS);
+        EXPECT_NE(err.find(refused), std::string::npos) << err;
+    }
+
+    zivov::Peer peer(far);
+    const Bytes message = {0x41, 0xFF, 0x00, 0xFF, 0xFF, 0x42};
+    peer.Write(message);
+    ASSERT_TRUE(host::RunUntil([&] { return peer.ReceivedCount() >= message.size(); }, 10000));
+    EXPECT_EQ(Routed(), std::vector<Bytes>{message});
+    EXPECT_EQ(peer.Received(), message);
+    close(far);
+}
+
+struct MarkCase {
+    const char* name;
+    std::vector<Bytes> reads;  // what each read of the device gives
+    uint32_t damaged;
+    std::vector<std::pair<uint8_t, uint32_t>> received;
+};
+
+void PrintTo(const MarkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MarkedInputTest : public ::testing::TestWithParam<MarkCase> {};
+
+TEST_P(MarkedInputTest, GivesEachCharacterWithItsErrors) {
+    const MarkCase& c = GetParam();
+    host::uart::MarkedInput in;
+    std::vector<std::pair<uint8_t, uint32_t>> got;
+    for (const Bytes& r : c.reads) {
+        in.Feed(r.data(), r.size(), c.damaged, [&](uint8_t b, uint32_t e) { got.emplace_back(b, e); });
+    }
+    EXPECT_EQ(got, c.received);
+}
+
+constexpr uint32_t PE = host::uart::kParityError, FE = host::uart::kFramingError, BI = host::uart::kBreak;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MarkedInputTest,
+    ::testing::Values(MarkCase{"Plain", {{0x00, 0x41, 0xFE}}, PE, {{0x00, 0}, {0x41, 0}, {0xFE, 0}}},
+                      MarkCase{"EscapedFF", {{0xFF, 0xFF, 0xFF, 0xFF}}, PE, {{0xFF, 0}, {0xFF, 0}}},
+                      MarkCase{"ParityError", {{0x41, 0xFF, 0x00, 0x58, 0x42}}, PE, {{0x41, 0}, {0x58, PE}, {0x42, 0}}},
+                      MarkCase{"FramingError", {{0xFF, 0x00, 0xFF}}, FE, {{0xFF, FE}}},
+                      MarkCase{"Break", {{0xFF, 0x00, 0x00, 0x00}}, FE, {{0x00, BI}, {0x00, 0}}},
+                      MarkCase{"SplitAcrossReads",
+                               {{0x41, 0xFF}, {0x00}, {0x58, 0xFF}, {0xFF, 0xFF}, {0x00, 0x00}},
+                               PE,
+                               {{0x41, 0}, {0x58, PE}, {0xFF, 0}, {0x00, BI}}},
+                      MarkCase{"UnmarkedFFStandsAlone", {{0xFF, 0x41}}, PE, {{0xFF, 0}, {0x41, 0}}}),
+    [](const ::testing::TestParamInfo<MarkCase>& info) { return std::string(info.param.name); });
+
+// A device's marked input on a line with parity: the damaged byte and the break raise the UART's
+// line-status flags, so the driver drops and counts them, and the good bytes and the escaped 0xFF
+// form the gate's message.
+TEST(MarkedInputUartTest, LineErrorsReachTheDriverCounters) {
+    host::KernelConfigure(host::TimeMode::Virtual);
+    BdPool::Init();
+    BdMail::Init();
+    SciGate* gate = StartGate(scirecord::Zivov(1, 115200, scirecord::kParityOdd, 15));
+    host::RunFor(20);
+    // Read by read, each taken by the driver before the next comes: a good byte read while a bad
+    // one waits behind it in the FIFO would count as an overrun, as on the chip.
+    const std::vector<Bytes> reads = {{0x41, 0xFF}, {0x00, 0x58}, {0xFF, 0x00, 0x00}, {0xFF, 0xFF, 0x42}};
+    host::uart::MarkedInput in;
+    for (const Bytes& r : reads) {
+        in.Feed(r.data(), r.size(), host::uart::kParityError,
+                [](uint8_t b, uint32_t e) { host::uart::Receive(1, b, e); });
+        host::RunFor(5);
+    }
+    host::RunFor(300);
+    EXPECT_EQ(Routed(), (std::vector<Bytes>{{0x41, 0xFF, 0x42}}));
+    const UARTDRV_STATS_T u = scirecord::UartStats(gate);
+    EXPECT_EQ(u.numOfBytesRecvd, 3u);
+    EXPECT_EQ(u.numOfParityErrors, 1u);
+    EXPECT_EQ(u.numOfBreakDetectedErrors, 1u);
+    EXPECT_EQ(u.numOfFramingErrors, 0u);
+    EXPECT_EQ(u.numOfOverrunErrors, 0u);
 }
 
 // While the board does not run (here: the harness holds it; on a loaded host: a stalled thread),

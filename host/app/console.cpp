@@ -2,10 +2,12 @@
 // keeps a slow or absent reader of stdout from ever holding up the board.
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +27,21 @@ namespace {
 
 struct termios gSaved;
 std::atomic<bool> gRaw{false};
+
+// Writes all `n` bytes to `fd`; false when it fails.
+bool WriteAllTo(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
 
 class StdoutPeer : public uart::Peer {
 public:
@@ -47,7 +64,7 @@ public:
                 }
                 writing_ = true;
             }
-            WriteAll(buf, n);
+            WriteAllTo(1, buf, n);  // stdout closed: the output is lost, as on a line nobody listens to
             std::lock_guard<std::mutex> lock(mu_);
             writing_ = false;
             idle_.notify_all();
@@ -61,18 +78,6 @@ public:
 
 private:
     static constexpr size_t kMaxQueued = 1 << 20;
-
-    static void WriteAll(const uint8_t* p, size_t n) {
-        while (n > 0) {
-            ssize_t w = ::write(1, p, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return;  // stdout closed: the output is lost, as on a line nobody listens to
-            }
-            p += w;
-            n -= (size_t)w;
-        }
-    }
 
     std::mutex mu_;
     std::condition_variable cv_;
@@ -136,6 +141,39 @@ void Install(int sig, void (*handler)(int)) {
     sigaction(sig, &sa, nullptr);
 }
 
+// True when `a` and `b` are the same terminal.
+bool SameTerminal(int a, int b) {
+    struct stat sa, sb;
+    return isatty(b) && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sa.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
+// stderr on the console's terminal: while the terminal is raw it turns no LF into CR LF, so each
+// line end of a host message gets its CR here.
+ssize_t WriteStderr(void*, const char* buf, size_t n) {
+    const bool raw = gRaw.load();
+    size_t done = 0;
+    while (done < n) {
+        const char* end = raw ? static_cast<const char*>(std::memchr(buf + done, '\n', n - done)) : nullptr;
+        const size_t plain = end ? (size_t)(end - (buf + done)) : n - done;
+        if (!WriteAllTo(2, buf + done, plain)) return -1;
+        done += plain;
+        if (end) {
+            if (!WriteAllTo(2, "\r\n", 2)) return -1;
+            done++;
+        }
+    }
+    return (ssize_t)n;
+}
+
+void EndStderrLinesWithCr() {
+    cookie_io_functions_t io = {nullptr, WriteStderr, nullptr, nullptr};
+    FILE* f = fopencookie(nullptr, "w", io);
+    if (!f) return;
+    setvbuf(f, nullptr, _IONBF, 0);
+    std::fflush(stderr);
+    stderr = f;
+}
+
 }  // namespace
 
 void RestoreTerminal() {
@@ -149,14 +187,16 @@ void FlushConsole() {
 void BindConsole() {
     if (isatty(0) && tcgetattr(0, &gSaved) == 0) {
         struct termios raw = gSaved;
-        // Single keys without echo; output processing, Ctrl-C and Ctrl-Z stay, so host messages stay
-        // readable and the program can be ended or stopped.
+        // Single keys without echo, and the board's bytes out as they are (its lines end in CR LF
+        // already); Ctrl-C and Ctrl-Z stay, so the program can be ended or stopped.
         raw.c_iflag &= ~(tcflag_t)(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+        raw.c_oflag &= ~(tcflag_t)OPOST;
         raw.c_lflag &= ~(tcflag_t)(ECHO | ECHONL | ICANON | IEXTEN);
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         gRawSettings = raw;
         gWantRaw = true;
+        if (SameTerminal(0, 2)) EndStderrLinesWithCr();
         MakeRawIfForeground();
     }
     std::atexit(RestoreTerminal);

@@ -108,9 +108,7 @@ void BindSerialLine(int line) {
     std::string path = l.path;
     int fd = l.deviceFd;
     bool isTty = fd >= 0;
-    if (isTty) {
-        uart::MakeRaw(fd);
-    } else {
+    if (!isTty) {
         fd = InheritedPty(line);
         if (fd < 0) {
             fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -1,5 +1,6 @@
 // A serial line on a Linux terminal descriptor: the UART's sent bytes out, the far end's bytes in at
-// the line's rate, and a serial device's line format and RTS following the UART's.
+// the line's rate, and a serial device's line format and RTS following the UART's and its line
+// errors passed on to the UART.
 #include "host/serial_fd.h"
 
 #include <poll.h>
@@ -7,23 +8,45 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "host/board.h"
+#include "serial_rate.h"
 
 namespace host::uart {
 
-void MakeRaw(int fd) {
-    struct termios t;
-    if (tcgetattr(fd, &t) != 0) return;
+namespace {
+
+// Raw mode; with `markErrors` the terminal also checks parity and marks damaged bytes and breaks
+// in its input (MarkedInput reads them) instead of passing them as good bytes, ignoring them or
+// raising a signal.
+void Raw(struct termios& t, bool markErrors) {
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
+    if (markErrors) {
+        t.c_iflag &= ~(tcflag_t)(IGNPAR | IGNBRK | BRKINT | ISTRIP);
+        t.c_iflag |= INPCK | PARMRK;
+    }
+}
+
+void SetRaw(int fd, bool markErrors) {
+    struct termios t;
+    if (tcgetattr(fd, &t) != 0) return;
+    Raw(t, markErrors);
     tcsetattr(fd, TCSANOW, &t);
+}
+
+}  // namespace
+
+void MakeRaw(int fd) {
+    SetRaw(fd, false);
 }
 
 namespace {
@@ -31,7 +54,9 @@ namespace {
 // One serial line on a file descriptor: a pty master or a serial device.
 class FdPeer : public Peer {
 public:
-    FdPeer(int uartIndex, int fd, bool isTty) : uart_(uartIndex), fd_(fd), tty_(isTty) {}
+    FdPeer(int uartIndex, int fd, bool isTty) : uart_(uartIndex), fd_(fd), tty_(isTty) {
+        if (tty_) SetRaw(fd_, true);
+    }
 
     void Transmit(uint8_t byte) override {
         if (!tty_) {
@@ -44,27 +69,34 @@ public:
     }
 
     void LineFormat(const Format& f) override {
-        if (!tty_ || !f.enabled) return;
+        if (!tty_) return;
+        // The terminal marks a damaged byte without saying why: on a line with parity it counts as
+        // a parity error, without as a framing error.
+        damaged_ = f.parity == 'N' ? kFramingError : kParityError;
+        if (!f.enabled) return;
         struct termios t;
         if (tcgetattr(fd_, &t) != 0) return;
-        cfmakeraw(&t);
-        t.c_cflag |= CLOCAL | CREAD;
-        t.c_cflag &= ~(tcflag_t)(CSIZE | PARENB | PARODD | CSTOPB);
+        Raw(t, true);
+        // The input rate follows the output rate (none of its own, as an earlier arbitrary rate left).
+        t.c_cflag &= ~(tcflag_t)(CSIZE | PARENB | PARODD | CSTOPB | CIBAUD);
         static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
         t.c_cflag |= sizes[f.dataBits - 5];
         if (f.parity == 'E') t.c_cflag |= PARENB;
         if (f.parity == 'O') t.c_cflag |= PARENB | PARODD;
         if (f.stopBits == 2) t.c_cflag |= CSTOPB;
-        speed_t s = Speed(f.baud);
+        const speed_t s = Speed(f.baud);
         if (s != 0) {
             cfsetispeed(&t, s);
             cfsetospeed(&t, s);
-        } else {
-            std::fprintf(stderr,
-                         "vex2_app: --sci%d: serial line %d: %u bit/s has no termios rate; keeping the device's\n",
-                         uart_, uart_, f.baud);
         }
         tcsetattr(fd_, TCSANOW, &t);
+        if (s != 0) return;
+        // No termios constant (28800 bit/s, for one): the rate itself.
+        const int err = SetAnyRate(fd_, f.baud);
+        if (err != 0) {
+            std::fprintf(stderr, "vex2_app: --sci%d: serial line %d: the device refuses %u bit/s (%s); it keeps its rate\n",
+                         uart_, uart_, f.baud, std::strerror(err));
+        }
     }
 
     void Rts(bool on) override {
@@ -85,8 +117,15 @@ public:
             if (p.revents & POLLIN) {
                 uint8_t buf[kMaxRxPending];
                 ssize_t n = ::read(fd_, buf, room);
-                for (ssize_t i = 0; i < n; ++i) Receive(uart_, buf[i]);
-                if (n > 0) continue;
+                if (n > 0) {
+                    if (tty_) {
+                        marks_.Feed(buf, (size_t)n, damaged_.load(),
+                                    [this](uint8_t b, uint32_t errors) { Receive(uart_, b, errors); });
+                    } else {
+                        for (ssize_t i = 0; i < n; ++i) Receive(uart_, buf[i]);
+                    }
+                    continue;
+                }
             }
             // Nobody on the other side of the pseudo-terminal (or a read error): look again later.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -111,6 +150,8 @@ private:
     int uart_;
     int fd_;
     bool tty_;
+    std::atomic<uint32_t> damaged_{kFramingError};
+    MarkedInput marks_;  // the reading thread's only
 };
 
 }  // namespace

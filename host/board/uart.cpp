@@ -11,9 +11,11 @@
 // lost and sets the overrun bit, which stays set until the next byte is read from the FIFO.
 //
 // Power-on: UART 0 is left by the boot loader as the console at 115200 bit/s, 8N1, so that output
-// written before the firmware opens it still leaves; UART 1 to 3 are disabled. Input that arrives
-// before the firmware first opens a UART (a module reset, then an operating mode) waits on the far
-// side of the line and is sent once the UART is open: keys typed during the boot are not lost.
+// written before the firmware opens it still leaves; UART 1 to 3 are disabled. Keys typed on the
+// console before the firmware first opens UART 0 (a module reset, then an operating mode) wait on
+// the far side of the line and are sent once the UART is open, so none typed during the boot is
+// lost. A serial line's UART that is not open receives nothing: what arrives on UART 1 to 3 before
+// the firmware first opens it is lost, as on the board, and counted for LostUnopened.
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -59,7 +61,8 @@ struct Uart : RegisterDevice {
     uint64_t lastArrival = 0;
     bool softReset = false;  // the firmware reset the module since power-on
     bool opened = false;     // ... and then chose an operating mode
-    std::deque<RxByte> held;  // input waiting for the first open
+    std::deque<RxByte> held;  // console input waiting for the first open
+    size_t lostUnopened = 0;  // serial line input that arrived before the first open
     Peer* peer = nullptr;
     bool echo = false;
     std::string sent;
@@ -350,10 +353,19 @@ void Receive(int index, uint8_t byte, uint32_t errors) {
     uint64_t now = NowNs();
     u.Advance(now);
     if (!u.opened) {
-        u.held.push_back({byte, errors, now});
+        if (index == 0) {
+            u.held.push_back({byte, errors, now});
+        } else {
+            u.lostUnopened++;
+        }
         return;
     }
     u.Arrive(byte, errors, now);
+}
+
+size_t LostUnopened(int index) {
+    std::lock_guard<std::recursive_mutex> lock(board::Mu());
+    return U(index).lostUnopened;
 }
 
 void Receive(int index, const std::string& bytes) {

@@ -85,10 +85,14 @@ protected:
 // Attaches the line's far end (NULL: none). Without a peer the sent bytes are kept for Sent().
 void Attach(int index, Peer* peer);
 // A byte arrives on the line; it enters the receive FIFO one character time later, behind the
-// bytes still on the wire. A full FIFO loses it and sets the overrun bit.
+// bytes still on the wire. A full FIFO loses it and sets the overrun bit. Before the firmware first
+// opens the UART, a key on the console (UART 0) waits for the open; a byte on a serial line (UART 1
+// to 3) is lost, as a UART that is not open receives nothing.
 void Receive(int index, uint8_t byte, uint32_t errors = 0);
 void Receive(int index, const std::string& bytes);
-// Bytes on the wire, waiting for the firmware's first open of the UART, and in the receive FIFO,
+// Bytes of a serial line lost because they arrived before the firmware first opened its UART.
+size_t LostUnopened(int index);
+// Bytes on the wire, waiting for the firmware's first open of UART 0, and in the receive FIFO,
 // that the firmware has not read yet. A binding whose source is faster than the line (a pipe, a
 // pseudo-terminal) keeps this below kMaxRxPending, so that the source is paced at the line rate as
 // a real sender would be, a loaded host which holds the board's CPU back for a few milliseconds
