@@ -234,17 +234,31 @@ std::string Gateway::Console() {
     return all;
 }
 
-std::string Gateway::Page(const std::string& keys) {
+std::string Gateway::Page(const std::string& keys, const std::string& last) {
     app_->ReadFor(0);
     console_ += app_->Output();
     app_->Mark();
     app_->Type(keys);
-    app_->ReadFor(600);
+    // The page is complete once `last` is in it and its line has ended, or once nothing more came
+    // for 300 ms after something did (5 s at most: a loaded machine may be slow to print).
+    double end = Now() + 5;
+    size_t seen = 0;
+    while (Now() < end) {
+        app_->ReadFor(last.empty() ? 300 : 50);
+        std::string page = app_->Output();
+        if (!last.empty()) {
+            size_t at = page.find(last);
+            if (at != std::string::npos && page.find('\n', at) != std::string::npos) break;
+        } else if (page.size() == seen && seen > 0) {
+            break;
+        }
+        seen = page.size();
+    }
     return app_->Output();
 }
 
 uint64_t Gateway::Counter(const std::string& keys, const std::string& label) {
-    std::string page = Page(keys);
+    std::string page = Page(keys, label);
     size_t at = page.find(label);
     return at == std::string::npos ? 0 : std::strtoull(page.c_str() + at + label.size(), nullptr, 10);
 }

@@ -108,8 +108,8 @@ public:
     // Whether the program still runs; once it has ended, ExitStatus() says how (-1 while it runs).
     bool Running();
     int ExitStatus() const { return exitStatus_; }
-    // The console page that `keys` bring up.
-    std::string Page(const std::string& keys);
+    // The console page that `keys` bring up, read until row `last` has come (when given).
+    std::string Page(const std::string& keys, const std::string& last = "");
     // The value in row `label` of the console page that `keys` bring up (0 when there is none).
     uint64_t Counter(const std::string& keys, const std::string& label);
     uint64_t RouterTaken() { return Counter("\x1b" "61", "MsgsToRoute:"); }

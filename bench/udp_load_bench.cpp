@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -124,7 +125,8 @@ int main(int argc, char** argv) {
     uint64_t counted = 0;
     for (uint64_t last = ~0ull;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        counted = gw.RouterTaken() - before;
+        uint64_t taken = gw.RouterTaken();
+        if (taken >= before) counted = std::max(counted, taken - before);
         if (counted == last && Now() - refLastAt.load() > 0.3) break;
         last = counted;
     }
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
     reference.join();
     // The router also counts the status messages each link-up brings; none is expected here.
     std::printf("designed load: %.0f datagrams/s offered for %.1f s (one per endpoint per ms, 2 x %d ports); "
-                "the sender missed %llu of %ld of its 1 ms marks\n",
+                "%llu of the sender's %ld passes ended after their 1 ms mark (the next pass followed at once)\n",
                 (double)sentGw / wall, wall, ports, (unsigned long long)late, passes);
     std::printf("  vex2_app:  sent %llu, counted by the router %llu = %.3f %% (target: at least 99.9 %%): %s\n",
                 (unsigned long long)sentGw, (unsigned long long)counted, 100.0 * (double)counted / (double)sentGw,
