@@ -4,9 +4,9 @@
 //  1. unconfigured: no host on the links, no gate but the SPI gates (target: at most 1.5 times the
 //     reference; under 3 % of a core on an idle machine);
 //  2. configured: both groups configured through the SPI links, 18 UDP ports each, the two "ipgate"
-//     tasks polling every millisecond, and a host on each link clocking 258 bytes every 100 ms
-//     (a keepalive every 0.5 s keeps the link up) (target: at most 3 times the reference; under
-//     10 % of a core on an idle machine).
+//     tasks polling every millisecond, and a host on each link clocking 256 filler bytes every
+//     100 ms and a keepalive every 0.5 s, which keeps the link up (target: at most 3 times the
+//     reference; under 10 % of a core on an idle machine).
 // Each state is measured in RUNS windows of SECONDS each; the figures are min/median/max.
 //
 // Usage: idle_bench [SECONDS] [RUNS]
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     if (!gw.Configure(100000)) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Figures configured = Measure(gw.Pid(), ref, seconds, runs);
-    ok = Print("2. configured: both groups, 18 UDP ports each, a host on each link clocking 258 bytes every 100 ms",
+    ok = Print("2. configured: both groups, 18 UDP ports each, a host on each link clocking 256 bytes every 100 ms",
                configured, 3, 10) && ok;
     bool running = gw.Running();
     std::printf("gateway still running: %s; ratio targets %s\n", running ? "yes" : "NO", ok ? "met" : "NOT met");

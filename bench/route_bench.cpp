@@ -215,8 +215,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     uint64_t hostArrived = hosts[0].received - hostBase[0] + hosts[1].received - hostBase[1];
     uint64_t frames = framesSent - unsent;
-    std::printf("flood for %d s: datagrams on all %d ports of both groups and frames from both hosts\n", floodSeconds,
-                2 * kPorts);
+    // What bounds the flood: each way crosses a link of 1 152 000 bytes/s, and the way in also the
+    // gates' one datagram per endpoint per 1 ms pass.
+    const double frameBytes = (double)dured::Frame(dured::Message{0, 0, 0, 0, Bytes(64, 0x55)}).size();
+    std::printf("flood for %d s: datagrams on all %d ports of both groups and frames from both hosts\n"
+                "  bound: both links carry at most %.0f frames/s of this size each way; the gates take at most "
+                "%d datagrams/s\n",
+                floodSeconds, 2 * kPorts, 2 * 1152000 / frameBytes, 2 * kPorts * 1000);
     std::printf("  datagrams sent %llu, arrived at the hosts %llu, dropped %llu\n", (unsigned long long)dgramsSent,
                 (unsigned long long)hostArrived, (unsigned long long)(dgramsSent - std::min(dgramsSent.load(), hostArrived)));
     std::printf("  frames sent %llu, arrived at the UDP peers %llu, dropped %llu\n", (unsigned long long)frames,
