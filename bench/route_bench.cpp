@@ -3,8 +3,8 @@
 // link socket and UDP peers on lo.
 //  1. latency: each host sends one message at a time to a UDP echo peer of its group and waits for
 //     the answer (host -> SPI -> router -> UDP -> peer -> UDP -> router -> SPI -> host), both
-//     groups at once; median and 99th percentile against the design floor, the sum of the poll
-//     periods on the way (the "dured" pass 10 ms, the "ipgate" poll 1 ms, the router's wait 0);
+//     groups at once; median and 99th percentile against the design bound, the sum of the poll
+//     periods on the way (the longest a message waits for them; on average it waits half) (the "dured" pass 10 ms, the "ipgate" poll 1 ms, the router's wait 0);
 //  2. messages per second: the same with 32 messages in flight per host, spread over the group's 18
 //     ports (under two per port, so the gate's one datagram per endpoint per 1 ms pass is not what
 //     bounds it: the window is, 32 per round trip);
@@ -151,12 +151,12 @@ int main(int argc, char** argv) {
     };
     std::vector<double> rtts;
     double rate1 = roundTrips(1, 10.0, rtts);
-    const double floorMs = 10.0 + 1.0 + 0.0;
+    const double boundMs = 10.0 + 1.0 + 0.0;
     std::printf("latency host -> UDP peer -> host, one message at a time on both groups: %zu round trips, "
-                "%.0f/s\n  median %.2f ms, p99 %.2f ms, max %.2f ms; design floor %.1f ms (dured pass 10 + "
+                "%.0f/s\n  median %.2f ms, p99 %.2f ms, max %.2f ms; design bound %.1f ms (the longest waits: dured pass 10 + "
                 "ipgate poll 1 + router wait 0), target p99 <= %.1f ms: %s\n",
-                rtts.size(), rate1, Percentile(rtts, 0.5), Percentile(rtts, 0.99), Percentile(rtts, 1.0), floorMs,
-                floorMs + 2, Percentile(rtts, 0.99) <= floorMs + 2 ? "met" : "NOT met");
+                rtts.size(), rate1, Percentile(rtts, 0.5), Percentile(rtts, 0.99), Percentile(rtts, 1.0), boundMs,
+                boundMs + 2, Percentile(rtts, 0.99) <= boundMs + 2 ? "met" : "NOT met");
     std::vector<double> rtts32;
     double rate32 = roundTrips(32, 5.0, rtts32);
     // 32 in flight over the group's 18 ports: under 2 per port, so the gate's one datagram per
