@@ -4,7 +4,8 @@
 //  1. latency: each host sends one message at a time to a UDP echo peer of its group and waits for
 //     the answer (host -> SPI -> router -> UDP -> peer -> UDP -> router -> SPI -> host), both
 //     groups at once; median and 99th percentile against the design bound, the sum of the poll
-//     periods on the way (the longest a message waits for them; on average it waits half) (the "dured" pass 10 ms, the "ipgate" poll 1 ms, the router's wait 0);
+//     periods on the way (the "dured" pass 10 ms, the "ipgate" poll 1 ms, the router's wait 0):
+//     the longest a message waits for them, where on average it waits half;
 //  2. messages per second: the same with 32 messages in flight per host, spread over the group's 18
 //     ports (under two per port, so the gate's one datagram per endpoint per 1 ms pass is not what
 //     bounds it: the window is, 32 per round trip);
