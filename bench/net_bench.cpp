@@ -9,8 +9,11 @@
 //  4. the reference: a plain Linux UDP socket pair on lo, sendto and recvfrom, CPU per datagram.
 // Nothing in vex2_app creates IP gates until a host configures its group, so a task of this
 // program makes them as the configuration would (addresses, 8 groups, 18 ports), after "main" has
-// discovered the interfaces, and stands in for the router: it takes every BD out of the mailbox and
-// gives it back to the pool.
+// discovered the interfaces. The firmware's own router task, still in its configuration phase
+// (no host configures here), is the mailbox's only consumer: it takes every BD, counts it
+// (MsgsToRoute) and gives it back to the pool, so its count is what reached the router. The
+// program's sender task, which sends the BDs of the way out, wakes 10 times a second while idle
+// (every tick only during the way out); the idle figures include it.
 //
 // Usage: net_bench [SECONDS_PER_PHASE]
 
@@ -34,6 +37,7 @@
 #include "host/board.h"
 #include "host/kernel.h"
 #include "ipgateapl.h"
+#include "routerapl.h"
 
 namespace {
 
@@ -47,7 +51,7 @@ const uint32_t kGateAddr[2] = {0x0200007F, 0x0300007F};  // 127.0.0.2, 127.0.0.3
 IpGate* gGate[2];
 std::atomic<bool> gCreate{false};
 std::atomic<bool> gReady{false};
-std::atomic<uint64_t> gReceived{0};
+std::atomic<bool> gOutPhase{false};  // the sender looks for work every tick
 std::atomic<int> gSendCount{0};  // BDs the router stand-in is asked to send
 std::atomic<bool> gSent{false};
 uint32_t gOutAddr;
@@ -57,7 +61,14 @@ uint16_t Net16(uint16_t v) {
     return (uint16_t)((v >> 8) | (v << 8));
 }
 
-void RouterStandIn(UArg, UArg) {
+// What the router has taken from the mailbox so far.
+uint64_t RouterTaken() {
+    ROUTER_STATS_T st;
+    Router::GetStats(st);
+    return st.numOfMsgsToRoute;
+}
+
+void MakeGates(UArg, UArg) {
     fdOpenSession(TaskSelf());
     while (!gCreate) ti_sysbios_knl_Task_sleep__E(10);
     for (int g = 0; g < 2; ++g) {
@@ -72,12 +83,6 @@ void RouterStandIn(UArg, UArg) {
         for (int p = 0; p < kPorts; ++p) gGate[g]->OpenUdpPort(Net16((uint16_t)(kFirstPort + p)));
     }
     gReady = true;
-    for (;;) {
-        BD* bd;
-        BdMail::Pend(&bd);
-        gReceived++;
-        BdPool::Put(bd);
-    }
 }
 
 // Sends what the measuring thread asks for through the first endpoint of gate 0, as the router
@@ -98,7 +103,7 @@ void Sender(UArg, UArg) {
             BdPool::Put(bd);
             gSent = true;
         }
-        ti_sysbios_knl_Task_sleep__E(1);
+        ti_sysbios_knl_Task_sleep__E(gOutPhase ? 1 : 100);
     }
 }
 
@@ -147,7 +152,8 @@ void Measure(double phase) {
     while (!gReady) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     double idleShare = IdleShare(phase);
-    std::printf("idle, no IP gate: %.1f %% of a core\n", 100 * bare);
+    std::printf("idle, no IP gate: %.1f %% of a core (this program's sender task wakes 10 times a second)\n",
+                100 * bare);
     std::printf("idle, both gates configured (2 x 18 ports, 8 groups): %.1f %% of a core (the gates' polls: %.1f %%)\n",
                 100 * idleShare, 100 * (idleShare - bare));
     double c0;
@@ -156,7 +162,7 @@ void Measure(double phase) {
     // 2. The designed load.
     int peer = UdpSocket(0x0100007F, 0);
     char payload[64] = {};
-    uint64_t before = gReceived;
+    uint64_t before = RouterTaken();
     uint64_t sent = 0;
     c0 = CpuSeconds();
     t0 = Clock::now();
@@ -173,13 +179,13 @@ void Measure(double phase) {
     // What waits in the sockets (a host that stalled the board) drains at one datagram per
     // endpoint per pass.
     auto drainFrom = Clock::now();
-    for (uint64_t last = ~0ull; last != gReceived;) {
-        last = gReceived;
+    for (uint64_t last = ~0ull; last != RouterTaken();) {
+        last = RouterTaken();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     double drain = Seconds(Clock::now() - drainFrom);
     double cpu = CpuSeconds() - c0 - idleShare * (wall + drain);
-    uint64_t got = gReceived - before;
+    uint64_t got = RouterTaken() - before;
     double inCost = cpu / (double)got;
     uint64_t atEndpoints = 0;
     for (int g = 0; g < 2; ++g) {
@@ -189,11 +195,11 @@ void Measure(double phase) {
             atEndpoints += st.numOfRecvdMessages;
         }
     }
-    std::printf("in:  offered %.0f datagrams/s (1 per endpoint per ms), delivered %.0f/s into BDs, lost %llu of %llu\n",
+    std::printf("in:  offered %.0f datagrams/s (1 per endpoint per ms), %.0f/s taken by the router, lost %llu of %llu\n",
                 sent / wall, got / wall, (unsigned long long)(sent > got ? sent - got : 0), (unsigned long long)sent);
     std::printf("in:  the endpoints received %llu; the full mailbox refused %llu\n", (unsigned long long)atEndpoints,
                 (unsigned long long)(atEndpoints - got));
-    std::printf("in:  host CPU above idle %.2f us per datagram\n", inCost * 1e6);
+    std::printf("in:  host CPU above idle %.2f us per datagram the router took\n", inCost * 1e6);
 
     // 3. The way out.
     int sink = UdpSocket(0x0100007F, 0);
@@ -205,6 +211,7 @@ void Measure(double phase) {
     close(sink);
     sink = UdpSocket(0x0100007F, gOutPort);
     const int kOut = 20000;
+    gOutPhase = true;
     std::atomic<int> drained{0};
     std::thread reader([&] {
         char buf[2048];
@@ -223,6 +230,7 @@ void Measure(double phase) {
         left -= n;
     }
     reader.join();
+    gOutPhase = false;
     wall = Seconds(Clock::now() - t0);
     double outCost = (CpuSeconds() - c0 - idleShare * wall) / kOut;
     std::printf("out: %d BDs sent in %.2f s (%.0f/s), %d received, host CPU above idle %.2f us per datagram\n", kOut,
@@ -264,10 +272,10 @@ int main(int argc, char** argv) {
     host::MarkBoardThread();
     ti_sysbios_knl_Task_Params p;
     ti_sysbios_knl_Task_Params_init(&p);
-    p.instance->name = "router";
+    p.instance->name = "gates";
     p.priority = 2;
     p.stackSize = 8192;
-    ti_sysbios_knl_Task_create(RouterStandIn, &p, nullptr);
+    ti_sysbios_knl_Task_create(MakeGates, &p, nullptr);
     p.instance->name = "sender";
     ti_sysbios_knl_Task_create(Sender, &p, nullptr);
     return firmware_main();

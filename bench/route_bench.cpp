@@ -3,9 +3,12 @@
 // link socket and UDP peers on lo.
 //  1. latency: each host sends one message at a time to a UDP echo peer of its group and waits for
 //     the answer (host -> SPI -> router -> UDP -> peer -> UDP -> router -> SPI -> host), both
-//     groups at once; median and 99th percentile against the design floor, the sum of the poll
-//     periods on the way (the "dured" pass 10 ms, the "ipgate" poll 1 ms, the router's wait 0);
-//  2. messages per second: the same with 32 messages in flight per host;
+//     groups at once; median and 99th percentile against the design bound, the sum of the poll
+//     periods on the way (the "dured" pass 10 ms, the "ipgate" poll 1 ms, the router's wait 0):
+//     the longest a message waits for them, where on average it waits half;
+//  2. messages per second: the same with 32 messages in flight per host, spread over the group's 18
+//     ports (under two per port, so the gate's one datagram per endpoint per 1 ms pass is not what
+//     bounds it: the window is, 32 per round trip);
 //  3. flood: datagrams on every open port of both groups and frames from both hosts for 30 s
 //     (FLOOD_SECONDS); then the gateway must still route, have raised no fatal error and hold
 //     128 free BDs. Prints what was sent, what arrived and what was dropped, and where.
@@ -35,105 +38,19 @@
 #include <thread>
 #include <vector>
 
-#include "console_app.h"
-#include "dured_peer.h"
-#include "hostproto/config_msg.h"
-#include "net_support.h"
+#include "gateway_support.h"
 #include "hostproto/dured_codec.h"
+#include "group_config.h"
+#include "net_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
-constexpr int kPorts = 18;
-constexpr uint16_t kFirstPort = 5000;
-
-double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-
-uint32_t HostIp(const std::string& t) {
-    in_addr a;
-    inet_pton(AF_INET, t.c_str(), &a);
-    return ntohl(a.s_addr);
-}
-
-// A host on a link socket, clocking all the time; messages it receives are handed to `onMessage`.
-// The transfers are pipelined (up to 16 KB written ahead of the answers), so the link runs at its
-// rate rather than at the pace of one exchange after another.
-struct Host {
-    dured::Peer peer;
-    std::mutex mutex;
-    Bytes pending;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-    std::atomic<uint64_t> received{0};
-    std::function<void(const dured::Message&)> onMessage;
-
-    bool Connect(const std::string& path) { return peer.Connect(path); }
-    void Send(uint16_t port, uint32_t addr, const Bytes& text) {
-        dured::Message m;
-        m.destPort = port;
-        m.destAddr = addr;
-        m.sourcePort = port;
-        m.text = text;
-        Bytes f = dured::Frame(m);
-        std::lock_guard<std::mutex> lock(mutex);
-        pending.insert(pending.end(), f.begin(), f.end());
-    }
-    size_t Pending() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return pending.size();
-    }
-    void Run() {
-        double lastKeepalive = 0;
-        Bytes in(1 << 16);
-        const int fd = peer.fd();
-        dured::Decoder& decoder = peer.decoder;
-        while (!stop) {
-            Bytes out;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                size_t n = std::min(pending.size(), (size_t)16384);
-                out.assign(pending.begin(), pending.begin() + (long)n);
-                pending.erase(pending.begin(), pending.begin() + (long)n);
-            }
-            if (Now() - lastKeepalive > 0.5) {
-                Bytes k = dured::Keepalive();
-                out.insert(out.begin(), k.begin(), k.end());
-                lastKeepalive = Now();
-            }
-            bool idle = out.size() < 64;
-            out.resize(out.size() + 256, 0xFF);
-            size_t written = 0, got = 0;
-            while (got < out.size() && !stop) {
-                pollfd p{fd, (short)(POLLIN | (written < out.size() ? POLLOUT : 0)), 0};
-                if (poll(&p, 1, 100) <= 0) continue;
-                if (p.revents & POLLIN) {
-                    ssize_t n = read(fd, in.data(), std::min(in.size(), out.size() - got));
-                    if (n <= 0) return;
-                    got += (size_t)n;
-                    decoder.Feed(in.data(), (size_t)n);
-                    for (auto& m : decoder.messages) {
-                        ++received;
-                        if (onMessage) onMessage(m);
-                    }
-                    decoder.messages.clear();
-                }
-                if ((p.revents & POLLOUT) && written < out.size()) {
-                    ssize_t n = send(fd, out.data() + written, out.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
-                    if (n > 0) written += (size_t)n;
-                }
-            }
-            if (idle) std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    }
-    void Start() {
-        thread = std::thread([this] { Run(); });
-    }
-    ~Host() {
-        stop = true;
-        if (thread.joinable()) thread.join();
-    }
-};
+using gwbench::Gateway;
+using gwbench::Now;
+using nettest::HostIp;
+constexpr int kPorts = Gateway::kPorts;
+constexpr uint16_t kFirstPort = Gateway::kFirstPort;
 
 int UdpSocket(const std::string& addr, uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -161,36 +78,12 @@ double Percentile(std::vector<double> v, double q) {
 int main(int argc, char** argv) {
     const int floodSeconds = argc > 1 ? std::atoi(argv[1]) : 30;
     signal(SIGPIPE, SIG_IGN);
-    bool ns = geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
-    std::printf("network: %s\n", ns ? "a namespace of this program's own, lo" : "the shared lo");
-    // This process's own loopback block.
-    const std::string gwAddr[2] = {nettest::Loopback(10), nettest::Loopback(200)};
+    std::printf("network: %s\n", gwbench::PrivateNetwork().c_str());
+    const std::string gwAddr[2] = {Gateway::Address(0), Gateway::Address(1)};
     const std::string peerAddr[2] = {nettest::Loopback(50), nettest::Loopback(150)};
-
-    char tmpl[] = "/tmp/vex2benchXXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    std::string runDir = tmpl;
-    auto app = std::make_unique<ConsoleApp>(VEX2_APP_PATH,
-                                            std::vector<std::string>{"--on-reset=exit", "--run-dir=" + runDir});
-    if (!app->Started() || !app->WaitFor("Waiting for configuration...", 10000)) {
-        std::printf("the gateway did not start\n");
-        return 1;
-    }
-    Host hosts[2];
-    for (int g = 0; g < 2; ++g) {
-        if (!hosts[g].Connect(runDir + (g == 0 ? "/spi1" : "/spi2"))) return 1;
-        hosts[g].Start();
-        vexcfg::ConfigMessage m;
-        m.netMask = HostIp("255.255.255.128");
-        m.address = HostIp(gwAddr[g]);
-        m.gateway = m.address;
-        for (int p = 0; p < kPorts; ++p) m.ports.push_back((uint16_t)(kFirstPort + p));
-        hosts[g].Send(vexcfg::kPortConfig, 0, vexcfg::Encode(m));
-    }
-    if (!app->WaitFor("Configuration complete.", 10000)) {
-        std::printf("configuration failed:\n%s\n", app->Output().c_str());
-        return 1;
-    }
+    Gateway gw;
+    if (!gw.Start() || !gw.Configure(500)) return 1;
+    gwbench::Host* hosts = gw.hosts;
     // The peers: one socket per port per group.
     int peers[2][kPorts];
     for (int g = 0; g < 2; ++g)
@@ -238,36 +131,43 @@ int main(int argc, char** argv) {
             };
         }
         double t0 = Now();
+        int next = 0;  // messages in flight go to the group's ports in turn
         while (Now() - t0 < seconds) {
             for (int g = 0; g < 2; ++g) {
                 while (inFlight[g] < window) {
+                    uint16_t port = (uint16_t)(kFirstPort + next++ % kPorts);
                     double t = Now();
                     Bytes text(sizeof(t));
                     std::memcpy(text.data(), &t, sizeof(t));
                     ++inFlight[g];
-                    hosts[g].Send(kFirstPort, HostIp(peerAddr[g]), text);
+                    hosts[g].Send(port, HostIp(peerAddr[g]), text);
                 }
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         double elapsed = Now() - t0;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        for (auto& h : hosts) h.onMessage = nullptr;
+        for (int g = 0; g < 2; ++g) hosts[g].onMessage = nullptr;
         return (double)done / elapsed;
     };
     std::vector<double> rtts;
     double rate1 = roundTrips(1, 10.0, rtts);
-    const double floorMs = 10.0 + 1.0 + 0.0;
+    const double boundMs = 10.0 + 1.0 + 0.0;
     std::printf("latency host -> UDP peer -> host, one message at a time on both groups: %zu round trips, "
-                "%.0f/s\n  median %.2f ms, p99 %.2f ms, max %.2f ms; design floor %.1f ms (dured pass 10 + "
+                "%.0f/s\n  median %.2f ms, p99 %.2f ms, max %.2f ms; design bound %.1f ms (the longest waits: dured pass 10 + "
                 "ipgate poll 1 + router wait 0), target p99 <= %.1f ms: %s\n",
-                rtts.size(), rate1, Percentile(rtts, 0.5), Percentile(rtts, 0.99), Percentile(rtts, 1.0), floorMs,
-                floorMs + 2, Percentile(rtts, 0.99) <= floorMs + 2 ? "met" : "NOT met");
+                rtts.size(), rate1, Percentile(rtts, 0.5), Percentile(rtts, 0.99), Percentile(rtts, 1.0), boundMs,
+                boundMs + 2, Percentile(rtts, 0.99) <= boundMs + 2 ? "met" : "NOT met");
     std::vector<double> rtts32;
     double rate32 = roundTrips(32, 5.0, rtts32);
-    std::printf("messages per second with 32 in flight per host: %.0f round trips/s (%.0f messages/s through "
-                "the router), median %.2f ms, p99 %.2f ms\n",
-                rate32, 2 * rate32, Percentile(rtts32, 0.5), Percentile(rtts32, 0.99));
+    // 32 in flight over the group's 18 ports: under 2 per port, so the gate's one datagram per
+    // endpoint per 1 ms pass is not the bound; the window is: 32 per round trip.
+    std::printf("messages per second with 32 in flight per host, spread over the group's %d ports: %.0f round trips/s "
+                "(%.0f messages/s through the router), median %.2f ms, p99 %.2f ms\n"
+                "  bound: the window, 2 x 32 per median round trip = %.0f round trips/s (the ports' bound, one datagram "
+                "per endpoint per 1 ms pass, is 2 x %d000/s)\n",
+                kPorts, rate32, 2 * rate32, Percentile(rtts32, 0.5), Percentile(rtts32, 0.99),
+                2 * 32 / (Percentile(rtts32, 0.5) / 1000), kPorts);
 
     // 3: the flood. The peers stop echoing; they send on every port, the hosts send frames.
     echo = false;
@@ -310,16 +210,19 @@ int main(int argc, char** argv) {
     frameFlood.join();
     // What the hosts still had queued was never clocked to the gateway.
     uint64_t unsent = 0;
-    for (auto& h : hosts) {
-        std::lock_guard<std::mutex> lock(h.mutex);
-        unsent += h.pending.size() / (dured::Frame(dured::Message{0, 0, 0, 0, Bytes(64, 0x55)}).size());
-        h.pending.clear();
+    for (int g = 0; g < 2; ++g) {
+        unsent += hosts[g].DropPending() / (dured::Frame(dured::Message{0, 0, 0, 0, Bytes(64, 0x55)}).size());
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     uint64_t hostArrived = hosts[0].received - hostBase[0] + hosts[1].received - hostBase[1];
     uint64_t frames = framesSent - unsent;
-    std::printf("flood for %d s: datagrams on all %d ports of both groups and frames from both hosts\n", floodSeconds,
-                2 * kPorts);
+    // What bounds the flood: each way crosses a link of 1 152 000 bytes/s, and the way in also the
+    // gates' one datagram per endpoint per 1 ms pass.
+    const double frameBytes = (double)dured::Frame(dured::Message{0, 0, 0, 0, Bytes(64, 0x55)}).size();
+    std::printf("flood for %d s: datagrams on all %d ports of both groups and frames from both hosts\n"
+                "  bound: both links carry at most %.0f frames/s of this size each way; the gates take at most "
+                "%d datagrams/s\n",
+                floodSeconds, 2 * kPorts, 2 * 1152000 / frameBytes, 2 * kPorts * 1000);
     std::printf("  datagrams sent %llu, arrived at the hosts %llu, dropped %llu\n", (unsigned long long)dgramsSent,
                 (unsigned long long)hostArrived, (unsigned long long)(dgramsSent - std::min(dgramsSent.load(), hostArrived)));
     std::printf("  frames sent %llu, arrived at the UDP peers %llu, dropped %llu\n", (unsigned long long)frames,
@@ -330,19 +233,8 @@ int main(int argc, char** argv) {
     std::vector<double> after;
     roundTrips(1, 1.0, after);
     std::printf("after the flood: %zu round trips in 1 s\n", after.size());
-    // Everything the console printed, kept across the marks of the pages.
-    std::string console;
-    auto keys = [&app, &console](const std::string& k) {
-        app->ReadFor(0);
-        console += app->Output();
-        app->Mark();
-        app->Type(k);
-        app->ReadFor(600);
-        return app->Output();
-    };
-    std::string spi1 = keys("\x1b" "51"), spi2 = keys("2"), router = keys("\x1b" "61"), pool = keys("\x1b" "71");
-    app->ReadFor(100);
-    console += app->Output();
+    std::string spi1 = gw.Page("\x1b" "51"), spi2 = gw.Page("2"), router = gw.Page("\x1b" "61"),
+                pool = gw.Page("\x1b" "71");
     auto row = [](const std::string& page, const char* label) {
         size_t at = page.find(label);
         if (at == std::string::npos) return std::string("?");
@@ -358,14 +250,12 @@ int main(int argc, char** argv) {
     std::printf("  the rest: refused by the full router mailbox (BD back to the pool), the hosts' socket "
                 "buffers, or the UDP send and receive buffers\n");
     std::printf("  BD pool: %s\n", row(pool, "Number of free BDs:").c_str());
-    bool fatal = console.find("FATAL") != std::string::npos;
-    bool alive = app->WaitExit(0) == -1;
+    bool fatal = gw.Console().find("FATAL") != std::string::npos;
+    bool alive = gw.Running();
     std::printf("fatal error: %s; gateway running: %s\n", fatal ? "YES" : "none", alive ? "yes" : "NO");
 
     stopPeers = true;
     for (auto& t : peerThreads) t.join();
-    for (auto& h : hosts) h.stop = true;
-    app.reset();  // the gateway ends (and removes its run files) before the directory goes
-    std::system(("rm -rf " + runDir).c_str());
+    gw.Stop();
     return fatal || !alive ? 1 : 0;
 }

@@ -1,7 +1,13 @@
 // The host SPI links of vex2_app measured through its sockets, both links at once (each figure per
-// link): bytes per second as a share of the line rate (9.216 Mbit/s) with synchronous 4096-byte
-// transfers and with a deep pipeline; the round trip of synchronous transfers against their line
-// time; and vex2_app's CPU use idle and with both links at full rate.
+// link), each beside its bound and target:
+//  - bytes per second as a share of the line rate (9.216 Mbit/s, the bound) with a deep pipeline
+//    (target at least 0.98) and with synchronous 4096-byte transfers (at least 0.95), and vex2_app's
+//    CPU use meanwhile (both links at full rate: under half a core);
+//  - the round trip of synchronous transfers against their line time (16 bytes: median within line
+//    time + 100 us), beside the reference, the same round trip through a plain socket pair to an
+//    echoing thread of this program (what the host's sockets alone cost);
+//  - no transfer faster than its line time: every round trip above, and 2000 back-to-back
+//    synchronous 256-byte transfers.
 //
 // Usage: spilink_bench [PATH_TO_vex2_app] [SECONDS]
 static const char _MODULE_[] = "../spilinkbench";
@@ -24,6 +30,8 @@ static const char _MODULE_[] = "../spilinkbench";
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "gateway_support.h"
 
 
 namespace {
@@ -138,60 +146,83 @@ void Synchronous(int fd, size_t size, double seconds, Result& r) {
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Median round trip, in microseconds, of `count` synchronous transfers of `size` bytes.
-double RoundTripUs(int fd, size_t size, int count) {
+// Round trips, in microseconds, of `count` synchronous transfers of `size` bytes.
+std::vector<double> RoundTripsUs(int fd, size_t size, int count) {
     std::vector<double> us;
     std::vector<uint8_t> out(size, 0xFF), in(size);
     for (int i = 0; i < count; ++i) {
         auto t0 = std::chrono::steady_clock::now();
-        if (send(fd, out.data(), size, MSG_NOSIGNAL) != (ssize_t)size) return -1;
+        if (send(fd, out.data(), size, MSG_NOSIGNAL) != (ssize_t)size) return {};
         size_t got = 0;
         while (got < size) {
             ssize_t n = read(fd, in.data() + got, size - got);
-            if (n <= 0) return -1;
+            if (n <= 0) return {};
             got += (size_t)n;
         }
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
-    std::sort(us.begin(), us.end());
-    return us[us.size() / 2];
+    return us;
 }
 
-// CPU seconds the process has used so far.
-double CpuSeconds(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
-    FILE* f = std::fopen(path, "r");
-    if (!f) return 0;
-    char buf[1024] = {};
-    size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
-    std::fclose(f);
-    buf[n] = 0;
-    const char* p = std::strrchr(buf, ')');
-    unsigned long long utime = 0, stime = 0;
-    if (p) std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime);
-    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+double Median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The reference: the same round trips through a socket pair to a thread that echoes every byte.
+std::vector<double> SocketPairUs(size_t size, int count) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
+    std::thread echo([fd = sv[1]] {
+        uint8_t buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0) {
+            if (send(fd, buf, (size_t)n, MSG_NOSIGNAL) != n) break;
+        }
+    });
+    std::vector<double> us = RoundTripsUs(sv[0], size, count);
+    shutdown(sv[0], SHUT_RDWR);
+    echo.join();
+    close(sv[0]);
+    close(sv[1]);
+    return us;
 }
 
 // Runs `work` and returns vex2_app's CPU use meanwhile, in cores.
 template <typename F>
 double CoresDuring(pid_t pid, F work) {
-    double c0 = CpuSeconds(pid);
-    auto t0 = std::chrono::steady_clock::now();
+    gwbench::CpuMeter meter(pid);
     work();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return (CpuSeconds(pid) - c0) / s;
+    return meter.Cores();
 }
 
-void PrintRates(const char* what, const Result* results, double cores) {
-    std::printf("%s (vex2_app: %.3f cores)\n", what, cores);
+void PrintRates(const char* what, const Result* results, double cores, double target) {
+    std::printf("%s (vex2_app: %.3f cores, target for both links at full rate: under 0.5)\n", what, cores);
     for (int i = 0; i < 2; ++i) {
         const Result& r = results[i];
         double rate = r.seconds > 0 ? (double)r.bytes / r.seconds : 0;
-        std::printf("  link %d: %10.0f bytes/s = %5.3f of the line rate%s\n", i + 1, rate, rate / kLineRate,
-                    r.ok ? "" : "  [stalled]");
+        std::printf("  link %d: %10.0f bytes/s = %5.3f of the line rate (target: at least %.2f)%s\n", i + 1, rate,
+                    rate / kLineRate, target, r.ok ? "" : "  [stalled]");
     }
 }
+
+double LineUs(size_t bytes) {
+    return (double)bytes * 8 / 9.216;
+}
+
+// Round trips of `size` bytes that ended before their line time, and the fastest.
+struct Early {
+    size_t count = 0, total = 0;
+    double fastest = 1e18;
+    void Add(const std::vector<double>& us, size_t size) {
+        for (double u : us) {
+            count += u < LineUs(size);
+            fastest = std::min(fastest, u / LineUs(size));
+        }
+        total += us.size();
+    }
+};
 
 std::string DefaultApp() {
     char self[PATH_MAX];
@@ -245,7 +276,7 @@ int main(int argc, char** argv) {
         t1.join();
         t2.join();
     });
-    PrintRates("deep pipeline (frames and filler, 64 KB in flight)", deep, deepCores);
+    PrintRates("deep pipeline (frames and filler, 64 KB in flight)", deep, deepCores, 0.98);
 
     Result sync[2];
     double syncCores = CoresDuring(pid, [&] {
@@ -254,20 +285,45 @@ int main(int argc, char** argv) {
         t1.join();
         t2.join();
     });
-    PrintRates("synchronous 4096-byte transfers", sync, syncCores);
+    PrintRates("synchronous 4096-byte transfers", sync, syncCores, 0.95);
 
-    std::printf("round trip of synchronous transfers (median of 100, both links at once)\n");
+    std::printf("round trip of synchronous transfers (median of 100, both links at once; reference: a plain "
+                "socket pair to an echoing thread)\n");
+    Early early;
     for (size_t size : {16u, 256u, 4096u}) {
-        double us[2] = {0, 0};
-        std::thread t1([&] { us[0] = RoundTripUs(fds[0], size, 100); });
-        std::thread t2([&] { us[1] = RoundTripUs(fds[1], size, 100); });
+        std::vector<double> us[2];
+        std::thread t1([&] { us[0] = RoundTripsUs(fds[0], size, 100); });
+        std::thread t2([&] { us[1] = RoundTripsUs(fds[1], size, 100); });
         t1.join();
         t2.join();
-        double line = (double)size * 8 / 9.216;
-        std::printf("  %4zu bytes: line time %7.1f us, link 1 %7.1f us (+%5.1f), link 2 %7.1f us (+%5.1f)\n", size,
-                    line, us[0], us[0] - line, us[1], us[1] - line);
-        ok = ok && us[0] > 0 && us[1] > 0;
+        double ref = Median(SocketPairUs(size, 100));
+        double line = LineUs(size), m1 = Median(us[0]), m2 = Median(us[1]);
+        std::printf("  %4zu bytes: line time %7.1f us, link 1 %7.1f us (+%5.1f), link 2 %7.1f us (+%5.1f), "
+                    "reference %5.1f us",
+                    size, line, m1, m1 - line, m2, m2 - line, ref);
+        if (size == 16) {
+            std::printf(" (target: within line time + 100 us: %s)", m1 <= line + 100 && m2 <= line + 100 ? "met" : "NOT met");
+        }
+        std::printf("\n");
+        for (auto& u : us) {
+            early.Add(u, size);
+            ok = ok && !u.empty();
+        }
     }
+    {
+        std::vector<double> us[2];
+        std::thread t1([&] { us[0] = RoundTripsUs(fds[0], 256, 2000); });
+        std::thread t2([&] { us[1] = RoundTripsUs(fds[1], 256, 2000); });
+        t1.join();
+        t2.join();
+        for (auto& u : us) {
+            early.Add(u, 256);
+            ok = ok && !u.empty();
+        }
+    }
+    std::printf("faster than the line: %zu of %zu synchronous transfers (the above and 2 x 2000 back-to-back of 256 "
+                "bytes) ended before their line time; the fastest took %.3f of it (target: none, at least 1.000)\n",
+                early.count, early.total, early.fastest);
     for (const Result* r : {deep, sync}) ok = ok && r[0].ok && r[1].ok;
 
     kill(pid, SIGTERM);

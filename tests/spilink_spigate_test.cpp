@@ -11,6 +11,8 @@ static const char _MODULE_[] = "../spigatetest";
 #include <vector>
 
 #include <ti/csl/mcspi.h>
+#include <ti/sysbios/hal/Hwi.h>
+#include <ti/sysbios/knl/Task.h>
 
 #include "board_support.h"
 #include "bdapl.h"
@@ -172,6 +174,98 @@ TEST_F(SpiGateTest, AFullMailboxDropsMessagesButKeepsTheirBds) {
         BdPool::Put(bd);
     }
     EXPECT_EQ(FreeBds(), 128u);
+}
+
+// A master that queues its transfers in the interrupt context of the board's CPU, as a device
+// would: link 1 one synchronous transfer after the other (the next queued as soon as the last
+// answer is in), link 2 a pipeline of 1000-byte transfers. A task holds interrupts off for
+// stretches of up to 240 us, so transfers and their interrupts are taken late, and the master
+// often queues while the last transfer's interrupt still waits. No transfer, and no run of
+// consecutive transfers, may end before its line time counted from its queueing.
+struct TimedTransfer {
+    uint64_t queuedNs;
+    uint64_t end;  // the link's byte count once it is answered
+    size_t bytes;
+    uint64_t answeredNs;
+};
+
+struct LineMaster {
+    std::vector<TimedTransfer> transfers;
+    uint64_t clocked = 0, answered = 0;
+    size_t next = 0;  // the first transfer not answered yet
+};
+
+constexpr size_t kTransfersPerLink = 400;
+LineMaster gLine[2];
+int gLineTimer = -1;
+
+void LineMasterStep(uintptr_t) {
+    static const size_t kSyncSizes[] = {16, 1, 256, 300, 4096, 2};
+    uint64_t now = host::NowNs();
+    bool more = false;
+    for (int link = 0; link < 2; ++link) {
+        LineMaster& m = gLine[link];
+        uint8_t in[4096];
+        size_t n;
+        while ((n = host::mcspi::TakeAnswers(link, in, sizeof(in))) > 0) m.answered += n;
+        while (m.next < m.transfers.size() && m.answered >= m.transfers[m.next].end) m.transfers[m.next++].answeredNs = now;
+        for (;;) {
+            bool idle = m.next == m.transfers.size();
+            bool room = link == 0 ? idle : m.clocked - m.answered < 8192;
+            if (!room || m.transfers.size() == kTransfersPerLink) break;
+            size_t size = link == 0 ? kSyncSizes[m.transfers.size() % 6] : 1000;
+            Bytes out(size, 0xFF);
+            EXPECT_EQ(host::mcspi::Clock(link, out.data(), size), size);
+            m.clocked += size;
+            m.transfers.push_back({now, m.clocked, size, 0});
+        }
+        more = more || m.next < kTransfersPerLink;
+    }
+    if (more) host::TimerSet(gLineTimer, now + 5000);
+}
+
+void HoldInterruptsOff(UArg, UArg) {
+    static const uint64_t kMaskedUs[] = {20, 90, 150, 240, 5, 60, 130};
+    for (int i = 0;; ++i) {
+        uint64_t until = host::NowNs() + kMaskedUs[i % 7] * 1000;
+        xdc_UInt key = ti_sysbios_hal_Hwi_disable();
+        while (host::NowNs() < until) host::Poll();
+        ti_sysbios_hal_Hwi_restore(key);
+        ti_sysbios_knl_Task_sleep__E(1);
+    }
+}
+
+TEST_F(SpiGateTest, NoTransferEndsBeforeItsLineTime) {
+    ti_sysbios_knl_Task_Params p;
+    ti_sysbios_knl_Task_Params_init(&p);
+    p.priority = 3;
+    ti_sysbios_knl_Task_create(HoldInterruptsOff, &p, nullptr);
+    gLineTimer = host::TimerCreate(LineMasterStep, 0, -1);
+    host::TimerSet(gLineTimer, host::NowNs());
+    ASSERT_TRUE(host::RunUntil([] { return gLine[0].next == kTransfersPerLink && gLine[1].next == kTransfersPerLink; },
+                               20000));
+    for (int link = 0; link < 2; ++link) {
+        SCOPED_TRACE(link);
+        const std::vector<TimedTransfer>& t = gLine[link].transfers;
+        size_t early = 0;
+        for (size_t i = 0; i < t.size(); ++i) {
+            uint64_t bytes = 0;
+            for (size_t j = i; j < t.size(); ++j) {
+                bytes += t[j].bytes;
+                if (t[j].answeredNs < t[i].queuedNs + host::mcspi::LineNs(bytes)) ++early;
+            }
+        }
+        EXPECT_EQ(early, 0u);
+        // Taken late, the links still keep (nearly) their rate: the pipeline's stream, and the
+        // synchronous transfers within a stretch of held-off interrupts each.
+        uint64_t total = gLine[link].clocked;
+        uint64_t took = t.back().answeredNs - t.front().queuedNs;
+        if (link == 1) {
+            EXPECT_LT(took, host::mcspi::LineNs(total) * 102 / 100);
+        } else {
+            EXPECT_LT(took, host::mcspi::LineNs(total) + t.size() * 250000);
+        }
+    }
 }
 
 class NullProtocol : public IProtocol {

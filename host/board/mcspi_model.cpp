@@ -4,21 +4,24 @@
 // interrupt while it is enabled. The byte the driver writes at an interrupt thus leaves on the
 // master's next transfer; a transfer before any write carries the transmit register's reset value.
 //
-// Transfers are device-timer events on the board's CPU, one byte time (at the hosts' 9.216 Mbit/s)
-// apart in simulated time: a byte the master queues on an idle bus completes one byte time later,
-// and a stream runs at the line rate, however fast the master queues. The master never overruns
-// the slave: while the receive-full interrupt is enabled, the next transfer completes only once the
-// handler has cleared the receive-full status.
+// Everything here is timed in board time (the kernel's NowNs and device timers), never in host
+// time. Transfers are device-timer events on the board's CPU, one byte time (at the hosts'
+// 9.216 Mbit/s) apart: a transfer starts no earlier than the master queued its byte and no earlier
+// than the one before ended, and ends one byte time after it starts. So n bytes queued at moment t
+// complete no earlier than t plus their line time, whatever the master queues at once and however
+// late the board's CPU takes a transfer or its interrupt. The master never overruns the slave:
+// while the receive-full interrupt is enabled, the next transfer completes only once the handler
+// has cleared the receive-full status.
 //
-// A real master is bound by its clock, and the board's handler costs real CPU time. Both links
-// share one budget: their interrupt work (handlers and transfers) may take at most 45 % of the
-// simulated CPU, with a burst allowance of 0.5 ms, so no 10 ms ever gives them more than half.
-// When the host machine is slower than the line (a sanitizer build, a loaded machine), the budget
-// moves the next transfer later: the links run slower, never the board's tasks.
+// A real master is bound by its clock, and the board's handler costs CPU time. Both links share one
+// budget: their interrupt work (handlers and transfers, in board time) may take at most 45 % of the
+// board's CPU, with a burst allowance of 0.5 ms, so no 10 ms ever gives them more than half. When
+// the host machine is slower than the line (a sanitizer build, a loaded machine), the budget moves
+// the next transfer later: the links run slower, never the board's tasks.
 //
 // One ring per module holds the master's bytes and, in the same slots, their answers: the master
 // writes bytes at `tail`, the board transfers the byte at `done` and leaves its answer in the slot,
-// the master takes answers at `taken`.
+// the master takes answers at `taken`. A second ring holds the moment each byte was queued.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -43,21 +46,20 @@ constexpr uint32_t kRingSize = kMaxInFlight;  // power of two
 constexpr uint32_t kRingMask = kRingSize - 1;
 static_assert((kRingSize & kRingMask) == 0, "ring size is a power of two");
 
-// The shared budget of both links' interrupt work: its share of the simulated CPU in percent and
+// The shared budget of both links' interrupt work: its share of the board's CPU in percent and
 // its burst allowance (45 % of 10 ms plus 0.5 ms is half of 10 ms).
 constexpr int64_t kBudgetPercent = 45;
 constexpr int64_t kBurstNs = 500000;
-// A transfer the board could not take in time may complete late, but the stream falls back no more
-// than this behind its line-rate schedule: what is lost beyond it stays lost.
+// A transfer the board takes late is still counted at its moment on the schedule, so that a stream
+// keeps its line rate while the board takes its transfers in batches; but the schedule falls back
+// no more than this behind the board's time: what is lost beyond it stays lost.
 constexpr uint64_t kMaxLagNs = 250000;
 // In real time, transfers with more bytes queued behind them may be noticed by an idle CPU up to
 // this late, so that a stream costs one host wake-up per batch instead of one per byte.
 constexpr uint64_t kBatchNs = 100000;
-
-// Simulated time at which transfer `n` after the anchor completes (n byte times later).
-inline uint64_t After(uint64_t anchorNs, uint32_t n) {
-    return anchorNs + LineNs(n);
-}
+// A long stream moves its schedule's anchor up after this many transfers, by a multiple of 18
+// transfers (a whole number of nanoseconds), so that the offsets stay small and the rate exact.
+constexpr uint32_t kMaxScheduleSpan = 1u << 24;
 
 // Reset values of the registers the model keeps.
 constexpr uint32_t kResetModulCtrl = MCSPI_MODULCTRL_MS;
@@ -157,7 +159,11 @@ public:
         uint32_t t = tail_.load(std::memory_order_relaxed);
         size_t room = kRingSize - (t - Lowest());
         if (n > room) n = room;
-        for (size_t i = 0; i < n; ++i) slots_[(t + i) & kRingMask] = data[i];
+        uint64_t now = host::NowNs();
+        for (size_t i = 0; i < n; ++i) {
+            slots_[(t + i) & kRingMask] = data[i];
+            queuedNs_[(t + i) & kRingMask] = now;
+        }
         tail_.store(t + (uint32_t)n, std::memory_order_seq_cst);
         if (n > 0) Kick();
         return n;
@@ -252,13 +258,14 @@ private:
         return ready > 0 && ((uint32_t)ready >= count || d == tail_.load(std::memory_order_seq_cst));
     }
 
-    // Master side: bytes wait on an idle bus, so the first of them is scheduled from here.
+    // Master side: bytes wait on an idle bus, so the first of them is scheduled from here: it
+    // starts once it is queued and the line is free.
     void Kick() {
         int expected = kIdle;
         if (!bus_.compare_exchange_strong(expected, kScheduled)) return;
-        uint64_t now = host::NowNs();
-        uint64_t first = std::max(lastDueNs_.load(std::memory_order_relaxed), now) + LineNs(1);
-        Schedule(first, done_.load(std::memory_order_relaxed));
+        uint32_t d = done_.load(std::memory_order_relaxed);
+        Anchor(d, std::max(lastDueNs_.load(std::memory_order_relaxed), queuedNs_[d & kRingMask]));
+        Arm(d);
     }
 
     // How late an idle CPU may notice transfer `index`: never later than the last queued byte is due,
@@ -268,12 +275,18 @@ private:
         return std::min<uint64_t>(kBatchNs, LineNs(behind));
     }
 
-    // Arms the timer for transfer `index`, due at `dueNs`, and makes that the schedule's anchor.
-    void Schedule(uint64_t dueNs, uint32_t index) {
-        anchorNs_.store(dueNs, std::memory_order_relaxed);
+    // The schedule: transfer `index` starts at `startNs`, each later one where the one before ends.
+    void Anchor(uint32_t index, uint64_t startNs) {
+        anchorNs_.store(startNs, std::memory_order_relaxed);
         anchorIndex_.store(index, std::memory_order_relaxed);
-        host::TimerSet(timer_, dueNs, Slack(index));
     }
+
+    // The moment transfer `index` ends on the schedule.
+    uint64_t Due(uint32_t index) const {
+        return anchorNs_.load(std::memory_order_relaxed) + LineNs(index - anchorIndex_.load(std::memory_order_relaxed) + 1);
+    }
+
+    void Arm(uint32_t index) { host::TimerSet(timer_, Due(index), Slack(index)); }
 
     // Board side, once a transfer is over (and its handler done, where the driver waits for it).
     void ScheduleNext() {
@@ -284,17 +297,23 @@ private:
             if (tail_.load(std::memory_order_seq_cst) != d) Kick();
             return;
         }
-        uint64_t now = host::NowNs();
-        uint64_t anchor = anchorNs_.load(std::memory_order_relaxed);
-        uint64_t due = After(anchor, d - anchorIndex_.load(std::memory_order_relaxed));
-        uint64_t ready = gBudget.ReadyAt(now);
-        if (d - anchorIndex_.load(std::memory_order_relaxed) > (1u << 24)) {
-            Schedule(due, d);  // a long stream keeps its schedule's offsets small
-        } else if (ready > due || due + kMaxLagNs < now) {
-            Schedule(std::max(ready, now > kMaxLagNs ? now - kMaxLagNs : 0), d);
-        } else {
-            host::TimerSet(timer_, due, Slack(d));
+        uint32_t span = d - anchorIndex_.load(std::memory_order_relaxed);
+        if (span > kMaxScheduleSpan) {
+            uint32_t k = span / 18 * 18;
+            Anchor(anchorIndex_.load(std::memory_order_relaxed) + k, anchorNs_.load(std::memory_order_relaxed) + LineNs(k));
         }
+        // A byte the master queued after the line ran dry starts when it was queued, not where the
+        // old schedule would have put it.
+        uint64_t start = std::max(lastDueNs_.load(std::memory_order_relaxed), queuedNs_[d & kRingMask]);
+        if (Due(d) < start + LineNs(1)) Anchor(d, start);
+        uint64_t now = host::NowNs();
+        uint64_t due = Due(d);
+        uint64_t ready = gBudget.ReadyAt(now);
+        if (ready > due || due + kMaxLagNs < now) {
+            // Later only: both moments lie past the end of the schedule's next transfer.
+            Anchor(d, std::max(ready, now > kMaxLagNs ? now - kMaxLagNs : 0) - LineNs(1));
+        }
+        Arm(d);
     }
 
     void ReleaseDriverWait() {
@@ -312,14 +331,16 @@ private:
         // Bytes of a master that left are not clocked.
         uint32_t cut = cut_.load(std::memory_order_seq_cst);
         if ((int32_t)(cut - d) > 0) {
-            d = cut;
-            done_.store(d, std::memory_order_seq_cst);
+            // The next master's bytes start on a schedule of their own.
+            done_.store(cut, std::memory_order_seq_cst);
+            ScheduleNext();
+            return;
         }
         if (tail_.load(std::memory_order_seq_cst) == d) {
             ScheduleNext();
             return;
         }
-        uint64_t dueNs = After(anchorNs_.load(std::memory_order_relaxed), d - anchorIndex_.load(std::memory_order_relaxed));
+        uint64_t dueNs = Due(d);
         uint8_t b = slots_[d & kRingMask];
         slots_[d & kRingMask] = (uint8_t)tx_.load(std::memory_order_relaxed);
         lastDueNs_.store(dueNs, std::memory_order_relaxed);
@@ -351,12 +372,13 @@ private:
     int timer_ = -1;
     std::atomic<uint32_t> sysconfig_, irqstatus_, irqenable_, modulctrl_, chconf_, chstat_, chctrl_, tx_, rx_;
     std::atomic<int> bus_{kIdle};
-    // The line-rate schedule: transfer `anchorIndex_` completes at `anchorNs_`, each later one a
-    // byte time after the one before.
+    // The line-rate schedule: transfer `anchorIndex_` starts at `anchorNs_`, each later one where
+    // the one before ends; `lastDueNs_` is where the last transfer ended.
     std::atomic<uint64_t> anchorNs_{0};
     std::atomic<uint32_t> anchorIndex_{0};
     std::atomic<uint64_t> lastDueNs_{0};
     uint8_t slots_[kRingSize];
+    uint64_t queuedNs_[kRingSize];  // when the master queued the byte of each slot
     std::atomic<uint32_t> tail_{0}, done_{0}, taken_{0}, cut_{0};
     std::atomic<uint64_t> transfers_{0};
     std::mutex waitMu_;

@@ -2,10 +2,11 @@
 // socket binding, tests, benchmarks) clocks bytes into a module and collects what the module sent
 // back: one answer per byte, in order, the byte its transmit register held at that transfer.
 //
-// The master clocks at the links' line rate, 9.216 Mbit/s, in simulated time: a byte queued on an
-// idle bus is answered one byte time later, and queued bytes follow each other one byte time apart.
-// The board's interrupt work for both links together is held to at most half of the simulated CPU
-// over any 10 ms: when the host machine cannot keep up, the links run slower, never the board.
+// The master clocks at the links' line rate, 9.216 Mbit/s, in board time (the kernel's NowNs): a
+// byte queued on an idle bus is answered one byte time later, and queued bytes follow each other one
+// byte time apart, so n bytes queued at once are never all answered before n byte times have passed.
+// The board's interrupt work for both links together is held to at most half of the board's CPU
+// time over any 10 ms: when the host machine cannot keep up, the links run slower, never the board.
 #pragma once
 #include <chrono>
 #include <cstddef>

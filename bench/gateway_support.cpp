@@ -1,0 +1,277 @@
+#include "gateway_support.h"
+
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "group_config.h"
+#include "hostproto/config_msg.h"
+
+namespace gwbench {
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double CpuSeconds(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+    FILE* f = std::fopen(path, "r");
+    if (!f) return 0;
+    char buf[1024] = {};
+    size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char* p = std::strrchr(buf, ')');
+    unsigned long long utime = 0, stime = 0;
+    if (p) std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime);
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+std::string Spread(std::vector<double> v, const char* format) {
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
+    std::string out;
+    for (double x : {v.front(), v[v.size() / 2], v.back()}) {
+        char b[32];
+        std::snprintf(b, sizeof(b), format, x);
+        out += (out.empty() ? "" : "/") + std::string(b);
+    }
+    return out;
+}
+
+std::string PrivateNetwork() {
+    bool ns = geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
+    return ns ? "a network namespace of this benchmark's own, lo" : "the shared lo";
+}
+
+pid_t StartReference(const char* self) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        execl(self, self, "--reference", (char*)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+void RunReference() {
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (;;) {
+        next.tv_nsec += 1000000;
+        if (next.tv_nsec >= 1000000000) {
+            next.tv_nsec -= 1000000000;
+            next.tv_sec++;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+}
+
+// ---- Host ----
+
+void Host::Start() {
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+}
+
+void Host::Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void Host::Send(uint16_t port, uint32_t addr, const Bytes& text) {
+    dured::Message m;
+    m.destPort = port;
+    m.destAddr = addr;
+    m.sourcePort = port;
+    m.text = text;
+    Bytes f = dured::Frame(m);
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.insert(pending_.end(), f.begin(), f.end());
+}
+
+size_t Host::Pending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_.size();
+}
+
+size_t Host::DropPending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = pending_.size();
+    pending_.clear();
+    return n;
+}
+
+double Host::LongestKeepaliveGap(double since) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    double longest = 0, last = since;
+    for (double at : keepaliveAt_) {
+        if (at < since) continue;
+        longest = std::max(longest, at - last);
+        last = at;
+    }
+    return std::max(longest, Now() - last);
+}
+
+size_t Host::Keepalives() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keepaliveAt_.size();
+}
+
+// The transfers are pipelined (up to 16 KB written ahead of the answers), so the link runs at its
+// rate rather than at the pace of one exchange after another.
+void Host::Run() {
+    double lastKeepalive = 0;
+    Bytes in(1 << 16);
+    const int fd = peer_.fd();
+    dured::Decoder& decoder = peer_.decoder;
+    while (!stop_) {
+        Bytes out;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            size_t n = std::min(pending_.size(), (size_t)16384);
+            out.assign(pending_.begin(), pending_.begin() + (long)n);
+            pending_.erase(pending_.begin(), pending_.begin() + (long)n);
+        }
+        if (Now() - lastKeepalive > 0.5) {
+            Bytes k = dured::Keepalive();
+            out.insert(out.begin(), k.begin(), k.end());
+            lastKeepalive = Now();
+        }
+        bool idle = out.size() < 64;
+        out.resize(out.size() + 256, 0xFF);
+        size_t written = 0, got = 0;
+        while (got < out.size() && !stop_) {
+            pollfd p{fd, (short)(POLLIN | (written < out.size() ? POLLOUT : 0)), 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            if (p.revents & POLLIN) {
+                ssize_t n = read(fd, in.data(), std::min(in.size(), out.size() - got));
+                if (n <= 0) return;
+                got += (size_t)n;
+                int keepalives = decoder.keepalives;
+                decoder.Feed(in.data(), (size_t)n);
+                if (decoder.keepalives != keepalives) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    keepaliveAt_.push_back(Now());
+                }
+                for (auto& m : decoder.messages) {
+                    ++received;
+                    if (onMessage) onMessage(m);
+                }
+                decoder.messages.clear();
+            }
+            if ((p.revents & POLLOUT) && written < out.size()) {
+                ssize_t n = send(fd, out.data() + written, out.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) written += (size_t)n;
+            }
+        }
+        if (idle) std::this_thread::sleep_for(std::chrono::microseconds(idlePauseUs_.load()));
+    }
+}
+
+// ---- Gateway ----
+
+Gateway::~Gateway() {
+    for (Host& h : hosts) h.Stop();
+    app_.reset();  // the gateway ends (and removes its run files) before the directory goes
+    if (!runDir_.empty()) (void)std::system(("rm -rf '" + runDir_ + "'").c_str());
+}
+
+std::string Gateway::Address(int group) {
+    return nettest::Loopback(group == 0 ? 10 : 200);
+}
+
+bool Gateway::Start() {
+    char tmpl[] = "/tmp/vex2benchXXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    runDir_ = tmpl;
+    app_ = std::make_unique<ConsoleApp>(VEX2_APP_PATH,
+                                        std::vector<std::string>{"--on-reset=exit", "--run-dir=" + runDir_,
+                                                                 "--sci1=none", "--sci2=none", "--sci3=none"});
+    if (!app_->Started() || !app_->WaitFor("Waiting for configuration...", 10000)) {
+        std::fprintf(stderr, "the gateway did not start: %s\n", app_->Stderr().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool Gateway::Configure(int idlePauseUs) {
+    for (int g = 0; g < 2; ++g) {
+        if (!hosts[g].Connect(runDir_ + (g == 0 ? "/spi1" : "/spi2"))) return false;
+        hosts[g].SetIdlePause(idlePauseUs);
+        hosts[g].Start();
+        vexcfg::ConfigMessage m = nettest::GroupForm(g);
+        for (int p = 0; p < kPorts; ++p) m.ports.push_back((uint16_t)(kFirstPort + p));
+        hosts[g].Send(vexcfg::kPortConfig, 0, vexcfg::Encode(m));
+    }
+    if (!app_->WaitFor("Configuration complete.", 10000)) {
+        std::fprintf(stderr, "configuration failed:\n%s\n", app_->Output().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool Gateway::Running() {
+    if (!app_ || exitStatus_ != -1) return false;
+    exitStatus_ = app_->Pid() > 0 ? app_->WaitExit(0) : exitStatus_;
+    return exitStatus_ == -1;
+}
+
+std::string Gateway::Console() {
+    app_->ReadFor(0);
+    std::string all = console_ + app_->Output();
+    return all;
+}
+
+std::string Gateway::Page(const std::string& keys, const std::string& last) {
+    app_->ReadFor(0);
+    console_ += app_->Output();
+    app_->Mark();
+    app_->Type(keys);
+    // The page is complete once `last` is in it and its line has ended, or once nothing more came
+    // for 300 ms after something did (5 s at most: a loaded machine may be slow to print).
+    double end = Now() + 5;
+    size_t seen = 0;
+    while (Now() < end) {
+        app_->ReadFor(last.empty() ? 300 : 50);
+        std::string page = app_->Output();
+        if (!last.empty()) {
+            size_t at = page.find(last);
+            if (at != std::string::npos && page.find('\n', at) != std::string::npos) break;
+        } else if (page.size() == seen && seen > 0) {
+            break;
+        }
+        seen = page.size();
+    }
+    return app_->Output();
+}
+
+uint64_t Gateway::Counter(const std::string& keys, const std::string& label) {
+    std::string page = Page(keys, label);
+    size_t at = page.find(label);
+    return at == std::string::npos ? 0 : std::strtoull(page.c_str() + at + label.size(), nullptr, 10);
+}
+
+std::string Gateway::Stop() {
+    for (Host& h : hosts) h.Stop();
+    if (!app_) return "";
+    console_ += app_->Output();
+    if (Running()) {
+        kill(app_->Pid(), SIGTERM);
+        app_->WaitExit(5000);
+    }
+    return app_->Stderr();
+}
+
+}  // namespace gwbench
