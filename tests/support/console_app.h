@@ -18,6 +18,7 @@ public:
     ConsoleApp& operator=(const ConsoleApp&) = delete;
 
     bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
     // Types `keys` on the console.
     void Type(const std::string& keys);
     // Reads the console until its output since the last mark contains `text`, or `timeoutMs` pass.

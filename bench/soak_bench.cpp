@@ -1,0 +1,200 @@
+// Memory of the whole gateway over a long run: vex2_app as its own process (inside a network
+// namespace of this program's own when it may make one, else on the shared lo), both groups
+// configured, and 1000 routed messages a second for MINUTES minutes (default 10): the host of
+// group 0 sends 500 a second to a UDP peer, the peer sends 500 a second to the gateway's port,
+// which go to the host. Every few seconds the gateway's resident memory (VmRSS) is read.
+//
+// Prints the resident memory before the traffic and after the first minute (the references:
+// what the program holds once its buffers are touched), the growth from then to the end and its
+// largest value, against the bound of 4 MB; and the messages routed a second against the 1000
+// sent, so that a gateway that routes less cannot pass for one that keeps its memory.
+//
+// Usage: soak_bench [MINUTES]   (a fraction, as 2.5, is taken; the first minute is then the first
+//                                half when the run is shorter than two minutes)
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console_app.h"
+#include "group_config.h"
+#include "hostproto/config_msg.h"
+#include "link_host.h"
+#include "net_support.h"
+
+namespace {
+
+using benchhost::Bytes;
+using benchhost::Host;
+using benchhost::Now;
+using nettest::HostIp;
+
+constexpr uint16_t kPort = 5000;
+constexpr double kRatePerDirection = 500;  // messages a second each way
+constexpr double kBoundMb = 4.0;
+constexpr double kSampleSeconds = 5.0;
+
+// The resident memory of `pid` in MB, from /proc; negative when it cannot be read.
+double RssMb(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (f >> key) {
+        if (key == "VmRSS:") {
+            double kb = 0;
+            f >> kb;
+            return kb / 1024.0;
+        }
+        std::getline(f, key);
+    }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
+    if (minutes <= 0) {
+        std::fprintf(stderr, "usage: soak_bench [MINUTES]\n");
+        return 2;
+    }
+    const double seconds = minutes * 60.0;
+    const double firstMinute = std::min(60.0, seconds / 2);
+    signal(SIGPIPE, SIG_IGN);
+    bool ns = geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
+    std::printf("network: %s\n", ns ? "a namespace of this program's own, lo" : "the shared lo");
+    const std::string gwAddr[2] = {nettest::Loopback(10), nettest::Loopback(200)};
+    const std::string peerAddr = nettest::Loopback(50);
+
+    char tmpl[] = "/tmp/vex2soakXXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const std::string runDir = tmpl;
+    auto app = std::make_unique<ConsoleApp>(VEX2_APP_PATH,
+                                            std::vector<std::string>{"--on-reset=exit", "--run-dir=" + runDir});
+    if (!app->Started() || !app->WaitFor("Waiting for configuration...", 10000)) {
+        std::printf("the gateway did not start\n");
+        return 1;
+    }
+    const pid_t pid = app->Pid();
+    Host hosts[2];
+    for (int g = 0; g < 2; ++g) {
+        if (!hosts[g].Connect(runDir + (g == 0 ? "/spi1" : "/spi2"))) return 1;
+        hosts[g].Start();
+        vexcfg::ConfigMessage m;
+        m.netMask = HostIp("255.255.255.128");
+        m.address = HostIp(gwAddr[g]);
+        m.gateway = m.address;
+        m.ports = {kPort};
+        hosts[g].Send(vexcfg::kPortConfig, 0, vexcfg::Encode(m));
+    }
+    if (!app->WaitFor("Configuration complete.", 10000)) {
+        std::printf("configuration failed:\n%s\n", app->Output().c_str());
+        return 1;
+    }
+    app->ReadFor(500);
+    const double rssIdle = RssMb(pid);
+
+    // The peer: counts what the gateway sends it, and sends to the gateway's port.
+    const int peer = benchhost::UdpSocket(peerAddr, kPort);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> toPeer{0}, toHost{0}, sentByHost{0}, sentByPeer{0};
+    hosts[0].onMessage = [&](const dured::Message& m) {
+        if (m.sourcePort == kPort) ++toHost;
+    };
+    std::thread peerReader([&] {
+        char buf[2048];
+        while (!stop) {
+            pollfd p{peer, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            while (recv(peer, buf, sizeof(buf), MSG_DONTWAIT) > 0) ++toPeer;
+        }
+    });
+    // Both senders keep to their rate from the start, whatever delays one pass.
+    std::thread senders([&] {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kPort);
+        inet_pton(AF_INET, gwAddr[0].c_str(), &to.sin_addr);
+        const Bytes text(64, 0x5A);
+        const double t0 = Now();
+        while (!stop) {
+            const uint64_t due = (uint64_t)((Now() - t0) * kRatePerDirection);
+            while (sentByHost < due) {
+                hosts[0].Send(kPort, HostIp(peerAddr), text);
+                ++sentByHost;
+            }
+            while (sentByPeer < due) {
+                sendto(peer, text.data(), text.size(), 0, (sockaddr*)&to, sizeof(to));
+                ++sentByPeer;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    std::printf("%.1f min at %.0f routed messages/s (host -> UDP peer %.0f/s, UDP peer -> host %.0f/s); "
+                "resident memory of vex2_app every %.0f s\n",
+                minutes, 2 * kRatePerDirection, kRatePerDirection, kRatePerDirection, kSampleSeconds);
+    std::fflush(stdout);
+    const double start = Now();
+    double rssFirst = -1, rssMax = 0, rssLast = 0, nextPrint = 0;
+    uint64_t routedAtFirst = 0;
+    for (double t = 0; t < seconds; t = Now() - start) {
+        app->ReadFor((int)(kSampleSeconds * 1000));  // keeps the console flowing
+        const double now = Now() - start;
+        const double rss = RssMb(pid);
+        if (rss < 0) {
+            std::printf("vex2_app has ended\n");
+            break;
+        }
+        rssLast = rss;
+        if (rssFirst < 0 && now >= firstMinute) {
+            rssFirst = rss;
+            routedAtFirst = toPeer + toHost;
+        }
+        if (rssFirst >= 0) rssMax = std::max(rssMax, rss);
+        if (now >= nextPrint) {
+            std::printf("  %5.0f s: RSS %.2f MB, routed %llu\n", now, rss,
+                        (unsigned long long)(toPeer + toHost));
+            std::fflush(stdout);
+            nextPrint += 60;
+        }
+    }
+    const double elapsed = Now() - start;
+    stop = true;
+    senders.join();
+    peerReader.join();
+    const uint64_t routed = toPeer + toHost;
+    const uint64_t sent = sentByHost + sentByPeer;
+
+    const bool fatal = app->Output().find("FATAL") != std::string::npos;
+    const bool alive = app->WaitExit(0) == -1;
+    const double growth = rssLast - rssFirst, worst = rssMax - rssFirst;
+    const bool flat = rssFirst >= 0 && alive && worst < kBoundMb;
+    std::printf("resident memory: %.2f MB configured and idle, %.2f MB after %.0f s of traffic (reference)\n",
+                rssIdle, rssFirst, firstMinute);
+    std::printf("growth from then to the end (%.0f s): %+.2f MB, largest %+.2f MB; bound %.1f MB: %s\n",
+                elapsed, growth, worst, kBoundMb, flat ? "met" : "NOT met");
+    std::printf("routed %llu of %llu sent (%.0f/s against %.0f/s sent; after the first part %.0f/s)\n",
+                (unsigned long long)routed, (unsigned long long)sent, (double)routed / elapsed,
+                (double)sent / elapsed, (double)(routed - routedAtFirst) / std::max(1.0, elapsed - firstMinute));
+    std::printf("fatal error: %s; gateway running: %s\n", fatal ? "YES" : "none", alive ? "yes" : "NO");
+
+    for (auto& h : hosts) h.stop = true;
+    close(peer);
+    app.reset();  // the gateway ends (and removes its run files) before the directory goes
+    std::system(("rm -rf " + runDir).c_str());
+    return flat && !fatal ? 0 : 1;
+}
