@@ -187,9 +187,12 @@ int main(int argc, char** argv) {
                 rssIdle, rssFirst, firstMinute);
     std::printf("growth from then to the end (%.0f s): %+.2f MB, largest %+.2f MB; bound %.1f MB: %s\n",
                 elapsed, growth, worst, kBoundMb, flat ? "met" : "NOT met");
-    std::printf("routed %llu of %llu sent (%.0f/s against %.0f/s sent; after the first part %.0f/s)\n",
+    std::printf("routed %llu of %llu sent: %.0f/s against %.0f/s sent (%.0f/s after the first %.0f s); "
+                "host -> UDP peer %llu of %llu, UDP peer -> host %llu of %llu\n",
                 (unsigned long long)routed, (unsigned long long)sent, (double)routed / elapsed,
-                (double)sent / elapsed, (double)(routed - routedAtFirst) / std::max(1.0, elapsed - firstMinute));
+                (double)sent / elapsed, (double)(routed - routedAtFirst) / std::max(1.0, elapsed - firstMinute),
+                firstMinute, (unsigned long long)toPeer.load(), (unsigned long long)sentByHost.load(),
+                (unsigned long long)toHost.load(), (unsigned long long)sentByPeer.load());
     std::printf("fatal error: %s; gateway running: %s\n", fatal ? "YES" : "none", alive ? "yes" : "NO");
 
     for (auto& h : hosts) h.stop = true;

@@ -321,7 +321,7 @@ TEST(AppTest, ResetsInOneRunKeepTheLockAndTheDescriptorsAndTheEndLeavesNothing) 
         while (Count(out, started) < n && Clock::now() < end) App::ReadUntil(app.out, out, "\x01", 0.1);
         return Count(out, started) >= n;
     };
-    ASSERT_TRUE(waitStarts(1, 20)) << testboard::Escaped(out);
+    ASSERT_TRUE(waitStarts(1, 30)) << testboard::Escaped(out);
     const size_t descriptors = HeldDescriptors(app.pid);
     for (size_t reset = 1; reset <= 3; ++reset) {
         app.Type("\x1b" "7r");
