@@ -412,12 +412,13 @@ TEST(AppTest, WhatIsAtAGivenPathIsLeftAloneAndTheRefusalNamesTheOption) {
         {"--run-dir=" + dir + "/dirlink", "--run-dir: " + dir + "/dirlink is a symbolic link"},
         {"--run-dir=" + dir + "/open", "--run-dir: " + dir + "/open can be written by other users"},
     };
-    if (geteuid() == 0) {
-        const uid_t nobody = 65534;
-        ASSERT_EQ(mkdir((dir + "/theirs").c_str(), 0700), 0);
-        ASSERT_EQ(chown((dir + "/theirs").c_str(), nobody, nobody), 0);
-        ASSERT_EQ(chmod((dir + "/theirs").c_str(), 0777), 0);
-        cases.push_back({"--run-dir=" + dir + "/theirs", "--run-dir: " + dir + "/theirs belongs to another user"});
+    // Where this test may give a directory away (as root, outside a user namespace that maps only
+    // itself): one of another user's, open to all.
+    const uid_t nobody = 65534;
+    const std::string theirs = dir + "/theirs";
+    if (mkdir(theirs.c_str(), 0700) == 0 && chown(theirs.c_str(), nobody, nobody) == 0) {
+        ASSERT_EQ(chmod(theirs.c_str(), 0777), 0);
+        cases.push_back({"--run-dir=" + theirs, "--run-dir: " + theirs + " belongs to another user"});
     }
     for (const Case& c : cases) {
         std::string err;
