@@ -151,12 +151,15 @@ int main(int argc, char** argv) {
     const double start = Now();
     double rssFirst = -1, rssMax = 0, rssLast = 0, nextPrint = 0;
     uint64_t routedAtFirst = 0;
+    bool ended = false;
     for (double t = 0; t < seconds; t = Now() - start) {
         app->ReadFor((int)(kSampleSeconds * 1000));  // keeps the console flowing
         const double now = Now() - start;
         const double rss = RssMb(pid);
         if (rss < 0) {
-            std::printf("vex2_app has ended\n");
+            const int status = app->WaitExit(1000);
+            ended = true;
+            std::printf("vex2_app has ended (status %d); its stderr:\n%s\n", status, app->Stderr().c_str());
             break;
         }
         rssLast = rss;
@@ -180,13 +183,19 @@ int main(int argc, char** argv) {
     const uint64_t sent = sentByHost + sentByPeer;
 
     const bool fatal = app->Output().find("FATAL") != std::string::npos;
-    const bool alive = app->WaitExit(0) == -1;
+    const bool alive = !ended && app->WaitExit(0) == -1;
     const double growth = rssLast - rssFirst, worst = rssMax - rssFirst;
     const bool flat = rssFirst >= 0 && alive && worst < kBoundMb;
-    std::printf("resident memory: %.2f MB configured and idle, %.2f MB after %.0f s of traffic (reference)\n",
-                rssIdle, rssFirst, firstMinute);
-    std::printf("growth from then to the end (%.0f s): %+.2f MB, largest %+.2f MB; bound %.1f MB: %s\n",
-                elapsed, growth, worst, kBoundMb, flat ? "met" : "NOT met");
+    if (rssFirst < 0) {
+        std::printf("resident memory: %.2f MB configured and idle; the run ended after %.0f s, before the "
+                    "reference at %.0f s: no growth figure\n",
+                    rssIdle, elapsed, firstMinute);
+    } else {
+        std::printf("resident memory: %.2f MB configured and idle, %.2f MB after %.0f s of traffic (reference)\n",
+                    rssIdle, rssFirst, firstMinute);
+        std::printf("growth from then to the end (%.0f s): %+.2f MB, largest %+.2f MB; bound %.1f MB: %s\n",
+                    elapsed, growth, worst, kBoundMb, flat ? "met" : "NOT met");
+    }
     std::printf("routed %llu of %llu sent: %.0f/s against %.0f/s sent (%.0f/s after the first %.0f s); "
                 "host -> UDP peer %llu of %llu, UDP peer -> host %llu of %llu\n",
                 (unsigned long long)routed, (unsigned long long)sent, (double)routed / elapsed,
