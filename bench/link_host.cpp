@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "group_config.h"
+#include "hostproto/config_msg.h"
 #include "hostproto/dured_codec.h"
 
 namespace benchhost {
@@ -86,6 +88,21 @@ void Host::Start() {
 Host::~Host() {
     stop = true;
     if (thread.joinable()) thread.join();
+}
+
+bool ConnectAndConfigure(Host (&hosts)[2], const std::string& runDir, const std::string (&address)[2],
+                         const std::vector<uint16_t>& ports) {
+    for (int g = 0; g < 2; ++g) {
+        if (!hosts[g].Connect(runDir + (g == 0 ? "/spi1" : "/spi2"))) return false;
+        hosts[g].Start();
+        vexcfg::ConfigMessage m;
+        m.netMask = nettest::HostIp("255.255.255.128");
+        m.address = nettest::HostIp(address[g]);
+        m.gateway = m.address;
+        m.ports = ports;
+        hosts[g].Send(vexcfg::kPortConfig, 0, vexcfg::Encode(m));
+    }
+    return true;
 }
 
 int UdpSocket(const std::string& addr, uint16_t port) {

@@ -40,6 +40,12 @@ struct Host {
     ~Host();
 };
 
+// Connects hosts[0] and hosts[1] to the link sockets runDir/spi1 and runDir/spi2, starts them and
+// sends each group's configuration: interface address `address[g]` in a /25 subnet, the address
+// itself as gateway, `ports`. False when a link socket does not accept.
+bool ConnectAndConfigure(Host (&hosts)[2], const std::string& runDir, const std::string (&address)[2],
+                         const std::vector<uint16_t>& ports);
+
 // A UDP socket bound to `addr`:`port` with a large receive buffer; ends the program when it
 // cannot be bound.
 int UdpSocket(const std::string& addr, uint16_t port);

@@ -38,7 +38,6 @@
 #include "console_app.h"
 #include "dured_peer.h"
 #include "group_config.h"
-#include "hostproto/config_msg.h"
 #include "hostproto/dured_codec.h"
 #include "link_host.h"
 #include "net_support.h"
@@ -80,16 +79,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     Host hosts[2];
-    for (int g = 0; g < 2; ++g) {
-        if (!hosts[g].Connect(runDir + (g == 0 ? "/spi1" : "/spi2"))) return 1;
-        hosts[g].Start();
-        vexcfg::ConfigMessage m;
-        m.netMask = HostIp("255.255.255.128");
-        m.address = HostIp(gwAddr[g]);
-        m.gateway = m.address;
-        for (int p = 0; p < kPorts; ++p) m.ports.push_back((uint16_t)(kFirstPort + p));
-        hosts[g].Send(vexcfg::kPortConfig, 0, vexcfg::Encode(m));
-    }
+    std::vector<uint16_t> ports;
+    for (int p = 0; p < kPorts; ++p) ports.push_back((uint16_t)(kFirstPort + p));
+    if (!benchhost::ConnectAndConfigure(hosts, runDir, gwAddr, ports)) return 1;
     if (!app->WaitFor("Configuration complete.", 10000)) {
         std::printf("configuration failed:\n%s\n", app->Output().c_str());
         return 1;

@@ -32,7 +32,6 @@
 
 #include "console_app.h"
 #include "group_config.h"
-#include "hostproto/config_msg.h"
 #include "link_host.h"
 #include "net_support.h"
 
@@ -90,16 +89,7 @@ int main(int argc, char** argv) {
     }
     const pid_t pid = app->Pid();
     Host hosts[2];
-    for (int g = 0; g < 2; ++g) {
-        if (!hosts[g].Connect(runDir + (g == 0 ? "/spi1" : "/spi2"))) return 1;
-        hosts[g].Start();
-        vexcfg::ConfigMessage m;
-        m.netMask = HostIp("255.255.255.128");
-        m.address = HostIp(gwAddr[g]);
-        m.gateway = m.address;
-        m.ports = {kPort};
-        hosts[g].Send(vexcfg::kPortConfig, 0, vexcfg::Encode(m));
-    }
+    if (!benchhost::ConnectAndConfigure(hosts, runDir, gwAddr, {kPort})) return 1;
     if (!app->WaitFor("Configuration complete.", 10000)) {
         std::printf("configuration failed:\n%s\n", app->Output().c_str());
         return 1;
