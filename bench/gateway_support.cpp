@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,6 +55,20 @@ std::string Spread(std::vector<double> v, const char* format) {
 std::string PrivateNetwork() {
     bool ns = geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
     return ns ? "a network namespace of this benchmark's own, lo" : "the shared lo";
+}
+
+int UdpSocket(const std::string& addr, uint16_t port, int rcvbuf) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0) {
+        std::perror(("bind " + addr).c_str());
+        std::exit(1);
+    }
+    return fd;
 }
 
 pid_t StartReference(const char* self) {

@@ -43,6 +43,11 @@ std::string Spread(std::vector<double> v, const char* format = "%.2f");
 // lo up, when it may (as root); says which network the benchmark uses.
 std::string PrivateNetwork();
 
+// A UDP socket bound to `addr`:`port` (close-on-exec), with a receive buffer of `rcvbuf` bytes (the
+// default is large, so that a peer of the benchmark never drops what the gateway sends it; 0 keeps
+// Linux's default); ends the program when it cannot be bound.
+int UdpSocket(const std::string& addr, uint16_t port, int rcvbuf = 1 << 22);
+
 // The reference program: `self` run with "--reference" wakes on a timer every millisecond (1000
 // timed wake-ups a second on one thread) until killed. RunReference is that mode's body; call it
 // from main when argv[1] is "--reference".

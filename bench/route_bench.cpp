@@ -48,24 +48,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using gwbench::Gateway;
 using gwbench::Now;
+using gwbench::UdpSocket;
 using nettest::HostIp;
 constexpr int kPorts = Gateway::kPorts;
 constexpr uint16_t kFirstPort = Gateway::kFirstPort;
-
-int UdpSocket(const std::string& addr, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-    int big = 1 << 22;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-    if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0) {
-        std::perror(("bind " + addr).c_str());
-        std::exit(1);
-    }
-    return fd;
-}
 
 double Percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;

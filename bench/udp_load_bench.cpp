@@ -30,19 +30,7 @@ namespace {
 
 using gwbench::Gateway;
 using gwbench::Now;
-
-int UdpSocket(const std::string& addr, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-    if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0) {
-        std::perror(("bind " + addr).c_str());
-        std::exit(1);
-    }
-    return fd;
-}
+using gwbench::UdpSocket;
 
 sockaddr_in To(const std::string& addr, uint16_t port) {
     sockaddr_in a{};
@@ -74,7 +62,7 @@ int main(int argc, char** argv) {
     // The reference: 36 plain sockets, one datagram each per 1 ms pass.
     const std::string refAddr = nettest::Loopback(100);
     std::vector<int> refFds;
-    for (int i = 0; i < 2 * ports; ++i) refFds.push_back(UdpSocket(refAddr, (uint16_t)(6000 + i)));
+    for (int i = 0; i < 2 * ports; ++i) refFds.push_back(UdpSocket(refAddr, (uint16_t)(6000 + i), 0));
     std::atomic<bool> refStop{false};
     std::atomic<uint64_t> refGot{0};
     std::atomic<double> refLastAt{0};
@@ -96,7 +84,7 @@ int main(int argc, char** argv) {
 
     // The sender: every millisecond one datagram to each of the gateway's 36 endpoints and to each
     // of the reference's.
-    int out = UdpSocket(nettest::Loopback(50), 0);
+    int out = UdpSocket(nettest::Loopback(50), 0, 0);
     std::vector<sockaddr_in> gwTo, refTo;
     for (int g = 0; g < 2; ++g)
         for (int p = 0; p < ports; ++p) gwTo.push_back(To(Gateway::Address(g), (uint16_t)(Gateway::kFirstPort + p)));

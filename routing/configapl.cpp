@@ -58,6 +58,11 @@ uint32_t ReadAddr(const uint8_t* buffer, uint32_t offset) {
     return addr;
 }
 
+// An address no interface can hold: 0.0.0.0, a multicast address, 255.255.255.255.
+bool IsNoHostAddr(uint32_t addr) {
+    return addr == 0 || addr == 0xFFFFFFFFu || IsIpMultiAddr(addr) != 0;
+}
+
 uint16_t ReadPort(const uint8_t* buffer, uint32_t offset) {
     uint16_t port;
     memcpy(&port, buffer + offset, sizeof(port));  // kept in network byte order
@@ -204,8 +209,15 @@ void Config::ProcessConfigMessage(BD* bd) {
         return;
     }
     const uint32_t s = InSlots(n, m);
-    // A port listed twice could not be opened twice: the gate would end in a fatal error, and a
-    // host that sends its configuration again after the reset would keep the board resetting.
+    // An interface address that no host can hold passes the address tests, but no gate can work
+    // on it (ports on 0.0.0.0 take every address of the device, so those of one group or the other
+    // cannot be bound once both are configured): the gate would end in a fatal error, and a host
+    // that sends its configuration again after the reset would keep the board resetting.
+    if (IsNoHostAddr(ipAddr)) {
+        dcPrintf("ERROR: Invalid IP addresses on group %d.\n", group);
+        return;
+    }
+    // The same for a port listed twice: it could not be opened twice.
     for (uint32_t i = 0; i < m; ++i) {
         for (uint32_t j = 0; j < i; ++j) {
             if (ReadPort(buffer, InPorts(n) + 2 * i) == ReadPort(buffer, InPorts(n) + 2 * j)) {

@@ -47,7 +47,8 @@ struct App {
     pid_t pid = -1;
     int in = -1, out = -1, err = -1;
 
-    explicit App(const std::vector<std::string>& args) {
+    // With `closedStandardFds`, the program starts with stdin, stdout and stderr closed.
+    explicit App(const std::vector<std::string>& args, bool closedStandardFds = false) {
         int pin[2], pout[2], perr[2];
         if (pipe(pin) != 0 || pipe(pout) != 0 || pipe(perr) != 0) std::abort();
         pid = fork();
@@ -56,6 +57,9 @@ struct App {
             dup2(pout[1], 1);
             dup2(perr[1], 2);
             for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) close(fd);
+            if (closedStandardFds) {
+                for (int fd = 0; fd <= 2; ++fd) close(fd);
+            }
             ExecApp(args);
         }
         close(pin[0]);
@@ -74,6 +78,15 @@ struct App {
             waitpid(pid, nullptr, 0);
         }
         for (int fd : {in, out, err}) close(fd);
+    }
+
+    void Type(const std::string& keys) {
+        signal(SIGPIPE, SIG_IGN);  // a program that has ended only fails the write
+        for (size_t done = 0; done < keys.size();) {
+            ssize_t n = write(in, keys.data() + done, keys.size() - done);
+            if (n <= 0) return;
+            done += (size_t)n;
+        }
     }
 
     // Reads what the fd has until `until` is in it or the time is up.
@@ -271,6 +284,90 @@ TEST(AppTest, AHungBoardIsResetByTheWatchdogAndStartsAgain) {
     EXPECT_STREQ(before, after);
 }
 
+// How many descriptors process `pid` holds: the least of a few looks over half a second, as the
+// network stack holds one for a moment every 100 ms.
+size_t HeldDescriptors(pid_t pid) {
+    size_t least = SIZE_MAX;
+    for (int look = 0; look < 10; ++look) {
+        size_t n = 0;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            ++n;
+        }
+        least = std::min(least, n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return least;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(AppTest, ResetsInOneRunKeepTheLockAndTheDescriptorsAndTheEndLeavesNothing) {
+    // The Other page's reboot key, three times in one run: each is a fatal error and a watchdog
+    // reset, and the program starts again with its lock, links and sockets and with the descriptors
+    // it had. Then Ctrl-C ends it, and it removes all it made.
+    TempDir tmp;
+    const std::string& dir = tmp.path;
+    const std::string run = dir + "/run";
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    App app({"--run-dir=" + run, "--gpio-trace=" + dir + "/trace"});
+    const std::string started = "Waiting for configuration...\r\n";
+    std::string out;
+    auto waitStarts = [&](size_t n, double seconds) {
+        auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Count(out, started) < n && Clock::now() < end) App::ReadUntil(app.out, out, "\x01", 0.1);
+        return Count(out, started) >= n;
+    };
+    ASSERT_TRUE(waitStarts(1, 30)) << testboard::Escaped(out);
+    const size_t descriptors = HeldDescriptors(app.pid);
+    for (size_t reset = 1; reset <= 3; ++reset) {
+        app.Type("\x1b" "7r");
+        // The watchdog resets the board within 10 s of the fatal line.
+        ASSERT_TRUE(waitStarts(reset + 1, 40)) << "reset " << reset << ": " << testboard::Escaped(out);
+        ASSERT_EQ(app.Wait(0), -1) << "reset " << reset;
+    }
+    EXPECT_EQ(Count(out, "FATAL ERROR: code= -1"), 3u);
+    EXPECT_EQ(HeldDescriptors(app.pid), descriptors);
+    for (const char* f : {"/sci1", "/spi1", "/vex2_app.lock"}) EXPECT_TRUE(std::filesystem::exists(run + f)) << f;
+
+    kill(app.pid, SIGINT);
+    EXPECT_EQ(app.Wait(10), 128 + SIGINT);
+    std::string err;
+    App::ReadUntil(app.err, err, "\x01", 0.2);
+    EXPECT_EQ(Count(err, "starting again"), 3u) << err;
+    EXPECT_EQ(err.find("in use"), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::is_empty(run)) << err;
+}
+
+TEST(AppTest, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+    // Started with stdin, stdout and stderr closed: the lock and the pseudo-terminals must not take
+    // their numbers, or the console's text would go into them.
+    TempDir tmp;
+    const std::string& dir = tmp.path;
+    App app({"--on-reset=exit", "--run-dir=" + dir + "/run", "--gpio-trace=" + dir + "/trace"}, true);
+    // The health LED's changes: the firmware's main task runs, the banner is out.
+    auto end = Clock::now() + std::chrono::seconds(20);
+    while (LedChanges(dir + "/trace").size() < 2 && Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(LedChanges(dir + "/trace").size(), 2u);
+    for (int fd = 0; fd <= 2; ++fd) {
+        char target[256] = {};
+        std::string link = "/proc/" + std::to_string(app.pid) + "/fd/" + std::to_string(fd);
+        ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0) << fd;
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+    EXPECT_EQ(std::filesystem::file_size(dir + "/run/vex2_app.lock"), 0u);
+    kill(app.pid, SIGTERM);
+    EXPECT_EQ(app.Wait(5), 128 + SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/run"));
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path);
     std::stringstream ss;
@@ -296,11 +393,14 @@ TEST(AppTest, WhatIsAtAGivenPathIsLeftAloneAndTheRefusalNamesTheOption) {
     WriteFile(dir + "/notes", "the user's notes\n");
     ASSERT_EQ(symlink((dir + "/notes").c_str(), (dir + "/alink").c_str()), 0);
     ASSERT_EQ(mkdir((dir + "/adir").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((dir + "/adir").c_str(), (dir + "/dirlink").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/open").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((dir + "/open").c_str(), 0777), 0);
     struct Case {
         std::string option;
         std::string said;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"--sci1=pty:" + dir + "/notes", "--sci1: " + dir + "/notes exists and is not a link to a pseudo-terminal"},
         {"--sci2=pty:" + dir + "/alink", "--sci2: " + dir + "/alink exists and is not a link to a pseudo-terminal"},
         {"--sci3=pty:" + dir + "/adir", "--sci3: " + dir + "/adir exists and is not a link to a pseudo-terminal"},
@@ -310,7 +410,18 @@ TEST(AppTest, WhatIsAtAGivenPathIsLeftAloneAndTheRefusalNamesTheOption) {
         {"--spi2=" + dir + "/adir/../notes", "--spi2: " + dir + "/adir/../notes exists and is not a socket"},
         {"--gpio-trace=" + dir + "/adir", "--gpio-trace: " + dir + "/adir is not a regular file"},
         {"--run-dir=" + dir + "/notes", "--run-dir: " + dir + "/notes is not a directory"},
+        // The run directory's lock and links are made where only this user can replace them.
+        {"--run-dir=" + dir + "/dirlink", "--run-dir: " + dir + "/dirlink is a symbolic link"},
+        {"--run-dir=" + dir + "/open", "--run-dir: " + dir + "/open can be written by other users"},
     };
+    // Where this test may give a directory away (as root, outside a user namespace that maps only
+    // itself): one of another user's, open to all.
+    const uid_t nobody = 65534;
+    const std::string theirs = dir + "/theirs";
+    if (mkdir(theirs.c_str(), 0700) == 0 && chown(theirs.c_str(), nobody, nobody) == 0) {
+        ASSERT_EQ(chmod(theirs.c_str(), 0777), 0);
+        cases.push_back({"--run-dir=" + theirs, "--run-dir: " + theirs + " belongs to another user"});
+    }
     for (const Case& c : cases) {
         std::string err;
         // A run directory that does not exist yet: the failed start removes it again.
@@ -320,6 +431,7 @@ TEST(AppTest, WhatIsAtAGivenPathIsLeftAloneAndTheRefusalNamesTheOption) {
         EXPECT_EQ(ReadFile(dir + "/notes"), "the user's notes\n") << c.option;
         EXPECT_TRUE(std::filesystem::is_symlink(dir + "/alink")) << c.option;
     }
+    for (const char* d : {"/adir", "/open"}) EXPECT_TRUE(std::filesystem::is_empty(dir + d)) << d;
 }
 
 TEST(AppTest, ASecondInstanceOnTheSameRunDirectoryIsRefusedBeforeItTouchesAnything) {

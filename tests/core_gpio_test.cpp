@@ -35,6 +35,23 @@ TEST_F(GpioTest, HealthLedIsAnOutputDrivenHighAndToggles) {
     }
 }
 
+TEST_F(GpioTest, TheRecordInMemoryKeepsOnlyTheLatestChanges) {
+    // The router toggles a test point for every message: what is kept of the changes must not grow
+    // with the run.
+    GpioDrv tp;
+    tp.Config(TEST_POINT5);  // low
+    const size_t toggles = 3 * host::gpio::kTraceDepth;
+    for (size_t i = 0; i < toggles; ++i) tp.Toggle();
+    auto trace = host::gpio::Trace();
+    ASSERT_EQ(trace.size(), host::gpio::kTraceDepth);
+    // Oldest first, the last one the level the pin drives now.
+    for (size_t i = 0; i < trace.size(); ++i) {
+        EXPECT_EQ(trace[i].level, (int)((toggles - trace.size() + 1 + i) & 1)) << i;
+        EXPECT_EQ(trace[i].pin, 29);
+    }
+    EXPECT_EQ(trace.back().level, host::gpio::PadLevel(4, 29));
+}
+
 TEST_F(GpioTest, ToggleFollowsTheOutputLatchNotThePad) {
     // An input pin's pad can differ from its latch; Toggle reads the latch.
     GpioDrv tp;

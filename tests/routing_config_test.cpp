@@ -123,12 +123,12 @@ TEST_F(ConfigTest, EachRejectionPrintsItsLineAndLeavesTheGroupAsItWas) {
         const char* line;
     };
     const char* length = "ERROR: Invalid message length on group %d.\n";
+    const char* addresses = "ERROR: Invalid IP addresses on group %d.\n";
     const Case cases[] = {
         {"41 bytes", 0, shortMsg, length},
         {"111 bytes", 1, longMsg, length},
         {"checksum", 1, badSum, "ERROR: Checksum error on group %d.\n"},
-        {"gateway outside the subnet", 0, with(0, [](auto& m) { m.gateway ^= 0x80; }),
-         "ERROR: Invalid IP addresses on group %d.\n"},
+        {"gateway outside the subnet", 0, with(0, [](auto& m) { m.gateway ^= 0x80; }), addresses},
         {"nine groups", 0, with(0, [](auto& m) { m.multicast.assign(9, 0xE0000001); }),
          "ERROR: Invalid number of multicast addresses on group %d.\n"},
         {"223.255.255.255", 1, with(1, [](auto& m) { m.multicast = {0xE0000001, 0xDFFFFFFF}; }),
@@ -142,6 +142,12 @@ TEST_F(ConfigTest, EachRejectionPrintsItsLineAndLeavesTheGroupAsItWas) {
         {"port count beyond the end", 0, beyondMulti, length},
         {"a port twice", 0, with(0, [](auto& m) { m.ports = {3000, 3001, 3000}; }),
          "ERROR: Invalid UDP ports on group %d.\n"},
+        // Addresses no interface can hold pass the address tests (with a mask that lets them)
+        // and are refused before anything is created.
+        {"address 0.0.0.0", 0, with(0, [](auto& m) { m.address = m.gateway = 0; }), addresses},
+        {"mask and address 0.0.0.0", 1, with(1, [](auto& m) { m.netMask = m.address = 0; }), addresses},
+        {"multicast address", 0, with(0, [](auto& m) { m.netMask = 0; m.address = 0xE0000005; }), addresses},
+        {"255.255.255.255", 1, with(1, [](auto& m) { m.netMask = 0; m.address = 0xFFFFFFFF; }), addresses},
         {"RS-422 on line 1", 0, with(0, [](auto& m) { m.slots[0].standard = vexcfg::kRs422; }),
          "ERROR: Invalid serial line standard on group %d.\n"},
         {"RS-485 on line 2", 0, with(0, [](auto& m) { m.slots[1].standard = 3; }),

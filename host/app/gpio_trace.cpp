@@ -35,7 +35,8 @@ void CheckTrace() {
 void BindTrace() {
     const std::string& file = Config().gpioTrace;
     if (file.empty()) return;
-    FILE* f = std::fopen(file.c_str(), Restarted() ? "a" : "w");
+    // Closed on exec: the run after a board reset opens it again, to append.
+    FILE* f = std::fopen(file.c_str(), Restarted() ? "ae" : "we");
     if (!f) FailStart("--gpio-trace", "cannot write " + file + ": " + std::strerror(errno));
     // A trace that did not exist before is removed again if the start fails; once running it stays.
     if (!gExisted) MadeOutputFile(file);

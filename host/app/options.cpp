@@ -62,7 +62,7 @@ const Option kOptions[] = {
      }},
     {"--run-dir", "DIR",
      "directory for the serial lines' links, the link sockets and the lock that keeps a second vex2_app "
-     "out (default: run)",
+     "out: your own, writable by you alone, not a symbolic link (default: run)",
      [](const char* v) -> const char* {
          if (!*v) return "expected a directory";
          Config().runDir = v;

@@ -60,6 +60,8 @@ std::atomic<int> gNumCleanups{0};
 
 const char* kLockName = "vex2_app.lock";
 
+void HandOverLock();
+
 void OnBoardReset(const char* why) {
     HostScope hs;
     FlushConsole();
@@ -74,6 +76,7 @@ void OnBoardReset(const char* why) {
     std::fprintf(stderr, "vex2_app: board reset (%s): starting again\n", why);
     std::fflush(stderr);
     HandOverSerialLines();
+    HandOverLock();
     setenv("VEX2_RESTARTED", "1", 1);
     execv(gExe, gArgv.data());
     std::fprintf(stderr, "vex2_app: cannot start again: %s\n", std::strerror(errno));
@@ -85,23 +88,30 @@ bool IsFileAt(int fd, const std::string& path) {
     return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
-// The run directory's lock: an open file under flock for the program's life, handed on across a
-// restart. A second instance finds it taken and stops before it binds anything.
+// The run directory's lock: an open file under flock for the program's life. A second instance
+// finds it taken and stops before it binds anything. Like every descriptor of the program it is
+// closed on exec, except across a board reset's restart, which hands it on (HandOverLock).
+int gLockFd = -1;
+
 void LockRunDir(const std::string& dir) {
     std::string lock = dir + "/" + kLockName;
     if (const char* inherited = std::getenv("VEX2_LOCK_FD")) {
         int fd = std::atoi(inherited);
         unsetenv("VEX2_LOCK_FD");
-        if (fcntl(fd, F_GETFD) >= 0 && IsFileAt(fd, lock)) {
-            fcntl(fd, F_SETFD, 0);  // kept across the next restart too
-            MadeRunFile(lock);
-            return;
+        if (fcntl(fd, F_GETFD) >= 0) {
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+            if (IsFileAt(fd, lock)) {
+                gLockFd = fd;
+                MadeRunFile(lock);
+                return;
+            }
+            close(fd);  // a lock on a file that is gone: taken anew below
         }
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         bool made = fd >= 0;
-        if (!made && errno == EEXIST) fd = open(lock.c_str(), O_RDWR | O_NOFOLLOW);
+        if (!made && errno == EEXIST) fd = open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) FailStart("--run-dir", "cannot lock " + dir + ": " + lock + ": " + std::strerror(errno));
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             close(fd);
@@ -113,10 +123,8 @@ void LockRunDir(const std::string& dir) {
         // The holder before us may have removed the file as it ended: the lock must be on the file
         // that is there now.
         if (IsFileAt(fd, lock)) {
+            gLockFd = fd;
             MadeRunFile(lock);
-            char value[16];
-            std::snprintf(value, sizeof(value), "%d", fd);
-            setenv("VEX2_LOCK_FD", value, 1);  // for a restart; the descriptor is inherited
             return;
         }
         close(fd);
@@ -124,22 +132,46 @@ void LockRunDir(const std::string& dir) {
     FailStart("--run-dir", "cannot lock " + lock + ": it keeps changing");
 }
 
+// Right before the restart's exec: the lock goes on to the next run, which takes it over.
+void HandOverLock() {
+    if (gLockFd < 0) return;
+    fcntl(gLockFd, F_SETFD, 0);
+    char value[16];
+    std::snprintf(value, sizeof(value), "%d", gLockFd);
+    setenv("VEX2_LOCK_FD", value, 1);
+}
+
 bool gLocked = false;
 
-// Before anything is made: the run directory must be a directory this user can write in, and one
+// The lock and the links are made in the run directory: it must be a directory of this user's own
+// that no other user can write in, or another user could replace them. A symbolic link is not
+// followed. True when `dir` is there and passes; false when it does not exist.
+bool RunDirIsSafe(const std::string& dir) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        FailStart("--run-dir", "cannot use " + dir + ": " + std::strerror(errno));
+    }
+    if (S_ISLNK(st.st_mode)) FailStart("--run-dir", dir + " is a symbolic link; give the directory itself");
+    if (!S_ISDIR(st.st_mode)) FailStart("--run-dir", dir + " is not a directory");
+    if (st.st_uid != geteuid()) FailStart("--run-dir", dir + " belongs to another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        FailStart("--run-dir", dir + " can be written by other users; give a directory only you can write in "
+                                     "(chmod go-w " + dir + ")");
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) FailStart("--run-dir", "cannot write in " + dir);
+    return true;
+}
+
+// Before anything is made: the run directory must be one this user can safely write in, and one
 // whose lock no other instance holds. An existing lock file is taken now; a missing one (and the
 // directory) is made after every binding's check.
 void CheckRunDir(const std::string& dir) {
+    if (!RunDirIsSafe(dir)) return;
     struct stat st;
-    if (stat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) FailStart("--run-dir", dir + " is not a directory");
-        if (access(dir.c_str(), W_OK | X_OK) != 0) FailStart("--run-dir", "cannot write in " + dir);
-        if (lstat((dir + "/" + kLockName).c_str(), &st) == 0 || std::getenv("VEX2_LOCK_FD")) {
-            LockRunDir(dir);
-            gLocked = true;
-        }
-    } else if (errno != ENOENT) {
-        FailStart("--run-dir", "cannot use " + dir + ": " + std::strerror(errno));
+    if (lstat((dir + "/" + kLockName).c_str(), &st) == 0 || std::getenv("VEX2_LOCK_FD")) {
+        LockRunDir(dir);
+        gLocked = true;
     }
 }
 
@@ -148,7 +180,22 @@ void MakeRunDir(const std::string& dir) {
     if (!MakeDirectories(dir, failed)) {
         FailStart("--run-dir", "cannot create " + failed + ": " + std::strerror(errno));
     }
+    // Made with mode 0700, or made by someone else since the check: looked at again.
+    if (!RunDirIsSafe(dir)) FailStart("--run-dir", "cannot use " + dir + ": " + std::strerror(ENOENT));
     if (!gLocked) LockRunDir(dir);
+}
+
+// Started with stdin, stdout or stderr closed, the first files the program opens would take their
+// numbers, and the console's and the messages' text would go into the lock file or a serial line.
+// Each closed one is opened on /dev/null first: the console then has nothing to read, and what it
+// and stderr write is dropped.
+void OpenStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // open takes the lowest free number: this one, as the lower ones are open.
+        int null = open("/dev/null", O_RDWR);
+        if (null != fd) std::_Exit(2);  // nothing to say it on
+    }
 }
 
 // Test aid (--hang-after): the board's CPU takes an interrupt whose handler never returns, so that
@@ -250,6 +297,7 @@ std::string DirName(const std::string& path) {
 }
 
 void Start(int argc, char** argv, char**) {
+    OpenStandardDescriptors();
     ssize_t n = readlink("/proc/self/exe", gExe, sizeof(gExe) - 1);
     if (n <= 0) n = (ssize_t)std::snprintf(gExe, sizeof(gExe), "/proc/self/exe");
     gExe[n] = '\0';

@@ -1,6 +1,7 @@
 // Model of GPIO banks 0 to 5 and the register-level GPIO functions. Each bank has an output latch,
 // an output-enable register (1 = input) and pad levels; every change of the level an output pin
-// drives is recorded with the kernel's tick count.
+// drives is recorded with the kernel's tick count: the last kTraceDepth changes in memory, all of
+// them in the trace file when there is one.
 #include <cstdio>
 #include <vector>
 
@@ -68,7 +69,10 @@ struct Bank : RegisterDevice {
 
 struct State {
     Bank banks[kBanks];
-    std::vector<Event> trace;
+    // A ring: the router toggles a test point for every message, so a record of every change
+    // would grow for as long as the board routes.
+    Event trace[kTraceDepth];
+    size_t traced = 0;  // changes recorded since the start; the latest kTraceDepth are kept
     FILE* file = nullptr;
     State() {
         for (int i = 0; i < kBanks; ++i) banks[i].index = i;
@@ -90,7 +94,7 @@ void Bank::Update(uint32_t oldOe, uint32_t oldOut) {
     for (int pin = 0; pin < 32; ++pin) {
         if (!(changed & (1u << pin))) continue;
         int level = (dataout >> pin) & 1;
-        s.trace.push_back({tick, index, pin, level});
+        s.trace[s.traced++ % kTraceDepth] = {tick, index, pin, level};
         if (s.file) {
             std::fprintf(s.file, "%u %d %d %d\n", tick, index, pin, level);
             std::fflush(s.file);
@@ -107,7 +111,12 @@ void Map() {
 
 std::vector<Event> Trace() {
     std::lock_guard<std::recursive_mutex> lock(board::Mu());
-    return S().trace;
+    const State& s = S();
+    std::vector<Event> out;
+    for (size_t i = s.traced > kTraceDepth ? s.traced - kTraceDepth : 0; i < s.traced; ++i) {
+        out.push_back(s.trace[i % kTraceDepth]);
+    }
+    return out;
 }
 
 void SetTraceFile(FILE* file) {

@@ -1,6 +1,7 @@
 // The stack's memory manager: 16 pages of 3072 bytes, each page cut into blocks of one size when it
 // is first needed, and given back when its last block is freed. No interruption point lies inside
 // these calls, so on the one CPU they need no lock.
+#include <cstdint>
 #include <cstring>
 
 #include <ti/ndk/netmain.h>
@@ -83,9 +84,12 @@ void* mmAlloc(uint32_t size) {
 }
 
 void mmFree(void* ptr) {
-    uint8_t* p = static_cast<uint8_t*>(ptr);
-    if (!p || p < gArena[0] || p >= gArena[0] + sizeof(gArena)) return;
-    size_t off = (size_t)(p - gArena[0]);
+    // Compared as addresses against the whole arena: a pointer into the first page plus the
+    // arena's size would index far past that page's end.
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(gArena);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(ptr);
+    if (!ptr || at < begin || at - begin >= sizeof(gArena)) return;
+    size_t off = (size_t)(at - begin);
     Page& page = gPages[off / kPageSize];
     if (page.sizeIndex < 0) return;
     uint32_t size = kSizes[page.sizeIndex];

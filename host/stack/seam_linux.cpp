@@ -350,7 +350,7 @@ LinkState Link(const char* dev) {
 }
 
 bool Counters(const char* dev, DeviceCounters* out) {
-    FILE* f = std::fopen("/proc/net/dev", "r");
+    FILE* f = std::fopen("/proc/net/dev", "re");
     if (!f) return false;
     char line[512];
     bool found = false;
@@ -388,7 +388,7 @@ bool Counters(const char* dev, DeviceCounters* out) {
 // /proc/net/snmp holds each protocol as a line of names and a line of values, both starting with
 // the protocol's tag.
 bool Icmp(IcmpCounters* out) {
-    FILE* f = std::fopen("/proc/net/snmp", "r");
+    FILE* f = std::fopen("/proc/net/snmp", "re");
     if (!f) return false;
     std::memset(out, 0, sizeof(*out));
     char names[1024], values[1024];

@@ -44,7 +44,9 @@ struct Event {
     int pin;
     int level;
 };
-// Every change of the level that an output pin drives, in order.
+// The last kTraceDepth changes of the level that an output pin drives, oldest first. Memory stays
+// bounded however long the board runs; the trace file (SetTraceFile) gets every change.
+constexpr size_t kTraceDepth = 1024;
 std::vector<Event> Trace();
 // Also writes each change to `file` as a line "tick bank pin level" (NULL stops it).
 void SetTraceFile(FILE* file);
