@@ -382,8 +382,10 @@ int SetOption(int fd, Option opt, int value) {
         case Option::SendBuffer:
         case Option::RecvBuffer: {
             int linuxBytes = value > (1 << 26) ? value : value * kBufferFactor;
-            r = setsockopt(fd, SOL_SOCKET, opt == Option::SendBuffer ? SO_SNDBUF : SO_RCVBUF, &linuxBytes,
-                           sizeof(linuxBytes));
+            const bool send = opt == Option::SendBuffer;
+            // Beyond the machine's limit where the program may.
+            r = setsockopt(fd, SOL_SOCKET, send ? SO_SNDBUFFORCE : SO_RCVBUFFORCE, &linuxBytes, sizeof(linuxBytes));
+            if (r != 0) r = setsockopt(fd, SOL_SOCKET, send ? SO_SNDBUF : SO_RCVBUF, &linuxBytes, sizeof(linuxBytes));
             break;
         }
         default: return -NDK_ENOPROTOOPT;
