@@ -210,7 +210,7 @@ public:
         if (sendto(fd, &msg, msg.nh.nlmsg_len, 0, (sockaddr*)&nl, sizeof(nl)) < 0) {
             err = errno;
         } else {
-            static thread_local char buf[32768];
+            alignas(nlmsghdr) static thread_local char buf[32768];
             bool done = false;
             while (!done) {
                 ssize_t n = recv(fd, buf, sizeof(buf), 0);
