@@ -14,6 +14,8 @@ static const char _MODULE_[] = "../e2etest";
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -36,6 +38,7 @@ using namespace nettest;
 namespace {
 
 const char* const kGroup = "239.1.1.1";
+const char* const kFar = "10.99.0.7";
 
 struct Net {
     bool namespaces = false;
@@ -71,7 +74,10 @@ Net MakeNet() {
     close(ready[0]);
     close(ready[1]);
     std::string in = "nsenter -t " + std::to_string(n.far) + " -n ";
-    bool ok = Sh("ip link set lo up");
+    // The peers' namespace also holds 10.99.0.7, outside both subnets, reached only through the
+    // peers' address as gateway: it answers no ARP request for an address its device does not hold.
+    bool ok = Sh("ip link set lo up") && Sh(in + "ip link set lo up") && Sh(in + "ip addr add " + kFar + "/32 dev lo") &&
+              Sh(in + "sh -c 'echo 1 >/proc/sys/net/ipv4/conf/all/arp_ignore'");
     for (int i = 0; i < 2 && ok; ++i) {
         std::string gw = "gw" + std::to_string(i), pe = "pe" + std::to_string(i);
         std::string net = "10." + std::to_string(10 * (i + 1)) + ".0.";
@@ -91,6 +97,34 @@ Net MakeNet() {
     return n;
 }
 
+// The addresses Linux shows on `dev`.
+std::string Addresses(const std::string& dev) {
+    FILE* p = popen(("ip -o -4 addr show dev " + dev + " 2>&1").c_str(), "r");
+    if (!p) return "";
+    char buf[1024] = {};
+    size_t n = fread(buf, 1, sizeof(buf) - 1, p);
+    pclose(p);
+    return std::string(buf, n);
+}
+
+// Both gates on their interfaces (with the peers as gateways in the namespaces), port 5000 each.
+void MakeGates(const Net& net, IpGate* gate[2]) {
+    InTask([&] {
+        for (int i = 0; i < 2; ++i) {
+            IPGATE_CONFIG_T c = {};
+            c.source = i == 0 ? SOURCE_ETH0 : SOURCE_ETH1;
+            c.ethIndex = (uint32_t)i;
+            c.netMask = Ip("255.255.255.0");
+            c.ipAddr = Ip(net.gwAddr[i].c_str());
+            if (net.namespaces) c.gatewayIpAddr = Ip(net.peerAddr[i].c_str());
+            c.numOfMultiAddrs = 1;
+            c.listOfMultiAddrs[0] = Ip(kGroup);
+            gate[i] = new IpGate(c);
+            gate[i]->OpenUdpPort(Port(5000));  // the same port on both interfaces
+        }
+    });
+}
+
 class EndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,32 +133,36 @@ protected:
             std::fprintf(stderr, "note: %s; both interfaces on lo, 127.0.0.0/8\n", net.why.c_str());
         }
         StartBoard();
-        InTask([&] {
+        MakeGates(net, gate);
+        InFar([&] {
             for (int i = 0; i < 2; ++i) {
-                IPGATE_CONFIG_T c = {};
-                c.source = i == 0 ? SOURCE_ETH0 : SOURCE_ETH1;
-                c.ethIndex = (uint32_t)i;
-                c.netMask = Ip("255.255.255.0");
-                c.ipAddr = Ip(net.gwAddr[i].c_str());
-                c.numOfMultiAddrs = 1;
-                c.listOfMultiAddrs[0] = Ip(kGroup);
-                gate[i] = new IpGate(c);
-                gate[i]->OpenUdpPort(Port(5000));  // the same port on both interfaces
+                peer[i] = std::make_unique<Peer>(net.peerAddr[i].c_str(), net.namespaces ? 5000 : 0);
+                if (net.namespaces) peer[i]->MulticastFrom(net.peerAddr[i].c_str());
             }
         });
-        // The peers, in the far namespace when there is one.
+        ASSERT_TRUE(peer[0] && peer[0]->Ok() && peer[1] && peer[1]->Ok());
+    }
+    // Runs `fn` in the peers' namespace when there is one.
+    void InFar(const std::function<void()>& fn) {
         std::thread([&] {
             if (net.namespaces) {
                 int fd = open(("/proc/" + std::to_string(net.far) + "/ns/net").c_str(), O_RDONLY);
                 if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return;
                 close(fd);
             }
-            for (int i = 0; i < 2; ++i) {
-                peer[i] = std::make_unique<Peer>(net.peerAddr[i].c_str(), net.namespaces ? 5000 : 0);
-                if (net.namespaces) peer[i]->MulticastFrom(net.peerAddr[i].c_str());
-            }
+            fn();
         }).join();
-        ASSERT_TRUE(peer[0] && peer[0]->Ok() && peer[1] && peer[1]->Ok());
+    }
+    // Gate `i` sends `text` to `addr`:5000; its result.
+    ERROR_CODES_E Send(int i, const char* addr, const char* text) {
+        BD* bd = BdPool::Get();
+        bd->Copy((uint32_t)std::strlen(text), reinterpret_cast<uint8_t*>(const_cast<char*>(text)));
+        bd->DestIpAddr(Ip(addr));
+        bd->DestPort(Port(5000));
+        ERROR_CODES_E r = EC_FAIL;
+        InTask([&] { r = gate[i]->SendUdpPort(0, bd); });
+        BdPool::Put(bd);
+        return r;
     }
     void TearDown() override {
         if (net.far > 0) {
@@ -132,8 +170,8 @@ protected:
             waitpid(net.far, nullptr, 0);
         }
     }
-    // The BDs the gates have posted, taken out of the mailbox.
-    std::vector<std::string> Mail(int n) {
+    // The BDs the gates have posted, taken out of the mailbox (in the order posted, or sorted).
+    std::vector<std::string> Mail(int n, bool sorted = true) {
         std::vector<std::string> got;
         Settle();
         RunPaced(50, 200);
@@ -155,7 +193,7 @@ protected:
                 }
             },
             1, 5000);
-        std::sort(got.begin(), got.end());
+        if (sorted) std::sort(got.begin(), got.end());
         return got;
     }
     Net net;
@@ -218,12 +256,7 @@ TEST_F(EndToEndTest, ADatagramTheGatewaySendsLeavesFromItsInterfacesAddressAndPo
 
 TEST_F(EndToEndTest, TheDevicesCarryTheGatesAddressesTheirLinkStateAndCounters) {
     if (!net.namespaces) GTEST_SKIP() << "needs devices of the test's own: " << net.why;
-    FILE* p = popen("ip -o -4 addr show dev gw1", "r");
-    ASSERT_NE(p, nullptr);
-    char buf[512] = {};
-    size_t n = fread(buf, 1, sizeof(buf) - 1, p);
-    pclose(p);
-    EXPECT_NE(std::string(buf, n).find("10.20.0.1/24"), std::string::npos) << buf;
+    EXPECT_NE(Addresses("gw1").find("10.20.0.1/24"), std::string::npos) << Addresses("gw1");
 
     peer[0]->SendTo(Ip(net.gwAddr[0].c_str()), Port(5000), "count me");
     Mail(1);
@@ -246,6 +279,111 @@ TEST_F(EndToEndTest, TheDevicesCarryTheGatesAddressesTheirLinkStateAndCounters) 
     emac_poll(1, &link);
     EXPECT_EQ(link.link_status, 0u);
     EXPECT_EQ(link.link_status_change, 1u);
+}
+
+// One port's unicast and multicast datagrams reach the mailbox in the order they arrived.
+TEST_F(EndToEndTest, UnicastAndMulticastToOnePortArriveInTheirOrder) {
+    if (!net.namespaces) GTEST_SKIP() << "multicast needs the test's own network namespace: " << net.why;
+    std::vector<std::string> want;
+    for (int i = 0; i < 24; ++i) {
+        const bool multicast = i % 3 == 2;
+        std::string text = (multicast ? "m" : "u") + std::to_string(100 + i);
+        peer[0]->SendTo(Ip(multicast ? kGroup : net.gwAddr[0].c_str()), Port(5000), text);
+        want.push_back(text);
+    }
+    std::vector<std::string> got;
+    for (const std::string& line : Mail(24, false)) got.push_back(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(got, want);
+}
+
+// A datagram for outside the interface's subnet leaves through the gateway the gate was given;
+// the routing goes again when the program ends.
+TEST_F(EndToEndTest, ADatagramForAnotherSubnetLeavesThroughTheGateway) {
+    if (!net.namespaces) GTEST_SKIP() << "needs devices of the test's own: " << net.why;
+    std::unique_ptr<Peer> far;
+    InFar([&] { far = std::make_unique<Peer>(kFar, 5000); });
+    ASSERT_TRUE(far && far->Ok());
+    const ERROR_CODES_E result = Send(0, kFar, "far");
+    UDP_STATS_T st;
+    gate[0]->GetStatsUdpPort(0, st);
+#if defined(__arm__)
+    // Under qemu-user a 32-bit program's routing rule does not reach the kernel: the interface has
+    // no route to other subnets, and the send fails as one without a route.
+    EXPECT_EQ(result, EC_FAIL);
+    EXPECT_EQ(st.numOfSendErrors, 1u);
+    EXPECT_EQ(st.lastSendError, 65u);
+#else
+    ASSERT_EQ(result, EC_SUCCESS);
+    std::string got;
+    uint32_t from;
+    uint16_t fromPort;
+    ASSERT_TRUE(far->Recv(got, from, fromPort)) << "lost on the way";
+    EXPECT_EQ(got, "far");
+    EXPECT_EQ(from, Ip(net.gwAddr[0].c_str()));
+#endif
+    host::net::RemoveAddedAddresses();
+    FILE* p = popen("ip rule; ip route show table all", "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096] = {};
+    size_t n = fread(buf, 1, sizeof(buf) - 1, p);
+    pclose(p);
+    const std::string tables(buf, n);
+    EXPECT_EQ(tables.find("from 10.10.0.1"), std::string::npos) << tables;
+    EXPECT_EQ(tables.find("via 10.10.0.2"), std::string::npos) << tables;
+}
+
+// A device deleted and made again under its name gets the interface's address back, and the
+// gate's port carries unicast and multicast both ways again.
+TEST_F(EndToEndTest, ADeviceMadeAgainGetsTheAddressBackAndCarriesTraffic) {
+    if (!net.namespaces) GTEST_SKIP() << "needs devices of the test's own: " << net.why;
+    const std::string in = "nsenter -t " + std::to_string(net.far) + " -n ";
+    ASSERT_TRUE(Sh("ip link del gw1"));
+    ASSERT_TRUE(Sh("ip link add gw1 type veth peer name pe1 netns " + std::to_string(net.far)) &&
+                Sh("ip link set gw1 up") && Sh(in + "ip addr add 10.20.0.2/24 dev pe1") &&
+                Sh(in + "ip link set pe1 up"));
+    for (int i = 0; i < 100 && Addresses("gw1").find("10.20.0.1/24") == std::string::npos; ++i) RunPaced(50, 200);
+    ASSERT_NE(Addresses("gw1").find("10.20.0.1/24"), std::string::npos) << Addresses("gw1");
+
+    EXPECT_EQ(Send(1, net.peerAddr[1].c_str(), "back"), EC_SUCCESS);
+    std::string got;
+    uint32_t from;
+    uint16_t fromPort;
+    ASSERT_TRUE(peer[1]->Recv(got, from, fromPort));
+    EXPECT_EQ(got, "back");
+    peer[1]->MulticastFrom(net.peerAddr[1].c_str());  // the peer's side of the link is new too
+    peer[1]->SendTo(Ip(net.gwAddr[1].c_str()), Port(5000), "uni");
+    peer[1]->SendTo(Ip(kGroup), Port(5000), "multi");
+    std::vector<std::string> want = {"21 10.20.0.2:5000 -> 10.20.0.1:5000 multi",
+                                     "21 10.20.0.2:5000 -> 10.20.0.1:5000 uni"};
+    EXPECT_EQ(Mail(2), want);
+}
+
+// An address that a run killed before its end left on the device carries the program's mark: the
+// next run takes it as its own and away at its end. An address put there by someone else stays.
+TEST(EndToEndAddressTest, AnAddressAKilledRunLeftIsTakenAwayAtTheEndOthersStay) {
+    Net net = MakeNet();
+    if (!net.namespaces) GTEST_SKIP() << "needs devices of the test's own: " << net.why;
+    pid_t killed = fork();
+    if (killed == 0) {
+        StartBoard();
+        IpGate* gate[2];
+        MakeGates(net, gate);
+        kill(getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_NE(Addresses("gw0").find("10.10.0.1/24"), std::string::npos) << "the killed run's address";
+    ASSERT_TRUE(Sh("ip addr del 10.20.0.1/24 dev gw1") && Sh("ip addr add 10.20.0.1/24 dev gw1"));  // someone else's
+
+    StartBoard();
+    IpGate* gate[2];
+    MakeGates(net, gate);
+    host::net::RemoveAddedAddresses();
+    EXPECT_EQ(Addresses("gw0").find("10.10.0.1"), std::string::npos) << Addresses("gw0");
+    EXPECT_NE(Addresses("gw1").find("10.20.0.1/24"), std::string::npos) << Addresses("gw1");
+    kill(net.far, SIGKILL);
+    waitpid(net.far, nullptr, 0);
 }
 
 #ifdef VEX2_APP_PATH

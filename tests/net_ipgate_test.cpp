@@ -7,6 +7,8 @@ static const char _MODULE_[] = "../ipgatetest";
 #include <string>
 #include <vector>
 
+#include <ti/ndk/netmain.h>
+
 #include "bdmailapl.h"
 #include "bdpoolapl.h"
 #include "host/board.h"
@@ -124,6 +126,44 @@ TEST_F(IpGateTest, SendsGoOnlyThroughTheEndpointOfTheirPort) {
     EXPECT_EQ(cfg.ethIndex, 7u);
     EXPECT_EQ(cfg.ipAddr, Ip(Loopback(2).c_str()));
     EXPECT_EQ(cfg.gatewayIpAddr, Ip("127.0.0.254"));
+}
+
+// On lo the program does not route: a datagram for outside the gate's subnet has no way out and
+// fails as the stack fails a send without a route, counted as an error, never as sent.
+TEST_F(IpGateTest, ASendOutsideTheSubnetWithoutARouteIsACountedError) {
+    IpGate* gate = nullptr;
+    InTask([&] {
+        IPGATE_CONFIG_T c = GateConfig();
+        c.netMask = Ip("255.255.255.0");
+        gate = new IpGate(c);
+        gate->OpenUdpPort(Port(3000));
+    });
+    struct Case {
+        std::string dest;
+        ERROR_CODES_E result;
+        uint32_t sent, errors, lastError;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", EC_FAIL, 0, 1, 65},  // another /24 of lo
+        {Loopback(1), EC_SUCCESS, 1, 1, 65},
+    };
+    BD* bd = BdPool::Get();
+    uint8_t text[] = "out";
+    bd->Copy(3, text);
+    bd->DestPort(Port(3000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dest);
+        const uint32_t total = udps.SndTotal;
+        bd->DestIpAddr(Ip(c.dest.c_str()));
+        InTask([&] { EXPECT_EQ(gate->SendUdpPort(0, bd), c.result); });
+        UDP_STATS_T st;
+        gate->GetStatsUdpPort(0, st);
+        EXPECT_EQ(st.numOfSentMessages, c.sent);
+        EXPECT_EQ(st.numOfSendErrors, c.errors);
+        EXPECT_EQ(st.lastSendError, c.lastError);
+        EXPECT_EQ(udps.SndTotal - total, c.result == EC_SUCCESS ? 1u : 0u);
+    }
+    BdPool::Put(bd);
 }
 
 class IpGateDeathTest : public IpGateTest {

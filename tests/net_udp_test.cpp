@@ -6,6 +6,8 @@ static const char _MODULE_[] = "../udptest";
 #include <string>
 #include <vector>
 
+#include <ti/ndk/netmain.h>
+
 #include "bdpoolapl.h"
 #include "host/board.h"
 #include "host/kernel.h"
@@ -145,6 +147,35 @@ TEST_F(UdpTest, SendsLeaveFromTheBoundPortAndBadDestinationsAreCountedErrors) {
     EXPECT_EQ(st.localPort, Port(2000));
     EXPECT_EQ(st.socketState, SOCKET_OPENED);
     EXPECT_EQ(st.numOfSentMessages + st.numOfSendErrors + st.lastSendError, 0u);
+}
+
+// The endpoint's 16384-byte receive buffer holds as many datagrams as their payload fits: a burst
+// that the gate's task has not polled yet keeps that many, large or small, and the rest are
+// counted as dropped for a full buffer.
+TEST_F(UdpTest, ABurstKeepsWhatTheReceiveBufferHolds) {
+    UDP* udp = Opened();
+    Peer peer;
+    ASSERT_TRUE(peer.Ok());
+    struct Case {
+        size_t size;
+        uint32_t held;
+    };
+    const Case cases[] = {{1468, 16384 / 1468}, {200, 16384 / 200}};
+    uint32_t received = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const uint32_t full = udps.RcvFull;
+        for (int i = 0; i < 300; ++i) peer.SendTo(Ip(Addr().c_str()), Port(2000), std::string(c.size, 'b'));
+        Settle();
+        InTask([&] {
+            for (int i = 0; i < 300; ++i) udp->Recv();
+        });
+        received += c.held;
+        EXPECT_EQ(Stats(udp).numOfRecvdMessages, received);
+        EXPECT_GT(udps.RcvFull, full);
+        for (BD* bd : gReceived) BdPool::Put(bd);
+        gReceived.clear();
+    }
 }
 
 TEST_F(UdpTest, EachFailingStepOfOpenPrintsItsLineAndLeavesTheEndpointOpening) {

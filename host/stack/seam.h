@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 namespace host::stack::os {
 
@@ -25,17 +28,58 @@ int RecvFrom(int fd, void* buf, size_t cap, uint32_t* addr, uint16_t* port);
 // interface with address `local`.
 int GroupSocket(const char* dev, uint32_t group, uint32_t local, uint16_t port);
 
-// A host thread watches the sockets: `*ready` turns true whenever a datagram arrives on `fd`.
-void Watch(int fd, std::atomic<bool>* ready);
+// One socket's received datagrams, in the order they arrived, whichever Linux socket (its own or
+// one of its groups') they came in on: a host thread takes each datagram off Linux as it arrives
+// and queues it here, so a poll with nothing waiting makes no system call. The queue holds what
+// the stack's receive buffer holds: `budget` bytes of payload (the socket's receive buffer size)
+// and at most kMaxHeld datagrams (the stack's packet buffers); a datagram that does not fit is
+// dropped and counted in `dropped` until the stack takes the count over.
+struct RxQueue {
+    static constexpr size_t kMaxHeld = 192;
+    struct Datagram {
+        std::vector<uint8_t> data;
+        uint32_t addr;
+        uint16_t port;
+        int64_t stamp;  // arrival, ns
+    };
+    std::mutex mu;
+    std::deque<Datagram> held;
+    std::vector<std::vector<uint8_t>> spare;  // buffers of taken datagrams, for the next ones
+    size_t bytes = 0;
+    size_t budget = 8192;
+    std::atomic<uint32_t> count{0};
+    std::atomic<uint32_t> dropped{0};
+};
+void Watch(int fd, RxQueue* queue);
 void Unwatch(int fd);
-// True when no watched socket holds a datagram that the watcher has not marked yet.
-bool ArrivalsMarked();
+// The oldest datagram of `queue` into `buf` (at most `cap` bytes); returns its whole length, or
+// -NDK_EWOULDBLOCK when none waits.
+int Take(RxQueue* queue, void* buf, size_t cap, uint32_t* addr, uint16_t* port);
+// True when every datagram that reached a watched socket so far is in its queue (or dropped).
+bool ArrivalsTaken();
+
+// Binds `fd` again to the device now named `dev` (a binding holds the device it found, which a
+// device deleted and made again under the same name is not); `group` non-zero: joins it again on
+// that device, on the interface with address `local`.
+void Rebind(int fd, const char* dev, uint32_t group, uint32_t local);
 
 // ---- devices ----
 bool IsLoopback(const char* dev);
-enum class AddrResult { Added, Present, NotPermitted, Failed };
+// The device's index, 0 when there is no such device.
+unsigned DeviceIndex(const char* dev);
+// Addresses the program adds carry a mark of their own, so that a later run knows one that a run
+// killed before it could take it away: PresentOwn.
+enum class AddrResult { Added, Present, PresentOwn, NotPermitted, Failed };
 AddrResult AddAddress(const char* dev, uint32_t addr, uint32_t mask);
 bool RemoveAddress(const char* dev, uint32_t addr, uint32_t mask);
+// Datagrams from `addr` to destinations outside `addr`/`mask` leave through `gateway`: a routing
+// table `table` of the program's own (the subnet on the device, the default through the gateway)
+// and a rule that sends lookups from `addr` to it. False where Linux refuses either (nothing is
+// left behind then).
+bool AddRoutes(const char* dev, uint32_t addr, uint32_t mask, uint32_t gateway, uint32_t table);
+void RemoveRoutes(const char* dev, uint32_t addr, uint32_t mask, uint32_t gateway, uint32_t table);
+// The table of interface `interfaceIndex` (1 or 2) of this instance.
+uint32_t RouteTable(unsigned interfaceIndex);
 bool HardwareAddress(const char* dev, uint8_t mac[6]);
 struct LinkState {
     bool up;

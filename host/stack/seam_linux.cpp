@@ -1,6 +1,8 @@
 // The bottom of the host's network stack: Linux sockets, netlink and sysfs. The only file of the
 // stack that sees Linux's constants; it answers in the stack's own numbers.
 #include <arpa/inet.h>
+#include <linux/fib_rules.h>
+#include <linux/if_addr.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -11,12 +13,15 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,7 +36,16 @@ namespace host::stack::os {
 
 namespace {
 
+// Linux counts a datagram's whole buffer against a socket buffer (a 64-byte datagram takes about
+// 800 bytes), the stack its payload. A Linux socket is only the way in to the stack's queue, which
+// holds what the stack's buffer holds; it is given room for a burst meanwhile.
 constexpr int kBufferFactor = 16;
+// What the program puts into Linux's address and routing tables carries this protocol number
+// (rtnetlink's protocol field of addresses, routes and rules).
+constexpr uint8_t kOwnProtocol = 0x56;
+// Rules of the program's tables: before Linux's main table (32766).
+constexpr uint32_t kRulePriority = 32000;
+constexpr size_t kMaxDatagram = 65536;
 
 // Linux's error numbers in the stack's numbering.
 int StackError(int e) {
@@ -83,12 +97,44 @@ void BindDevice(int fd, const char* dev) {
     if (dev && *dev) setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, (socklen_t)std::strlen(dev));
 }
 
+int64_t Now() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+void Push(RxQueue* q, const uint8_t* data, size_t len, const sockaddr_in& from, int64_t stamp) {
+    std::lock_guard<std::mutex> lock(q->mu);
+    if (q->held.size() >= RxQueue::kMaxHeld || q->bytes + len > q->budget) {
+        q->dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    RxQueue::Datagram d;
+    if (!q->spare.empty()) {
+        d.data.swap(q->spare.back());
+        q->spare.pop_back();
+    }
+    d.data.assign(data, data + len);
+    d.addr = from.sin_addr.s_addr;
+    d.port = from.sin_port;
+    d.stamp = stamp;
+    // The Linux sockets of one queue are read one after another: a datagram read later may have
+    // arrived earlier.
+    auto at = q->held.end();
+    while (at != q->held.begin() && std::prev(at)->stamp > stamp) --at;
+    q->held.insert(at, std::move(d));
+    q->bytes += len;
+    q->count.store((uint32_t)q->held.size(), std::memory_order_release);
+}
+
 struct Watcher {
-    std::mutex mu;
+    std::mutex mu;  // held while datagrams are taken off Linux
     int ep = -1;
-    std::map<int, std::atomic<bool>*> flags;
+    std::map<int, RxQueue*> queues;
+    std::vector<uint8_t> buf;
     Watcher() {
         HostScope hs;
+        buf.resize(kMaxDatagram);
         ep = epoll_create1(EPOLL_CLOEXEC);
         std::thread([this] {
             epoll_event ev[32];
@@ -97,8 +143,8 @@ struct Watcher {
                 {
                     std::lock_guard<std::mutex> lock(mu);
                     for (int i = 0; i < n; ++i) {
-                        auto it = flags.find(ev[i].data.fd);
-                        if (it != flags.end()) it->second->store(true, std::memory_order_release);
+                        auto it = queues.find(ev[i].data.fd);
+                        if (it != queues.end()) Drain(it->first, it->second);
                     }
                 }
                 // The stack's users poll each socket once a millisecond: arrivals within a quarter
@@ -107,6 +153,20 @@ struct Watcher {
             }
         }).detach();
     }
+    // Everything waiting on `fd`, with the time Linux received each datagram.
+    void Drain(int fd, RxQueue* q) {
+        for (;;) {
+            sockaddr_in sa;
+            socklen_t len = sizeof(sa);
+            std::memset(&sa, 0, sizeof(sa));
+            ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, (sockaddr*)&sa, &len);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return;
+            timespec ts;
+            int64_t stamp = ioctl(fd, SIOCGSTAMPNS, &ts) == 0 ? (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec : Now();
+            Push(q, buf.data(), (size_t)n, sa, stamp);
+        }
+    }
 };
 
 Watcher& W() {
@@ -114,47 +174,149 @@ Watcher& W() {
     return *w;
 }
 
-int Netlink(int type, int flags, const char* dev, uint32_t addr, uint32_t mask) {
-    unsigned idx = if_nametoindex(dev);
-    if (idx == 0) return ENODEV;
-    int prefix = __builtin_popcount(mask);
+// One rtnetlink request and its answer.
+class NlRequest {
+public:
+    NlRequest(int type, int flags, size_t header) {
+        std::memset(&msg, 0, sizeof(msg));
+        msg.nh.nlmsg_len = (uint32_t)NLMSG_LENGTH(header);
+        msg.nh.nlmsg_type = (uint16_t)type;
+        msg.nh.nlmsg_flags = (uint16_t)(NLM_F_REQUEST | flags);
+    }
+    template <typename T>
+    T& Header() {
+        return *reinterpret_cast<T*>(NLMSG_DATA(&msg.nh));
+    }
+    void Attr(int type, const void* data, size_t len) {
+        rtattr* rta = (rtattr*)((char*)&msg + NLMSG_ALIGN(msg.nh.nlmsg_len));
+        rta->rta_type = (uint16_t)type;
+        rta->rta_len = (uint16_t)RTA_LENGTH(len);
+        std::memcpy(RTA_DATA(rta), data, len);
+        msg.nh.nlmsg_len = NLMSG_ALIGN(msg.nh.nlmsg_len) + (uint32_t)RTA_LENGTH(len);
+    }
+    void Attr32(int type, uint32_t v) { Attr(type, &v, 4); }
+    // Sends the request and hands each message of the answer to `each` until the end of a dump
+    // or the acknowledgement; returns Linux's error number, 0 for success.
+    template <typename Each>
+    int Talk(Each each) {
+        int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (fd < 0) return errno;
+        timeval tv = {2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        sockaddr_nl nl;
+        std::memset(&nl, 0, sizeof(nl));
+        nl.nl_family = AF_NETLINK;
+        int err = EIO;
+        if (sendto(fd, &msg, msg.nh.nlmsg_len, 0, (sockaddr*)&nl, sizeof(nl)) < 0) {
+            err = errno;
+        } else {
+            alignas(nlmsghdr) static thread_local char buf[32768];
+            bool done = false;
+            while (!done) {
+                ssize_t n = recv(fd, buf, sizeof(buf), 0);
+                if (n <= 0) break;
+                for (nlmsghdr* h = (nlmsghdr*)buf; NLMSG_OK(h, (unsigned)n); h = NLMSG_NEXT(h, n)) {
+                    if (h->nlmsg_type == NLMSG_ERROR) {
+                        err = -((nlmsgerr*)NLMSG_DATA(h))->error;
+                        done = true;
+                        break;
+                    }
+                    if (h->nlmsg_type == NLMSG_DONE) {
+                        err = 0;
+                        done = true;
+                        break;
+                    }
+                    each(h);
+                }
+            }
+        }
+        close(fd);
+        return err;
+    }
+    int Talk() {
+        msg.nh.nlmsg_flags |= NLM_F_ACK;
+        return Talk([](nlmsghdr*) {});
+    }
+
+private:
     struct {
         nlmsghdr nh;
-        ifaddrmsg ifa;
-        char attrs[64];
-    } req;
-    std::memset(&req, 0, sizeof(req));
-    req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
-    req.nh.nlmsg_type = (uint16_t)type;
-    req.nh.nlmsg_flags = (uint16_t)(NLM_F_REQUEST | NLM_F_ACK | flags);
-    req.ifa.ifa_family = AF_INET;
-    req.ifa.ifa_prefixlen = (uint8_t)prefix;
-    req.ifa.ifa_index = idx;
-    for (int t : {IFA_LOCAL, IFA_ADDRESS}) {
-        rtattr* rta = (rtattr*)((char*)&req + NLMSG_ALIGN(req.nh.nlmsg_len));
-        rta->rta_type = (uint16_t)t;
-        rta->rta_len = RTA_LENGTH(4);
-        std::memcpy(RTA_DATA(rta), &addr, 4);
-        req.nh.nlmsg_len = NLMSG_ALIGN(req.nh.nlmsg_len) + RTA_LENGTH(4);
-    }
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return errno;
-    sockaddr_nl nl;
-    std::memset(&nl, 0, sizeof(nl));
-    nl.nl_family = AF_NETLINK;
-    int err = EIO;
-    if (sendto(fd, &req, req.nh.nlmsg_len, 0, (sockaddr*)&nl, sizeof(nl)) >= 0) {
-        char buf[1024];
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n >= (ssize_t)NLMSG_LENGTH(sizeof(nlmsgerr))) {
-            nlmsghdr* h = (nlmsghdr*)buf;
-            if (h->nlmsg_type == NLMSG_ERROR) err = -((nlmsgerr*)NLMSG_DATA(h))->error;
+        char body[256];
+    } msg;
+};
+
+int Prefix(uint32_t mask) {
+    return __builtin_popcount(mask);
+}
+
+NlRequest AddressRequest(int type, int flags, unsigned idx, uint32_t addr, uint32_t mask) {
+    NlRequest req(type, flags, sizeof(ifaddrmsg));
+    ifaddrmsg& ifa = req.Header<ifaddrmsg>();
+    ifa.ifa_family = AF_INET;
+    ifa.ifa_prefixlen = (uint8_t)Prefix(mask);
+    ifa.ifa_index = idx;
+    req.Attr(IFA_LOCAL, &addr, 4);
+    req.Attr(IFA_ADDRESS, &addr, 4);
+    return req;
+}
+
+// True when `dev` holds `addr` with the program's mark.
+bool AddressIsOwn(unsigned idx, uint32_t addr) {
+    NlRequest req(RTM_GETADDR, NLM_F_DUMP, sizeof(ifaddrmsg));
+    req.Header<ifaddrmsg>().ifa_family = AF_INET;
+    bool own = false;
+    req.Talk([&](nlmsghdr* h) {
+        if (h->nlmsg_type != RTM_NEWADDR) return;
+        ifaddrmsg* ifa = (ifaddrmsg*)NLMSG_DATA(h);
+        if (ifa->ifa_index != idx) return;
+        int len = (int)IFA_PAYLOAD(h);
+        bool match = false, marked = false;
+        for (rtattr* rta = IFA_RTA(ifa); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
+            if (rta->rta_type == IFA_LOCAL && RTA_PAYLOAD(rta) == 4) match = std::memcmp(RTA_DATA(rta), &addr, 4) == 0;
+            if (rta->rta_type == IFA_PROTO && RTA_PAYLOAD(rta) >= 1) marked = *(uint8_t*)RTA_DATA(rta) == kOwnProtocol;
         }
+        own = own || (match && marked);
+    });
+    return own;
+}
+
+// A route of table `table` on device `idx`: the subnet (`gateway` 0) or the default through
+// `gateway`.
+NlRequest RouteRequest(int type, int flags, unsigned idx, uint32_t addr, uint32_t mask, uint32_t gateway,
+                       uint32_t table) {
+    NlRequest req(type, flags, sizeof(rtmsg));
+    rtmsg& rt = req.Header<rtmsg>();
+    rt.rtm_family = AF_INET;
+    rt.rtm_table = RT_TABLE_UNSPEC;
+    rt.rtm_protocol = kOwnProtocol;
+    rt.rtm_type = RTN_UNICAST;
+    req.Attr32(RTA_TABLE, table);
+    req.Attr32(RTA_OIF, idx);
+    if (gateway == 0) {
+        const uint32_t net = addr & mask;
+        rt.rtm_dst_len = (uint8_t)Prefix(mask);
+        rt.rtm_scope = RT_SCOPE_LINK;
+        req.Attr(RTA_DST, &net, 4);
+        req.Attr(RTA_PREFSRC, &addr, 4);
     } else {
-        err = errno;
+        rt.rtm_scope = RT_SCOPE_UNIVERSE;
+        req.Attr(RTA_GATEWAY, &gateway, 4);
     }
-    close(fd);
-    return err;
+    return req;
+}
+
+NlRequest RuleRequest(int type, int flags, uint32_t addr, uint32_t table) {
+    NlRequest req(type, flags, sizeof(fib_rule_hdr));
+    fib_rule_hdr& fr = req.Header<fib_rule_hdr>();
+    fr.family = AF_INET;
+    fr.src_len = 32;
+    fr.table = RT_TABLE_UNSPEC;
+    fr.action = FR_ACT_TO_TBL;
+    req.Attr(FRA_SRC, &addr, 4);
+    req.Attr32(FRA_TABLE, table);
+    req.Attr32(FRA_PRIORITY, kRulePriority);
+    req.Attr(FRA_PROTOCOL, &kOwnProtocol, 1);
+    return req;
 }
 
 // Device queries go through ioctl and /proc/net, which answer for the caller's network namespace
@@ -217,14 +379,13 @@ int SetOption(int fd, Option opt, int value) {
     int r = 0;
     switch (opt) {
         case Option::Broadcast: r = setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &value, sizeof(value)); break;
-        // The stack counts a datagram's payload against a socket buffer, Linux its whole buffer
-        // (a 64-byte datagram takes about 800 bytes): the stack's bytes are given Linux room for
-        // about as many datagrams.
         case Option::SendBuffer:
         case Option::RecvBuffer: {
             int linuxBytes = value > (1 << 26) ? value : value * kBufferFactor;
-            r = setsockopt(fd, SOL_SOCKET, opt == Option::SendBuffer ? SO_SNDBUF : SO_RCVBUF, &linuxBytes,
-                           sizeof(linuxBytes));
+            const bool send = opt == Option::SendBuffer;
+            // Beyond the machine's limit where the program may.
+            r = setsockopt(fd, SOL_SOCKET, send ? SO_SNDBUFFORCE : SO_RCVBUFFORCE, &linuxBytes, sizeof(linuxBytes));
+            if (r != 0) r = setsockopt(fd, SOL_SOCKET, send ? SO_SNDBUF : SO_RCVBUF, &linuxBytes, sizeof(linuxBytes));
             break;
         }
         default: return -NDK_ENOPROTOOPT;
@@ -271,35 +432,64 @@ int GroupSocket(const char* dev, uint32_t group, uint32_t local, uint16_t port) 
     return fd;
 }
 
-void Watch(int fd, std::atomic<bool>* ready) {
+void Watch(int fd, RxQueue* queue) {
     Watcher& w = W();
+    // Linux keeps the time each datagram arrived from the first request on.
+    timespec ts;
+    ioctl(fd, SIOCGSTAMPNS, &ts);
     {
         std::lock_guard<std::mutex> lock(w.mu);
-        w.flags[fd] = ready;
+        w.queues[fd] = queue;
     }
     epoll_event ev;
     std::memset(&ev, 0, sizeof(ev));
     ev.events = EPOLLIN | EPOLLET;
     ev.data.fd = fd;
     epoll_ctl(w.ep, EPOLL_CTL_ADD, fd, &ev);
-    ready->store(true);
 }
 
 void Unwatch(int fd) {
     Watcher& w = W();
     epoll_ctl(w.ep, EPOLL_CTL_DEL, fd, nullptr);
     std::lock_guard<std::mutex> lock(w.mu);
-    w.flags.erase(fd);
+    w.queues.erase(fd);
 }
 
-bool ArrivalsMarked() {
+int Take(RxQueue* q, void* buf, size_t cap, uint32_t* addr, uint16_t* port) {
+    HostScope hs;
+    std::lock_guard<std::mutex> lock(q->mu);
+    if (q->held.empty()) return -NDK_EWOULDBLOCK;
+    RxQueue::Datagram& d = q->held.front();
+    const size_t n = d.data.size();
+    std::memcpy(buf, d.data.data(), n < cap ? n : cap);
+    *addr = d.addr;
+    *port = d.port;
+    q->bytes -= n;
+    if (q->spare.size() < 16) q->spare.push_back(std::move(d.data));
+    q->held.pop_front();
+    q->count.store((uint32_t)q->held.size(), std::memory_order_release);
+    return (int)n;
+}
+
+bool ArrivalsTaken() {
     Watcher& w = W();
     std::lock_guard<std::mutex> lock(w.mu);
-    for (const auto& [fd, ready] : w.flags) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) && !ready->load(std::memory_order_acquire)) return false;
+    for (const auto& entry : w.queues) {
+        pollfd p = {entry.first, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) return false;
     }
     return true;
+}
+
+void Rebind(int fd, const char* dev, uint32_t group, uint32_t local) {
+    BindDevice(fd, dev);
+    if (group == 0) return;
+    ip_mreqn mreq;
+    std::memset(&mreq, 0, sizeof(mreq));
+    mreq.imr_multiaddr.s_addr = group;
+    mreq.imr_address.s_addr = local;
+    mreq.imr_ifindex = (int)if_nametoindex(dev);
+    setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq));
 }
 
 bool IsLoopback(const char* dev) {
@@ -307,16 +497,53 @@ bool IsLoopback(const char* dev) {
     return IfReq(dev, SIOCGIFFLAGS, &ifr) ? (ifr.ifr_flags & IFF_LOOPBACK) != 0 : std::strcmp(dev, "lo") == 0;
 }
 
+unsigned DeviceIndex(const char* dev) {
+    return if_nametoindex(dev);
+}
+
 AddrResult AddAddress(const char* dev, uint32_t addr, uint32_t mask) {
-    int e = Netlink(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, dev, addr, mask);
+    unsigned idx = if_nametoindex(dev);
+    if (idx == 0) return AddrResult::Failed;
+    NlRequest req = AddressRequest(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, idx, addr, mask);
+    req.Attr(IFA_PROTO, &kOwnProtocol, 1);
+    int e = req.Talk();
     if (e == 0) return AddrResult::Added;
-    if (e == EEXIST) return AddrResult::Present;
+    if (e == EEXIST) return AddressIsOwn(idx, addr) ? AddrResult::PresentOwn : AddrResult::Present;
     if (e == EPERM || e == EACCES) return AddrResult::NotPermitted;
     return AddrResult::Failed;
 }
 
 bool RemoveAddress(const char* dev, uint32_t addr, uint32_t mask) {
-    return Netlink(RTM_DELADDR, 0, dev, addr, mask) == 0;
+    unsigned idx = if_nametoindex(dev);
+    return idx != 0 && AddressRequest(RTM_DELADDR, 0, idx, addr, mask).Talk() == 0;
+}
+
+bool AddRoutes(const char* dev, uint32_t addr, uint32_t mask, uint32_t gateway, uint32_t table) {
+    unsigned idx = if_nametoindex(dev);
+    if (idx == 0 || gateway == 0) return false;
+    const int flags = NLM_F_CREATE | NLM_F_REPLACE;
+    int e = RouteRequest(RTM_NEWROUTE, flags, idx, addr, mask, 0, table).Talk();
+    if (e == 0) e = RouteRequest(RTM_NEWROUTE, flags, idx, addr, mask, gateway, table).Talk();
+    if (e == 0) {
+        e = RuleRequest(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, addr, table).Talk();
+        if (e == EEXIST) e = 0;  // the device came back; the rule stayed
+    }
+    if (e != 0) RemoveRoutes(dev, addr, mask, gateway, table);
+    return e == 0;
+}
+
+void RemoveRoutes(const char* dev, uint32_t addr, uint32_t mask, uint32_t gateway, uint32_t table) {
+    RuleRequest(RTM_DELRULE, 0, addr, table).Talk();
+    unsigned idx = if_nametoindex(dev);
+    if (idx == 0) return;  // the routes went with the device
+    RouteRequest(RTM_DELROUTE, 0, idx, addr, mask, gateway, table).Talk();
+    RouteRequest(RTM_DELROUTE, 0, idx, addr, mask, 0, table).Talk();
+}
+
+uint32_t RouteTable(unsigned interfaceIndex) {
+    // One table per interface and instance: the process id tells instances in one network
+    // namespace apart.
+    return 0x56000000u + ((uint32_t)getpid() % 0x400000u) * 4u + (interfaceIndex & 3u);
 }
 
 bool HardwareAddress(const char* dev, uint8_t mac[6]) {

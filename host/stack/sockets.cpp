@@ -1,10 +1,9 @@
 // The host stack's descriptor layer and UDP sockets. A socket is a Linux socket bound to its
 // interface's device and address, plus one Linux socket per multicast group it joined; a host
-// thread marks each as ready when a datagram arrives, so a poll with nothing waiting costs no
-// system call.
+// thread takes the datagrams off all of them into the socket's one queue, in the order they
+// arrived, so a poll with nothing waiting costs no system call.
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <set>
 #include <vector>
@@ -45,9 +44,8 @@ struct Session {
 
 struct Fd {
     int fd;
-    uint32_t group;
-    std::atomic<bool> ready{false};
-    Fd(int f, uint32_t g) : fd(f), group(g) {}
+    uint32_t group;  // 0 for the socket itself
+    uint32_t local;  // the interface address a group was joined on
 };
 
 struct Socket {
@@ -57,7 +55,8 @@ struct Socket {
     uint32_t addr = 0;
     uint16_t port = 0;
     std::string dev;
-    std::deque<Fd> fds;  // [0]: the socket itself; then one per joined group
+    std::vector<Fd> fds;  // [0]: the socket itself; then one per joined group
+    os::RxQueue queue;
 };
 
 constexpr size_t kPacketBytes = 65536;
@@ -128,6 +127,13 @@ void KernelCall::SleepTick() {
     int kern = ti_sysbios_knl_Task_setPri__E(task, own);
     ti_sysbios_knl_Task_sleep__E(1);
     ti_sysbios_knl_Task_setPri__E(task, kern);
+}
+
+void RebindSockets(const std::string& dev) {
+    for (Socket* s : L().sockets) {
+        if (s->dev != dev) continue;
+        for (const Fd& f : s->fds) os::Rebind(f.fd, dev.c_str(), f.group, f.local);
+    }
 }
 
 }  // namespace host::stack
@@ -207,8 +213,8 @@ SOCKET NDK_socket(int domain, int type, int protocol) {
     if (fd < 0) return Err(ses, -fd), INVALID_SOCKET;
     host::HostScope hs;
     Socket* s = new Socket;
-    s->fds.emplace_back(fd, 0);
-    os::Watch(fd, &s->fds.back().ready);
+    s->fds.push_back(Fd{fd, 0, 0});
+    os::Watch(fd, &s->queue);
     L().sockets.insert(s);
     return s;
 }
@@ -257,8 +263,8 @@ int NDK_setsockopt(SOCKET h, int level, int op, void* value, int len) {
         int fd = os::GroupSocket(dev.c_str(), m.imr_multiaddr.s_addr, m.imr_interface.s_addr, s->port);
         if (fd < 0) return Err(ses, -fd);
         host::HostScope hs;
-        s->fds.emplace_back(fd, m.imr_multiaddr.s_addr);
-        os::Watch(fd, &s->fds.back().ready);
+        s->fds.push_back(Fd{fd, m.imr_multiaddr.s_addr, m.imr_interface.s_addr});
+        os::Watch(fd, &s->queue);
         return 0;
     }
     if (opt == os::Option::Unknown) return Err(ses, NDK_ENOPROTOOPT);
@@ -270,7 +276,12 @@ int NDK_setsockopt(SOCKET h, int level, int op, void* value, int len) {
         return 0;
     }
     int r = os::SetOption(s->fds[0].fd, opt, v);
-    return r < 0 ? Err(ses, -r) : 0;
+    if (r < 0) return Err(ses, -r);
+    if (opt == os::Option::RecvBuffer) {
+        std::lock_guard<std::mutex> lock(s->queue.mu);
+        s->queue.budget = (size_t)(v < 0 ? 0 : v);
+    }
+    return 0;
 }
 
 int NDK_sendto(SOCKET h, void* buf, int len, int flags, ndk_sockaddr_in* to, int tolen) {
@@ -283,6 +294,10 @@ int NDK_sendto(SOCKET h, void* buf, int len, int flags, ndk_sockaddr_in* to, int
     // Neither address nor port 0 is a destination.
     if (to->sin_addr.s_addr == 0 || to->sin_port == 0) return Err(ses, NDK_EINVAL);
     if (len > 65507) return Err(ses, NDK_EMSGSIZE);
+    if (!HasRoute(InterfaceForAddress(s->addr), to->sin_addr.s_addr)) {
+        ips.Localnoroute++;
+        return Err(ses, NDK_EHOSTUNREACH);
+    }
     int r = os::SendTo(s->fds[0].fd, buf, (size_t)len, to->sin_addr.s_addr, to->sin_port);
     if (r < 0) {
         udps.SndNoPacket += r == -NDK_ENOBUFS;
@@ -312,39 +327,40 @@ int NDK_recvncfrom(SOCKET h, void** ppBuf, int flags, ndk_sockaddr_in* from, int
         host::HostScope hs;
         pkt->data.resize(kPacketBytes);
     }
+    // Datagrams the socket's buffer had no room for, as the stack counts them.
+    if (s->queue.dropped.load(std::memory_order_relaxed) != 0) {
+        const uint32_t dropped = s->queue.dropped.exchange(0);
+        ips.Total += dropped;
+        ips.Delivered += dropped;
+        udps.RcvTotal += dropped;
+        udps.RcvFull += dropped;
+    }
     bool wait = s->blocking && !(flags & MSG_DONTWAIT_NDK);
-    for (;;) {
-        for (Fd& f : s->fds) {
-            if (!f.ready.load(std::memory_order_acquire)) continue;
-            // Cleared before the read: a datagram arriving after it sets the flag again.
-            f.ready.store(false, std::memory_order_relaxed);
-            uint32_t addr = 0;
-            uint16_t port = 0;
-            int n = os::RecvFrom(f.fd, pkt->data.data(), kPacketBytes, &addr, &port);
-            if (n == -NDK_EWOULDBLOCK) continue;
-            f.ready.store(true, std::memory_order_relaxed);  // more may wait
-            if (n < 0) return Err(ses, -n);
-            if (n > (int)kPacketBytes) n = (int)kPacketBytes;
-            pkt->inUse = true;
-            l.packetsInUse++;
-            ips.Total++;
-            ips.Delivered++;
-            udps.RcvTotal++;
-            if (from && fromlen && *fromlen >= (int)sizeof(ndk_sockaddr_in)) {
-                std::memset(from, 0, sizeof(*from));
-                from->sin_len = sizeof(ndk_sockaddr_in);
-                from->sin_family = AF_INET_NDK;
-                from->sin_port = port;
-                from->sin_addr.s_addr = addr;
-                *fromlen = sizeof(ndk_sockaddr_in);
-            }
-            *ppBuf = pkt->data.data();
-            *phBuf = pkt;
-            return n;
-        }
+    while (s->queue.count.load(std::memory_order_acquire) == 0) {
         if (!wait) return Err(ses, NDK_EWOULDBLOCK);
         call.SleepTick();
     }
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    int n = os::Take(&s->queue, pkt->data.data(), kPacketBytes, &addr, &port);
+    if (n < 0) return Err(ses, -n);
+    if (n > (int)kPacketBytes) n = (int)kPacketBytes;
+    pkt->inUse = true;
+    l.packetsInUse++;
+    ips.Total++;
+    ips.Delivered++;
+    udps.RcvTotal++;
+    if (from && fromlen && *fromlen >= (int)sizeof(ndk_sockaddr_in)) {
+        std::memset(from, 0, sizeof(*from));
+        from->sin_len = sizeof(ndk_sockaddr_in);
+        from->sin_family = AF_INET_NDK;
+        from->sin_port = port;
+        from->sin_addr.s_addr = addr;
+        *fromlen = sizeof(ndk_sockaddr_in);
+    }
+    *ppBuf = pkt->data.data();
+    *phBuf = pkt;
+    return n;
 }
 
 void NDK_recvncfree(HANDLE hBuf) {

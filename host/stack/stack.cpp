@@ -63,16 +63,29 @@ Stack& S() {
     return *s;
 }
 
-// Addresses the stack put on Linux devices, taken away at exit: a fixed table, so that a signal
-// handler may walk it.
+// Addresses and routes the stack put into Linux, taken away at exit: fixed tables, so that a
+// signal handler may walk them.
 struct Added {
     char dev[32];
     uint32_t addr, mask;
     volatile bool used;
 };
 Added gAdded[8];
+struct Routed {
+    char dev[32];
+    uint32_t addr, mask, gateway, table;
+    volatile bool used;
+};
+Routed gRouted[2];  // by interface
+
+void ForgetAdded(const std::string& dev, uint32_t addr) {
+    for (Added& a : gAdded) {
+        if (a.used && a.addr == addr && dev == a.dev) a.used = false;
+    }
+}
 
 void RecordAdded(const std::string& dev, uint32_t addr, uint32_t mask) {
+    ForgetAdded(dev, addr);
     for (Added& a : gAdded) {
         if (!a.used) {
             std::snprintf(a.dev, sizeof(a.dev), "%s", dev.c_str());
@@ -84,10 +97,44 @@ void RecordAdded(const std::string& dev, uint32_t addr, uint32_t mask) {
     }
 }
 
-void ForgetAdded(const std::string& dev, uint32_t addr) {
-    for (Added& a : gAdded) {
-        if (a.used && a.addr == addr && dev == a.dev) a.used = false;
+// Puts an address entry's address on its interface's device; true when the program is the one
+// to take it away again (it added it now, or a run before that did not live to take it away).
+bool PutAddress(const Interface& itf, uint32_t addr, uint32_t mask, bool* failed) {
+    *failed = false;
+    switch (os::AddAddress(itf.dev.c_str(), addr, mask)) {
+        case os::AddrResult::Added:
+        case os::AddrResult::PresentOwn: RecordAdded(itf.dev, addr, mask); return true;
+        case os::AddrResult::Present:
+        case os::AddrResult::NotPermitted: return false;  // the address must be on the device already
+        case os::AddrResult::Failed: *failed = true; return false;
     }
+    return false;
+}
+
+void DropRoutes(Interface* itf) {
+    if (!itf->routed) return;
+    itf->routed = false;
+    Routed& r = gRouted[itf->index - 1];
+    if (!r.used) return;
+    r.used = false;
+    os::RemoveRoutes(r.dev, r.addr, r.mask, r.gateway, r.table);
+}
+
+// Where the program administers the device, what leaves the interface's address for another
+// subnet goes through its gateway; elsewhere such a send fails (HasRoute).
+void InstallRoutes(Interface* itf) {
+    DropRoutes(itf);
+    if (itf->addr == 0 || itf->gateway == 0 || os::IsLoopback(itf->dev.c_str())) return;
+    const uint32_t table = os::RouteTable(itf->index);
+    if (!os::AddRoutes(itf->dev.c_str(), itf->addr, itf->mask, itf->gateway, table)) return;
+    Routed& r = gRouted[itf->index - 1];
+    std::snprintf(r.dev, sizeof(r.dev), "%s", itf->dev.c_str());
+    r.addr = itf->addr;
+    r.mask = itf->mask;
+    r.gateway = itf->gateway;
+    r.table = table;
+    r.used = true;
+    itf->routed = true;
 }
 
 int ApplyEntry(Entry* e) {
@@ -106,22 +153,33 @@ int ApplyEntry(Entry* e) {
             CI_IPNET net;
             std::memcpy(&net, e->data.data(), sizeof(net));
             if (net.IPAddr != 0 && !os::IsLoopback(itf->dev.c_str())) {
-                switch (os::AddAddress(itf->dev.c_str(), net.IPAddr, net.IPMask)) {
-                    case os::AddrResult::Added:
-                        e->addedToLinux = true;
-                        RecordAdded(itf->dev, net.IPAddr, net.IPMask);
-                        break;
-                    case os::AddrResult::Present:
-                    case os::AddrResult::NotPermitted:  // the address must be on the device already
-                        break;
-                    case os::AddrResult::Failed: return -102;
-                }
+                bool failed;
+                e->addedToLinux = PutAddress(*itf, net.IPAddr, net.IPMask, &failed);
+                if (failed) return -102;
+                itf->devIndex = os::DeviceIndex(itf->dev.c_str());
             }
             e->applied = true;
+            if (net.IPAddr != 0) {
+                itf->addr = net.IPAddr;
+                itf->mask = net.IPMask;
+                InstallRoutes(itf);
+            }
             if (s.ipHook) s.ipHook(net.IPAddr, e->item, 1);
             return 0;
         }
-        default:  // routes and system information are kept, not acted on
+        case CFGTAG_ROUTE: {
+            Interface* itf = InterfaceByIndex(e->item);
+            CI_ROUTE rt;
+            if (itf && e->data.size() >= sizeof(rt)) {
+                std::memcpy(&rt, e->data.data(), sizeof(rt));
+                if (rt.IPDestAddr == 0 && rt.IPDestMask == 0) {  // the default route
+                    itf->gateway = rt.IPGateAddr;
+                    InstallRoutes(itf);
+                }
+            }
+            break;
+        }
+        default:  // system information is kept, not acted on
             break;
     }
     e->applied = true;
@@ -132,11 +190,26 @@ void UndoEntry(Entry* e) {
     Stack& s = S();
     if (!e->applied) return;
     e->applied = false;
+    Interface* itf = InterfaceByIndex(e->item);
+    if (e->tag == CFGTAG_ROUTE) {
+        CI_ROUTE rt;
+        if (!itf || e->data.size() < sizeof(rt)) return;
+        std::memcpy(&rt, e->data.data(), sizeof(rt));
+        if (rt.IPDestAddr == 0 && rt.IPDestMask == 0 && itf->gateway == rt.IPGateAddr) {
+            DropRoutes(itf);
+            itf->gateway = 0;
+        }
+        return;
+    }
     if (e->tag != CFGTAG_IPNET) return;
     CI_IPNET net;
     std::memcpy(&net, e->data.data(), sizeof(net));
+    if (itf && net.IPAddr != 0 && itf->addr == net.IPAddr) {
+        DropRoutes(itf);
+        itf->addr = itf->mask = 0;
+        itf->devIndex = 0;
+    }
     if (e->addedToLinux) {
-        Interface* itf = InterfaceByIndex(e->item);
         std::string dev = itf ? itf->dev : "";
         os::RemoveAddress(dev.c_str(), net.IPAddr, net.IPMask);
         e->addedToLinux = false;
@@ -186,6 +259,9 @@ Interface* AddInterface(int ethIndex) {
         itf.dev = s.devs[ethIndex];
     }
     itf.mtu = 1500;
+    itf.addr = itf.mask = itf.gateway = 0;
+    itf.routed = false;
+    itf.devIndex = 0;
     s.numIfs++;
     return &itf;
 }
@@ -196,6 +272,13 @@ Interface* InterfaceByIndex(uint32_t index) {
         if (s.ifs[i].index == index) return &s.ifs[i];
     }
     return nullptr;
+}
+
+bool HasRoute(const Interface* itf, IPN dest) {
+    if (!itf || itf->addr == 0) return true;  // no interface of the stack's: Linux decides
+    const uint8_t first = (uint8_t)(dest & 0xFF);
+    if (dest == 0xFFFFFFFFu || (first >= 224 && first <= 239)) return true;
+    return ((dest ^ itf->addr) & itf->mask) == 0 || itf->routed;
 }
 
 const Interface* InterfaceForAddress(IPN addr) {
@@ -225,6 +308,11 @@ std::string Device(int ethIndex) {
 }
 
 void RemoveAddedAddresses() {
+    for (Routed& r : gRouted) {
+        if (!r.used) continue;
+        r.used = false;
+        os::RemoveRoutes(r.dev, r.addr, r.mask, r.gateway, r.table);
+    }
     for (Added& a : gAdded) {
         if (!a.used) continue;
         a.used = false;
@@ -253,7 +341,7 @@ int NumInterfaces() {
 }
 
 bool ArrivalsNoticed() {
-    return os::ArrivalsMarked();
+    return os::ArrivalsTaken();
 }
 
 }  // namespace host::net
@@ -283,6 +371,27 @@ void RefreshIcmp(const os::IcmpCounters& base) {
         _ICMPIn[t] = (uint32_t)(now.in[t] - base.in[t]);
         _ICMPOut[t] = (uint32_t)(now.out[t] - base.out[t]);
     }
+}
+
+// The interface keeps its address across a loss of its device: a device deleted and made again
+// under the same name gets the address and the routes back, and the sockets on it are bound to it
+// again.
+void KeepAddress(Interface* itf) {
+    if (itf->addr == 0 || os::IsLoopback(itf->dev.c_str())) return;
+    const unsigned now = os::DeviceIndex(itf->dev.c_str());
+    if (now == itf->devIndex) return;
+    itf->devIndex = now;
+    if (now == 0) return;  // gone: wait for it
+    for (Entry* e : S().cfg->entries) {
+        if (e->tag != CFGTAG_IPNET || !e->applied || e->item != itf->index) continue;
+        CI_IPNET net;
+        std::memcpy(&net, e->data.data(), sizeof(net));
+        if (net.IPAddr != itf->addr) continue;
+        bool failed;
+        if (PutAddress(*itf, net.IPAddr, net.IPMask, &failed)) e->addedToLinux = true;
+    }
+    InstallRoutes(itf);
+    RebindSockets(itf->dev);
 }
 
 }  // namespace
@@ -319,6 +428,7 @@ int NC_NetStart(HANDLE hCfg, NC_HOOK NetStart, NC_HOOK NetStop, NC_IPADDR_HOOK N
     const bool icmp = os::Icmp(&base);
     while (!ti_sysbios_knl_Semaphore_pend__E(s.stop, 100)) {
         if (icmp) RefreshIcmp(base);
+        for (int i = 0; i < s.numIfs; ++i) KeepAddress(&s.ifs[i]);
     }
     if (NetStop) NetStop();
     std::vector<Entry*> list;

@@ -13,11 +13,20 @@ struct Interface {
     char name[MAX_INTERFACE_NAME_LEN];
     std::string dev;  // the Linux device
     uint16_t mtu;
+    // The address the running configuration gives it, and its default gateway.
+    uint32_t addr, mask, gateway;
+    bool routed;         // Linux sends what leaves `addr` for other subnets through `gateway`
+    unsigned devIndex;   // the Linux device's index when the address was put on it, 0 none
 };
 Interface* AddInterface(int ethIndex);
 Interface* InterfaceByIndex(uint32_t index);
 // The interface that holds `addr` in the running configuration, or NULL.
 const Interface* InterfaceForAddress(IPN addr);
+// False when a datagram from `itf`'s address to `dest` has no way out: `dest` is outside the
+// interface's subnet and no gateway route leads there.
+bool HasRoute(const Interface* itf, IPN dest);
+// Binds the sockets on device `dev` again, after the device was made anew.
+void RebindSockets(const std::string& dev);
 
 // Runs the calling task at the stack's kernel priority for the object's lifetime; the harness's own
 // context has no task and keeps running as it is.

@@ -13,7 +13,8 @@ namespace host::net {
 void SetDevice(int ethIndex, const std::string& dev);
 std::string Device(int ethIndex);
 
-// Takes away the addresses the stack added to Linux devices (vex2_app calls it when it exits).
+// Takes away the addresses and routing the stack added to Linux (vex2_app calls it when it exits
+// and when the board resets).
 void RemoveAddedAddresses();
 
 // ---- for tests ----
