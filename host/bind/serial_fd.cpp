@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "host/board.h"
+#include "host/kernel.h"
 
 namespace host::uart {
 
@@ -118,7 +120,10 @@ private:
 void AttachFd(int index, int fd, bool isTty) {
     FdPeer* peer = new FdPeer(index, fd, isTty);
     Attach(index, peer);
-    std::thread([peer] { peer->ReadLoop(); }).detach();
+    std::thread([peer, index] {
+        NameHostThread(("serial" + std::to_string(index + 1) + "-in").c_str());
+        peer->ReadLoop();
+    }).detach();
 }
 
 }  // namespace host::uart

@@ -18,6 +18,8 @@ public:
     ConsoleApp& operator=(const ConsoleApp&) = delete;
 
     bool Started() const { return pid_ > 0; }
+    // The program's process (for signals); -1 once it has ended.
+    pid_t Pid() const { return pid_; }
     // Types `keys` on the console.
     void Type(const std::string& keys);
     // Reads the console until its output since the last mark contains `text`, or `timeoutMs` pass.
