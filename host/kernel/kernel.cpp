@@ -137,8 +137,15 @@ uint64_t BoardClockNs() {
     return host > off ? host - off : 0;
 }
 
+uint64_t ThreadCpuNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
 // Board time as the board thread reads it: when the thread comes back more than kSlipAfterNs after
-// it last lived, all but the last kReplayNs of the gap is time the board did not live.
+// it last lived, all but the last kReplayNs of the gap (less the CPU time the thread had in it) is
+// time the board did not live.
 uint64_t BoardThreadNow() {
     Kernel& k = K();
     uint64_t now = BoardClockNs();
@@ -147,8 +154,9 @@ uint64_t BoardThreadNow() {
         std::lock_guard<std::mutex> lock(k.slipMu);
         uint64_t ref = std::max(live, k.floorNs.load());
         now = BoardClockNs();
-        if (k.frozenAt.load() == kNever && now > ref + kSlipAfterNs) {
-            uint64_t slip = now - ref - kReplayNs;
+        uint64_t ran = ThreadCpuNs() - k.cpuMarkNs;
+        if (k.frozenAt.load() == kNever && now > ref + ran + kSlipAfterNs) {
+            uint64_t slip = now - ref - ran - kReplayNs;
             k.offsetNs.fetch_add(slip);
             k.slippedNs.fetch_add(slip);
             now -= slip;
@@ -217,6 +225,7 @@ void NoteSwitch(Tcb* self, Tcb* next) {
         k.liveNs.store(kNever, std::memory_order_relaxed);
     } else if (self->pseudo) {
         k.liveNs.store(BoardClockNs(), std::memory_order_relaxed);
+        k.cpuMarkNs = ThreadCpuNs();
     }
 }
 
@@ -295,6 +304,7 @@ void TakeTicks(uint64_t now) {
         }
         k.nextTickNs += kTickNs;
         Tick();
+        if (k.mode == TimeMode::Real && now < k.nextTickNs) k.cpuMarkNs = ThreadCpuNs();
     }
 }
 
@@ -446,6 +456,7 @@ void IdleWait() {
         uint64_t wake = frozen ? kNever : NextWakeNs();
         k.idleDeadline.store(wake);
         k.liveNs.store(wake, std::memory_order_relaxed);  // the wait is time the board lives
+        k.cpuMarkNs = ThreadCpuNs();
         struct timespec ts;
         if (wake != kNever) ts = HostDeadline(wake);
         syscall(SYS_futex, reinterpret_cast<uint32_t*>(&k.idleSeq), FUTEX_WAIT_BITSET_PRIVATE, seq,

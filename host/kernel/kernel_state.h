@@ -35,9 +35,9 @@ constexpr uint64_t kIsrPollStepNs = 50;
 // long, so the idle functions (the CPU-load meter) see what they would see on the board.
 constexpr uint64_t kIdlePassNs = 50000;
 // Real time: when the board thread gets the CPU more than kSlipAfterNs after the moment it last
-// lived (its last clock read, or the end of the wait it was in), it takes the ticks of the last
-// kReplayNs of that time back to back and lets the rest go by: board time falls behind wall time
-// by it (slips), and the board's own periods hold.
+// lived (its last clock read, or the end of the wait it was in), less the CPU time it had
+// meanwhile, it takes the ticks of the last kReplayNs of that time back to back and lets the rest
+// go by: board time falls behind wall time by it (slips), and the board's own periods hold.
 constexpr uint64_t kSlipAfterNs = 5 * kTickNs;
 constexpr uint64_t kReplayNs = 5 * kTickNs;
 // Every task's host stack: generous, as host code (the C library, the sanitizers) runs on it too.
@@ -126,6 +126,10 @@ struct Kernel {
     // end of its idle wait; kNever: no end, or the harness holds the thread), and the board time
     // that the watcher of a stuck CPU has counted as lived.
     std::atomic<uint64_t> liveNs{kNever};
+    // The board thread's own CPU time at the last tick it took (or wait it began): a gap in which
+    // the thread ran (a long stretch of board code without an interruption point) is time the
+    // board lived, and its ticks are all taken; only the rest can slip.
+    uint64_t cpuMarkNs = 0;
     std::atomic<uint64_t> floorNs{0};
     std::mutex slipMu;
 
