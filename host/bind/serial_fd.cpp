@@ -121,7 +121,7 @@ void AttachFd(int index, int fd, bool isTty) {
     FdPeer* peer = new FdPeer(index, fd, isTty);
     Attach(index, peer);
     std::thread([peer, index] {
-        NameHostThread(("serial" + std::to_string(index + 1) + "-in").c_str());
+        NameHostThread(("serial" + std::to_string(index) + "-in").c_str());
         peer->ReadLoop();
     }).detach();
 }
