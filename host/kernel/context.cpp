@@ -1,5 +1,6 @@
 // Task contexts: a small switch routine for x86-64 and 32-bit ARM (callee-saved registers and the
-// stack pointer; no signal mask, so a switch makes no system call), ucontext elsewhere.
+// stack pointer; no signal mask, so a switch makes no system call), ucontext elsewhere (or with
+// VEX2_FORCE_UCONTEXT defined, to try the portable path).
 #include "context.h"
 
 #include <sys/mman.h>
@@ -17,7 +18,7 @@
 #define VEX2_TSAN 1
 #endif
 
-#if defined(__x86_64__) || (defined(__arm__) && defined(__ARM_FP))
+#if !defined(VEX2_FORCE_UCONTEXT) && (defined(__x86_64__) || (defined(__arm__) && defined(__ARM_FP)))
 #define VEX2_OWN_SWITCH 1
 extern "C" void vex2_ctx_switch(void** save, void* sp);
 extern "C" void vex2_ctx_entry();
@@ -25,7 +26,7 @@ extern "C" void vex2_ctx_entry();
 #include <ucontext.h>
 #endif
 
-#if defined(__x86_64__)
+#if defined(VEX2_OWN_SWITCH) && defined(__x86_64__)
 // Saves rbp, rbx, r12-r15 and the SSE and x87 control words on the old stack, stores its stack
 // pointer, loads the new one and restores the same from there. A new context's frame holds its
 // entry function in r13 and the argument in r12, and returns into vex2_ctx_entry.
@@ -116,6 +117,12 @@ void UcontextEntry() {
 
 void BeforeSwitch(Context* from, Context* to, bool exiting) {
     gFrom = from;
+#if !defined(VEX2_OWN_SWITCH)
+    if (to->sp) {  // a context's first switch: its entry and argument
+        gStarting = static_cast<Start*>(to->sp);
+        to->sp = nullptr;
+    }
+#endif
 #if defined(VEX2_ASAN)
     __sanitizer_start_switch_fiber(exiting ? nullptr : &from->fakeStack, to->stackLow, to->stackSize);
 #else
@@ -164,7 +171,7 @@ bool ContextInit(Context* c, size_t stackSize, void (*entry)(void*), void* arg) 
     c->stackLow = static_cast<char*>(map) + page;
     c->stackSize = stackSize;
     uintptr_t top = (reinterpret_cast<uintptr_t>(c->stackLow) + stackSize) & ~(uintptr_t)15;
-#if defined(__x86_64__)
+#if defined(VEX2_OWN_SWITCH) && defined(__x86_64__)
     auto* frame = reinterpret_cast<uint64_t*>(top) - 8;
     for (int i = 0; i < 8; ++i) frame[i] = 0;
     frame[0] = 0x1F80 | ((uint64_t)0x037F << 32);  // default SSE and x87 control words
@@ -180,6 +187,7 @@ bool ContextInit(Context* c, size_t stackSize, void (*entry)(void*), void* arg) 
     frame[25] = reinterpret_cast<uint32_t>(&vex2_ctx_entry);  // lr
     c->sp = frame;
 #else
+    (void)top;
     auto* uc = new ucontext_t;
     getcontext(uc);
     uc->uc_stack.ss_sp = c->stackLow;
@@ -196,24 +204,12 @@ bool ContextInit(Context* c, size_t stackSize, void (*entry)(void*), void* arg) 
 }
 
 void ContextSwitch(Context* from, Context* to) {
-#if !defined(VEX2_OWN_SWITCH)
-    if (to->sp) {
-        gStarting = static_cast<Start*>(to->sp);
-        to->sp = nullptr;
-    }
-#endif
     BeforeSwitch(from, to, false);
     Jump(from, to);
     AfterSwitch(from);
 }
 
 void ContextExit(Context* from, Context* to) {
-#if !defined(VEX2_OWN_SWITCH)
-    if (to->sp) {
-        gStarting = static_cast<Start*>(to->sp);
-        to->sp = nullptr;
-    }
-#endif
     BeforeSwitch(from, to, true);
     Jump(from, to);
     std::abort();

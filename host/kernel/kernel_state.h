@@ -72,7 +72,7 @@ struct Tcb {
     int hostDepth = 0;       // HostScope nesting, saved with the context
     bool board = true;       // runs board code (its operator new serves from the board heap)
     bool irqMasked = false;  // the processor's interrupt mask, saved with the task's context
-    bool pseudo = false;     // the host thread's own context: never scheduled, never preempted
+    bool pseudo = false;     // the board thread's own context: never scheduled, never preempted
     // The ready queue or the semaphore queue the task is in.
     TaskQueue* queue = nullptr;
     Tcb* qprev = nullptr;
@@ -137,7 +137,7 @@ struct Kernel {
     uint64_t nextTickNs = kTickNs;
     bool started = false;
 
-    Tcb mainCtx;  // the host thread: firmware main before the kernel starts, the test harness after
+    Tcb mainCtx;  // the thread's own context: firmware main before the kernel starts, the test harness after
     Tcb* cur = &mainCtx;
     Tcb* idle = nullptr;
     TaskQueue ready[kNumPriorities];

@@ -107,7 +107,7 @@ std::vector<TaskInfo> TaskList();
 std::string CurrentTaskName();
 
 // Keeps operator new and the kernel's own bookkeeping of host code out of the board's heap while
-// an object of this type is alive on the calling thread.
+// an object of this type is alive in the calling thread's running context.
 class HostScope {
 public:
     HostScope();
