@@ -93,7 +93,7 @@ void BoardStartRealTimeThread() {
         // run (stopped, or starved by the host): the board thread then counts the time as slipped,
         // and the CPU is not judged until this thread has run on time for a second again.
         using Clock = std::chrono::steady_clock;
-        constexpr auto kRound = std::chrono::milliseconds(50);
+        constexpr auto kRound = std::chrono::milliseconds(100);
         constexpr auto kLate = std::chrono::milliseconds(5);
         constexpr auto kJudge = std::chrono::seconds(1);
         Clock::time_point next = Clock::now();
