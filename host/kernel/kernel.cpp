@@ -677,8 +677,8 @@ uint64_t BoardTimeSlippedNs() {
 
 bool BoardCpuStuck(uint64_t ns) {
     Kernel& k = K();
-    if (k.mode != TimeMode::Real || !k.started) return false;
-    uint64_t live = k.liveNs.load(std::memory_order_relaxed);
+    if (k.mode != TimeMode::Real) return false;
+    uint64_t live = k.liveNs.load(std::memory_order_relaxed);  // kNever until the tasks run
     uint64_t now = BoardClockNs();
     if (live == kNever || now < live + ns) return false;
     // The CPU runs but takes nothing: its time counts as lived, should it ever come back.
