@@ -1,7 +1,9 @@
-// Costs of the host kernel's basic operations, measured inside board tasks in real time:
-// an interrupt taken while a task runs, a task switch through a semaphore, a BdPool Get+Put and a
-// BdMail Post+Pend; and how late, in real time, a task readied by a tick or by an interrupt from
-// another host thread runs on an idle board.
+// Costs of the host kernel's basic operations, measured inside board tasks in real time, each beside
+// a reference measured in the same run (a call of a function that is not inlined, a read of the
+// host's clock): an interrupt taken while a task runs, a task switch through a semaphore, a BdPool
+// Get+Put and a BdMail Post+Pend; how late a task readied by a tick runs, from the tick's due
+// moment; and how late a task readied by an interrupt of another host thread runs, from the raise.
+// Every sample of the latencies counts.
 static const char _MODULE_[] = "../kernelbench";
 
 #include <algorithm>
@@ -22,15 +24,28 @@ namespace {
 
 constexpr int kIrq = 40;
 constexpr int kIrqRounds = 2000000;
-constexpr int kSwitchRounds = 100000;
+constexpr int kSwitchRounds = 200000;
 constexpr int kPoolRounds = 2000000;
+constexpr int kRefRounds = 2000000;
+constexpr int kTickSamples = 2000;
+constexpr int kIrqSamples = 500;
 
 volatile uint32_t gIsrCount = 0;
 ti_sysbios_knl_Semaphore_Handle gPing, gPong;
-bool gDone = false;
+std::atomic<bool> gDone{false};
 
 double NsSince(std::chrono::steady_clock::time_point t0, int n) {
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / n;
+}
+
+int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+__attribute__((noinline)) void PlainCall(volatile uint32_t* p) {
+    *p = *p + 1;
+    asm volatile("" ::: "memory");
 }
 
 void Isr(uintptr_t) {
@@ -44,8 +59,34 @@ void Ponger(xdc_UArg, xdc_UArg) {
     }
 }
 
+struct Spread {
+    double min, median, p99, max;
+    size_t n;
+};
+
+Spread Of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return {0, 0, 0, 0, 0};
+    return {v.front(), v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back(), v.size()};
+}
+
+void PrintSpread(const char* what, const Spread& s, const char* bound) {
+    std::printf("%s min %7.1f, median %7.1f, 99th %7.1f, max %8.1f us over %zu samples (%s)\n", what, s.min, s.median,
+                s.p99, s.max, s.n, bound);
+}
+
 void Runner(xdc_UArg, xdc_UArg) {
+    volatile uint32_t counter = 0;
     auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRefRounds; ++i) PlainCall(&counter);
+    double callNs = NsSince(t0, kRefRounds);
+    t0 = std::chrono::steady_clock::now();
+    int64_t sink = 0;
+    for (int i = 0; i < kRefRounds; ++i) sink += SteadyNs();
+    double clockNs = NsSince(t0, kRefRounds);
+    if (sink == 42) std::printf("!");
+
+    t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kIrqRounds; ++i) {
         host::IrqRaise(kIrq);
         host::Poll();
@@ -57,7 +98,7 @@ void Runner(xdc_UArg, xdc_UArg) {
         ti_sysbios_knl_Semaphore_post__E(gPing);  // switches to the ponger at once
         ti_sysbios_knl_Semaphore_pend__E(gPong, ti_sysbios_BIOS_WAIT_FOREVER);
     }
-    double switchNs = NsSince(t0, 2 * kSwitchRounds);
+    double roundNs = NsSince(t0, kSwitchRounds);
 
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kPoolRounds; ++i) BdPool::Put(BdPool::Get());
@@ -71,48 +112,53 @@ void Runner(xdc_UArg, xdc_UArg) {
     }
     double mailNs = NsSince(t0, kPoolRounds);
 
-    std::printf("interrupt taken while a task runs (raise + take): %8.1f ns   (target < 200 ns)\n", irqNs);
-    std::printf("task switch through a semaphore:                  %8.1f ns   (target < 20000 ns)\n", switchNs);
-    std::printf("BdPool::Get + BdPool::Put:                        %8.1f ns\n", poolNs);
-    std::printf("BdMail::Post + BdMail::Pend (no switch):          %8.1f ns\n", mailNs);
+    std::printf("reference: a function call %.1f ns, a read of the host's clock %.1f ns\n", callNs, clockNs);
+    std::printf("interrupt taken while a task runs (raise + take):   %8.1f ns  (target < 200 ns)\n", irqNs);
+    std::printf("task switch through a semaphore (half a round trip): %8.1f ns  (target < 1000 ns; a round trip, "
+                "post + pend and back, %.1f ns)\n",
+                roundNs / 2, roundNs);
+    std::printf("BdPool::Get + BdPool::Put:                          %8.1f ns\n", poolNs);
+    std::printf("BdMail::Post + BdMail::Pend (no switch):            %8.1f ns\n", mailNs);
     std::printf("interrupts taken: %u\n", (unsigned)gIsrCount);
 
-    // Ticks: 1000 sleeps of one tick; each wake's moment within the 1 ms tick grid.
-    std::vector<uint64_t> at;
-    for (int i = 0; i < 1000; ++i) {
+    // Ticks: one-tick sleeps; each wake measured from the due moment of the tick that readied it.
+    std::vector<double> lateUs;
+    uint64_t slipBefore = host::BoardTimeSlippedNs();
+    auto wall0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kTickSamples; ++i) {
         ti_sysbios_knl_Task_sleep__E(1);
-        at.push_back(host::NowNs());
+        uint64_t now = host::NowNs();
+        uint64_t due = host::LastTickDueNs();
+        host::HostScope hs;
+        lateUs.push_back((double)(now - due) / 1000.0);
     }
-    uint64_t phase = UINT64_MAX;
-    for (uint64_t t : at) phase = std::min(phase, t % 1000000);
-    std::vector<double> tickUs;
-    for (uint64_t t : at) tickUs.push_back((double)((t - phase) % 1000000) / 1000.0);
-    std::sort(tickUs.begin(), tickUs.end());
-    std::printf("task readied by a tick runs after:   median %7.1f us, 99th percentile %7.1f us (target < 1000 us)\n",
-                tickUs[tickUs.size() / 2], tickUs[tickUs.size() * 99 / 100]);
+    double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
+    PrintSpread("task readied by a tick runs after its due moment:", Of(lateUs), "target: max < 1000 us, one tick");
+    std::printf("  %d ticks took %.1f ms of wall time; board time slipped %.1f ms meanwhile\n", kTickSamples, wallMs,
+                (double)(host::BoardTimeSlippedNs() - slipBefore) / 1e6);
     std::fflush(stdout);
     gDone = true;
 }
 
 ti_sysbios_knl_Semaphore_Handle gIrqSem;
 std::atomic<int64_t> gRaisedNs{0};
+std::atomic<int> gTaken{0};
 std::vector<double> gIrqUs;
 
 void IsrPost(uintptr_t) {
     ti_sysbios_knl_Semaphore_post__E(gIrqSem);
 }
 
-int64_t SteadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Priority 1, below everything else: readied by the interrupt of another host thread.
 void IrqWaiter(xdc_UArg, xdc_UArg) {
     for (;;) {
         ti_sysbios_knl_Semaphore_pend__E(gIrqSem, ti_sysbios_BIOS_WAIT_FOREVER);
-        host::HostScope hs;
-        gIrqUs.push_back((double)(SteadyNs() - gRaisedNs.load()) / 1000.0);
+        int64_t now = SteadyNs();
+        {
+            host::HostScope hs;
+            gIrqUs.push_back((double)(now - gRaisedNs.load()) / 1000.0);
+        }
+        gTaken++;
     }
 }
 
@@ -137,23 +183,23 @@ int main() {
     ti_sysbios_knl_Task_create(IrqWaiter, &p, nullptr);
     std::atomic<bool> raiserDone{false};
     std::thread raiser([&] {
+        host::NameHostThread("raiser");
         while (!gDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        for (int i = 0; i < 500; ++i) {
+        // One raise at a time, each once the previous one was taken, so that every one is a sample.
+        for (int i = 0; i < kIrqSamples; ++i) {
             std::this_thread::sleep_for(std::chrono::microseconds(1700));
             gRaisedNs = SteadyNs();
             host::IrqRaise(kIrq + 1);
+            while (gTaken.load() <= i) std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         raiserDone = true;
     });
     host::RunUntil([&] { return raiserDone.load(); }, 600000);
     raiser.join();
-    std::sort(gIrqUs.begin(), gIrqUs.end());
-    if (!gIrqUs.empty()) {
-        std::printf("task readied by an interrupt of another host thread runs after: median %7.1f us, 99th percentile "
-                    "%7.1f us (%zu of 500)\n",
-                    gIrqUs[gIrqUs.size() / 2], gIrqUs[gIrqUs.size() * 99 / 100], gIrqUs.size());
-    }
+    PrintSpread("task readied by an interrupt of another host thread runs after:", Of(gIrqUs),
+                "from the raise; bound: one wake-up of the idle board thread, target max < 1000 us");
+    std::printf("board time slipped %.1f ms behind wall time in the whole run\n",
+                (double)host::BoardTimeSlippedNs() / 1e6);
     std::fflush(stdout);
     return gDone ? 0 : 1;
 }

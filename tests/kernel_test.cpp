@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -419,23 +420,39 @@ TEST_F(KernelTest, SetPriPreemptsWhenTheRunningTaskIsNoLongerHighest) {
     EXPECT_EQ(ti_sysbios_knl_Task_getPri__E(gLowered), 6);
 }
 
-// Each task's host thread carries the task's name, for top -H and debuggers.
-TEST_F(KernelTest, HostThreadsCarryTheirTaskNames) {
-    Spawn("dured", 2, Sleeper, (xdc_UArg) new uint32_t[4]);
-    host::RunFor(2);
-    std::string names;
+std::vector<pthread_t> gThreads;
+
+int ThreadCount() {
+    int n = 0;
     DIR* dir = opendir("/proc/self/task");
-    ASSERT_NE(dir, nullptr);
-    while (dirent* e = readdir(dir)) {
-        FILE* f = std::fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "r");
-        if (!f) continue;
-        char buf[32] = {};
-        if (std::fgets(buf, sizeof(buf), f)) names += buf;
-        std::fclose(f);
-    }
+    if (!dir) return -1;
+    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
     closedir(dir);
-    EXPECT_NE(names.find("dured\n"), std::string::npos);
-    EXPECT_NE(names.find("IdleTask\n"), std::string::npos);
+    return n;
+}
+
+void NoteThread(xdc_UArg, xdc_UArg) {
+    for (int i = 0; i < 3; ++i) {
+        {
+            host::HostScope hs;
+            gThreads.push_back(pthread_self());
+        }
+        ti_sysbios_knl_Task_sleep__E(1);
+    }
+}
+
+// Every task runs on the one board thread (the thread that runs the board), which carries a name
+// for top -H and debuggers; a task switch starts no host thread.
+TEST_F(KernelTest, TasksRunOnTheOneNamedBoardThread) {
+    int before = ThreadCount();
+    for (int i = 0; i < 4; ++i) Spawn("noter", 1 + i % 2, NoteThread);
+    host::RunFor(10);
+    ASSERT_EQ(gThreads.size(), 12u);
+    for (pthread_t t : gThreads) EXPECT_TRUE(pthread_equal(t, pthread_self()));
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    EXPECT_STREQ(name, "board");
+    EXPECT_EQ(ThreadCount(), before);
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ void MakeRawIfForeground() {
 }
 
 void OnSignal(int sig) {
+    host::ReportBoardTimeSlipped();
     RestoreTerminal();
     RemoveRunFiles();
     signal(sig, SIG_DFL);
@@ -209,8 +210,14 @@ void BindConsole() {
     gPeer = new StdoutPeer;
     uart::SetEcho(0, false);
     uart::Attach(0, gPeer);
-    std::thread([] { gPeer->Run(); }).detach();
-    std::thread(ReadStdin).detach();
+    std::thread([] {
+        NameHostThread("console-out");
+        gPeer->Run();
+    }).detach();
+    std::thread([] {
+        NameHostThread("console-in");
+        ReadStdin();
+    }).detach();
     std::fprintf(stderr, "vex2_app: console (UART 0, 115200 8N1) on stdin/stdout%s\n",
                  gRaw ? " (terminal in raw mode)" : "");
 }

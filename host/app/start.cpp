@@ -212,6 +212,7 @@ void StartHang(int ms) {
         0);
     HostScope hs;
     std::thread([ms] {
+        NameHostThread("hang-after");
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         host::IrqRaise(kHangIrq);
     }).detach();

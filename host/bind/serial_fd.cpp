@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "host/board.h"
+#include "host/kernel.h"
 #include "serial_rate.h"
 
 namespace host::uart {
@@ -159,7 +161,10 @@ private:
 void AttachFd(int index, int fd, bool isTty) {
     FdPeer* peer = new FdPeer(index, fd, isTty);
     Attach(index, peer);
-    std::thread([peer] { peer->ReadLoop(); }).detach();
+    std::thread([peer, index] {
+        NameHostThread(("serial" + std::to_string(index) + "-in").c_str());
+        peer->ReadLoop();
+    }).detach();
 }
 
 }  // namespace host::uart

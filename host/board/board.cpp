@@ -85,11 +85,29 @@ void BoardStartRealTimeThread() {
     if (board::gRealTimeThread.exchange(true)) return;
     HostScope hs;
     std::thread([] {
+        NameHostThread("board-watch");
+        // The firmware's own accesses and the kernel's device timers move the devices on while the
+        // board's CPU runs; this covers only a CPU that has taken nothing for a second (it spins with
+        // interrupts off without touching a device, or hangs in a handler), so that the devices and
+        // the watchdog go on meanwhile. A round that starts late means the process itself did not
+        // run (stopped, or starved by the host): the board thread then counts the time as slipped,
+        // and the CPU is not judged until this thread has run on time for a second again.
+        using Clock = std::chrono::steady_clock;
+        constexpr auto kRound = std::chrono::milliseconds(100);
+        constexpr auto kLate = std::chrono::milliseconds(5);
+        constexpr auto kJudge = std::chrono::seconds(1);
+        Clock::time_point next = Clock::now();
+        Clock::time_point onTimeSince = next;
         for (;;) {
-            // The firmware's own accesses and the kernel's device timers move the devices on while
-            // the board runs; this only covers a CPU that spins with interrupts off, so it need not
-            // wake often (each host wake-up costs the idle board CPU time).
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            next += kRound;
+            std::this_thread::sleep_until(next);
+            Clock::time_point woke = Clock::now();
+            if (woke - next > kLate) {
+                next = woke;
+                onTimeSince = woke;
+                continue;
+            }
+            if (woke - onTimeSince < kJudge || !BoardCpuStuck(1000000000ull)) continue;
             std::lock_guard<std::recursive_mutex> lock(board::Mu());
             uint64_t now = NowNs();
             uart::AdvanceAll(now);

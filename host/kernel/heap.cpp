@@ -1,5 +1,5 @@
 // The board's default heap: one region of the configured size with first-fit allocation. It serves
-// the kernel's Memory_alloc and operator new of board code (task threads and the firmware's main);
+// the kernel's Memory_alloc and operator new of board code (the tasks and the firmware's main);
 // host code keeps to the host's allocator.
 #include <cstdlib>
 #include <cstring>

@@ -1,24 +1,28 @@
-// The host kernel: one simulated CPU shared by host threads, one per task.
+// The host kernel: the board's CPU is one host thread (the board thread), and every task is a
+// context of its own on it, with its own stack; a task switch is a call into the context switch.
 //
-// A task's thread runs only while its context holds the CPU; every other task thread waits on its
-// own semaphore. Scheduling decisions happen only at interruption points (kernel calls, register
-// accesses, Hwi_restore, the idle loop), which is where a single CPU would take an interrupt, a
-// tick or a device timer, so firmware code between two such points runs without interference, as
-// on the board.
+// Scheduling decisions happen only at interruption points (kernel calls, register accesses,
+// Hwi_restore, the idle loop), which is where a single CPU would take an interrupt, a tick or a
+// device timer, so firmware code between two such points runs without interference, as on the
+// board.
 //
 // Real time needs no timer thread: a running task's interruption points read the clock, and the
-// idle task's thread sleeps until the next tick or device timer (or an interrupt from another host
-// thread) and then hands the CPU straight to the task that became ready.
+// idle task waits once on the idle CPU's futex word until the next tick that has work or the next
+// device timer (or an interrupt from another host thread), then hands the CPU straight to the task
+// that became ready. When the board thread gets the CPU late, board time slips (kSlipAfterNs).
+#include <linux/futex.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include <ti/sysbios/BIOS.h>
 #include <ti/sysbios/hal/Hwi.h>
@@ -34,9 +38,10 @@
 namespace host::k {
 
 namespace {
-thread_local Tcb* tSelf = nullptr;
+// HostScope nesting of the running context (saved with each task's context at a switch).
 thread_local int tHostDepth = 0;
-thread_local bool tBoard = false;
+// The board thread: the one that starts the scheduler, or that MarkBoardThread marks.
+thread_local bool tBoardThread = false;
 }  // namespace
 
 Kernel* gKernel = nullptr;
@@ -48,8 +53,10 @@ Kernel* CreateKernel() {
 
 Kernel::Kernel() {
     t0 = std::chrono::steady_clock::now();
+    t0MonoNs = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
     mainCtx.name = "";
     mainCtx.pseudo = true;
+    mainCtx.board = false;
     mainCtx.irqMasked = true;
     mainCtx.state = TaskState::Running;
 }
@@ -60,7 +67,7 @@ void KernelError(const char* what) {
 }
 
 bool OnBoardThread() {
-    return tBoard && tHostDepth == 0;
+    return tBoardThread && tHostDepth == 0 && gKernel && gKernel->cur->board;
 }
 
 // ---- task queues ----
@@ -120,34 +127,61 @@ uint64_t HostNs() {
         .count();
 }
 
-// The one place where real time reads the host's clock.
+// Board time as any thread sees it (real time): the host's clock less what did not count.
 uint64_t BoardClockNs() {
     Kernel& k = K();
     uint64_t frozen = k.frozenAt.load(std::memory_order_acquire);
     if (frozen != kNever) return frozen;
     uint64_t host = HostNs();
-    uint64_t off = k.suspendedNs.load(std::memory_order_acquire);
+    uint64_t off = k.offsetNs.load(std::memory_order_acquire);
     return host > off ? host - off : 0;
 }
 
-// The host moment at which board time reaches `ns` (while the board's time runs).
-std::chrono::steady_clock::time_point HostDeadline(uint64_t ns) {
-    Kernel& k = K();
-    return k.t0 + std::chrono::nanoseconds(ns + k.suspendedNs.load(std::memory_order_acquire));
+uint64_t ThreadCpuNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
-// `mayWait` false (a signal handler): the idle CPU is woken only when its lock is free; otherwise its
-// wait ends by itself at the deadline it took in host time, and it looks again then.
-void WakeIdleCpu(bool mayWait = true) {
+// Board time as the board thread reads it: when the thread comes back more than kSlipAfterNs after
+// it last lived, all but the last kReplayNs of the gap (less the CPU time the thread had in it) is
+// time the board did not live.
+uint64_t BoardThreadNow() {
     Kernel& k = K();
-    k.idleKick.store(true);
-    if (!k.idleWaiting.load()) return;
-    if (mayWait) {
-        std::lock_guard<std::mutex> lock(k.idleMu);
-        k.idleCv.notify_one();
-    } else if (k.idleMu.try_lock()) {
-        k.idleCv.notify_one();
-        k.idleMu.unlock();
+    uint64_t now = BoardClockNs();
+    uint64_t live = k.liveNs.load(std::memory_order_relaxed);
+    if (__builtin_expect(live != kNever && now > live + kSlipAfterNs, 0)) {
+        std::lock_guard<std::mutex> lock(k.slipMu);
+        uint64_t ref = std::max(live, k.floorNs.load());
+        now = BoardClockNs();
+        uint64_t ran = ThreadCpuNs() - k.cpuMarkNs;
+        if (k.frozenAt.load() == kNever && now > ref + ran + kSlipAfterNs) {
+            uint64_t slip = now - ref - ran - kReplayNs;
+            k.offsetNs.fetch_add(slip);
+            k.slippedNs.fetch_add(slip);
+            now -= slip;
+        }
+    }
+    k.liveNs.store(now, std::memory_order_relaxed);
+    return now;
+}
+
+// The host's monotonic clock (absolute) at which board time reaches `ns`, while it runs.
+struct timespec HostDeadline(uint64_t ns) {
+    Kernel& k = K();
+    int64_t host = k.t0MonoNs + (int64_t)(ns + k.offsetNs.load(std::memory_order_acquire));
+    struct timespec ts;
+    ts.tv_sec = (time_t)(host / 1000000000);
+    ts.tv_nsec = (long)(host % 1000000000);
+    return ts;
+}
+
+// Wakes the idle CPU from any thread, a signal handler included.
+void WakeIdleCpu() {
+    Kernel& k = K();
+    k.idleSeq.fetch_add(1);
+    if (k.idleWaiting.load()) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&k.idleSeq), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
 }
 
@@ -183,7 +217,19 @@ void PushFrontReady(Tcb* t) {
     SetReadyBit(t->priority);
 }
 
-// Hands the CPU from the running context to `next` and waits until the CPU comes back.
+// Marks the harness's (or main's) time as time the board does not live, and the tasks' as lived.
+void NoteSwitch(Tcb* self, Tcb* next) {
+    Kernel& k = K();
+    if (k.mode != TimeMode::Real) return;
+    if (next->pseudo) {
+        k.liveNs.store(kNever, std::memory_order_relaxed);
+    } else if (self->pseudo) {
+        k.liveNs.store(BoardClockNs(), std::memory_order_relaxed);
+        k.cpuMarkNs = ThreadCpuNs();
+    }
+}
+
+// Hands the CPU from the running context to `next`; returns when the CPU comes back.
 void SwitchTo(Tcb* next) {
     Kernel& k = K();
     Tcb* self = k.cur;
@@ -193,8 +239,10 @@ void SwitchTo(Tcb* next) {
     }
     k.cur = next;
     next->state = TaskState::Running;
-    next->run.release();
-    self->run.acquire();
+    NoteSwitch(self, next);
+    self->hostDepth = tHostDepth;
+    ContextSwitch(&self->ctx, &next->ctx);
+    tHostDepth = self->hostDepth;
     if (k.cur != self) {
         // Two contexts believe they hold the CPU: the scheduler is broken.
         std::fprintf(stderr, "host kernel: %s resumed while %s holds the CPU\n", self->name.c_str(),
@@ -236,16 +284,27 @@ void Tick() {
 
 uint64_t Now() {
     Kernel& k = K();
-    return k.mode == TimeMode::Virtual ? k.vnow.load(std::memory_order_relaxed) : BoardClockNs();
+    if (k.mode == TimeMode::Virtual) return k.vnow.load(std::memory_order_relaxed);
+    return tBoardThread && k.started ? BoardThreadNow() : BoardClockNs();
 }
 
-// The tick is an interrupt too: takes every tick that has fallen due.
+uint32_t TicksToWork();
+
+// The tick is an interrupt too: takes every tick that has fallen due. Ticks without work (which an
+// idle CPU slept through) are counted at once.
 void TakeTicks(uint64_t now) {
     Kernel& k = K();
     if (!k.started) return;
     while (now >= k.nextTickNs) {
+        uint64_t due = (now - k.nextTickNs) / kTickNs + 1;
+        if (due > 1) {
+            uint64_t skip = std::min<uint64_t>(due - 1, TicksToWork() - 1);
+            k.ticks += (uint32_t)skip;
+            k.nextTickNs += skip * kTickNs;
+        }
         k.nextTickNs += kTickNs;
         Tick();
+        if (k.mode == TimeMode::Real && now < k.nextTickNs) k.cpuMarkNs = ThreadCpuNs();
     }
 }
 
@@ -366,8 +425,8 @@ uint32_t TicksToWork() {
 // wakes, all at once) or device timer.
 uint64_t NextWakeNs() {
     Kernel& k = K();
-    uint32_t ticks = std::min<uint32_t>(TicksToWork(), 1000);
-    uint64_t wake = k.nextTickNs + (uint64_t)(ticks - 1) * kTickNs;
+    uint32_t ticks = TicksToWork();
+    uint64_t wake = ticks == UINT32_MAX ? kNever : k.nextTickNs + (uint64_t)(ticks - 1) * kTickNs;
     int n = k.numTimers.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i) {
         uint64_t w = k.timers[i].wakeBy.load();
@@ -386,32 +445,25 @@ void IdleWait() {
         if (now < next) k.vnow.store(next, std::memory_order_relaxed);
         return;
     }
-    // A moment close ahead (the next transfer of a link) is waited for without sleeping: a host
-    // thread's wake-up costs more than the wait.
-    if (k.frozenAt.load() == kNever) {
-        uint64_t wake = NextWakeNs();
-        uint64_t now = BoardClockNs();
-        if (wake > now && wake - now <= kSpinNs) {
-            while (BoardClockNs() < wake && !k.idleKick.load(std::memory_order_relaxed) &&
-                   !k.anyPending.load(std::memory_order_relaxed)) {
-            }
-            k.idleKick.store(false);
-            return;
-        }
-    }
-    std::unique_lock<std::mutex> lock(k.idleMu);
+    // One timed wait until the next moment with work. A thread that arms a device timer before the
+    // deadline, raises an interrupt or resumes board time bumps the word (and wakes the wait);
+    // a bump after the word was read makes the wait return at once.
+    k.idleDeadline.store(0);
+    uint32_t seq = k.idleSeq.load();
     k.idleWaiting.store(true);
-    auto woken = [&] { return k.idleKick.load() || k.anyPending.load(); };
-    if (!woken()) {
-        if (k.frozenAt.load() != kNever) {
-            k.idleCv.wait(lock, woken);  // board time stands still: only a resume or an interrupt
-        } else {
-            uint64_t wake = NextWakeNs();
-            if (BoardClockNs() < wake) k.idleCv.wait_until(lock, HostDeadline(wake), woken);
-        }
+    if (!k.anyPending.load()) {
+        bool frozen = k.frozenAt.load() != kNever;
+        uint64_t wake = frozen ? kNever : NextWakeNs();
+        k.idleDeadline.store(wake);
+        k.liveNs.store(wake, std::memory_order_relaxed);  // the wait is time the board lives
+        k.cpuMarkNs = ThreadCpuNs();
+        struct timespec ts;
+        if (wake != kNever) ts = HostDeadline(wake);
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&k.idleSeq), FUTEX_WAIT_BITSET_PRIVATE, seq,
+                wake == kNever ? nullptr : &ts, nullptr, FUTEX_BITSET_MATCH_ANY);
     }
     k.idleWaiting.store(false);
-    k.idleKick.store(false);
+    k.idleDeadline.store(kNever);
 }
 
 // One pass through the idle functions, with the cycle counter showing the moment `ns`.
@@ -461,33 +513,23 @@ Tcb* NextToRun() {
     return PopHighest();
 }
 
-void TaskExit() {
+[[noreturn]] void TaskExit() {
     Kernel& k = K();
     Tcb* self = k.cur;
     self->state = TaskState::Terminated;
     Tcb* next = NextToRun();
     k.cur = next;
     next->state = TaskState::Running;
-    next->run.release();
+    NoteSwitch(self, next);
+    tHostDepth = next->hostDepth;
+    ContextExit(&self->ctx, &next->ctx);
 }
 
-// Host thread names hold 15 characters: a dotted name keeps its last part.
-void NameThread(const std::string& name) {
-    std::string n = name;
-    size_t dot = n.find_last_of('.');
-    if (n.size() > 15 && dot != std::string::npos) n = n.substr(dot + 1);
-    if (n.size() > 15) n.resize(15);
-    if (!n.empty()) pthread_setname_np(pthread_self(), n.c_str());
-}
-
-void Trampoline(Tcb* t) {
-    tSelf = t;
-    // The host's own set-up first: what it allocates must not come from the board heap, where
-    // another task could see it in the heap's figures.
-    NameThread(t->name);
-    if (t->fxn == IdleTask) prctl(PR_SET_TIMERSLACK, 1UL);  // its sleeps end at ticks and device timers
-    tBoard = true;
-    t->run.acquire();
+// A task's context starts here, at its first switch.
+void TaskEntry(void* arg) {
+    ContextStarted();
+    Tcb* t = static_cast<Tcb*>(arg);
+    tHostDepth = 0;
     t->fxn(t->arg0, t->arg1);
     TaskExit();
 }
@@ -523,9 +565,9 @@ Tcb* CreateTask(const char* name, int priority, size_t stackSize, ti_sysbios_knl
         t->arg0 = a0;
         t->arg1 = a1;
         t->boardStack = stack;
+        if (!ContextInit(&t->ctx, kTaskStackBytes, TaskEntry, t)) KernelError("Task_create: no host stack");
         if (isIdle) k.idle = t;
         k.all.push_back(t);
-        std::thread(Trampoline, t).detach();
     }
     MakeReady(t);
     if (k.started && !k.inIsr && !k.schedLocked && !k.cur->pseudo && priority > k.cur->priority) Reschedule();
@@ -535,9 +577,12 @@ Tcb* CreateTask(const char* name, int priority, size_t stackSize, ti_sysbios_knl
 void StartScheduler() {
     Kernel& k = K();
     if (k.started) return;
+    tBoardThread = true;
+    pthread_setname_np(pthread_self(), "board");
+    prctl(PR_SET_TIMERSLACK, 1UL);  // the idle CPU's waits end at ticks and device timers
     CreateTask("ti.sysbios.knl.Task.IdleTask", 0, 2048, IdleTask, 0, 0, nullptr, true);
-    k.started = true;
     k.nextTickNs = Now() + kTickNs;
+    k.started = true;
 }
 
 }  // namespace
@@ -626,6 +671,28 @@ void KernelConfigure(TimeMode mode, uint32_t startTick) {
     k.ticks = startTick;
 }
 
+uint64_t BoardTimeSlippedNs() {
+    return K().slippedNs.load();
+}
+
+bool BoardCpuStuck(uint64_t ns) {
+    Kernel& k = K();
+    if (k.mode != TimeMode::Real) return false;
+    uint64_t live = k.liveNs.load(std::memory_order_relaxed);  // kNever until the tasks run
+    uint64_t now = BoardClockNs();
+    if (live == kNever || now < live + ns) return false;
+    // The CPU runs but takes nothing: its time counts as lived, should it ever come back.
+    std::lock_guard<std::mutex> lock(k.slipMu);
+    if (now > k.floorNs.load()) k.floorNs.store(now);
+    return true;
+}
+
+void NameHostThread(const char* name) {
+    std::string n = name;
+    if (n.size() > 15) n.resize(15);
+    pthread_setname_np(pthread_self(), n.c_str());
+}
+
 bool InterruptsMasked() {
     Kernel& k = K();
     return k.cur->irqMasked || k.inIsr;
@@ -633,6 +700,10 @@ bool InterruptsMasked() {
 
 uint32_t TickCount() {
     return K().ticks;
+}
+
+uint64_t LastTickDueNs() {
+    return K().nextTickNs - kTickNs;
 }
 
 void AdvanceTimeTo(uint64_t ns) {
@@ -664,9 +735,9 @@ void ResumeBoardTime() {
     if (frozen == kNever) return;
     // Board time goes on from where it stood.
     uint64_t host = HostNs();
-    k.suspendedNs.store(host > frozen ? host - frozen : 0, std::memory_order_release);
+    k.offsetNs.store(host > frozen ? host - frozen : 0, std::memory_order_release);
     k.frozenAt.store(kNever, std::memory_order_release);
-    WakeIdleCpu(false);  // vex2_app resumes from its SIGCONT handler
+    WakeIdleCpu();  // vex2_app resumes from its SIGCONT handler: the wake is signal-safe
 }
 
 void Poll() {
@@ -675,7 +746,7 @@ void Poll() {
         k.vnow.store(k.vnow.load(std::memory_order_relaxed) + (k.inIsr ? kIsrPollStepNs : kPollStepNs),
                      std::memory_order_relaxed);
     }
-    if (k.inIsr) return;
+    if (k.inIsr || !tBoardThread) return;
     Tcb* c = k.cur;
     if (c->pseudo || c->irqMasked) return;
     TakeTicksAndInterrupts();
@@ -697,9 +768,9 @@ void IrqUnregister(int irq) {
 void IrqRaise(int irq) {
     Kernel& k = K();
     if (irq < 0 || irq >= kNumIrqs) return;
-    if (tSelf != nullptr) {
-        // A task thread runs only while it holds the CPU: the interrupt is taken at its next
-        // interruption point, and the CPU is not idle, so nobody needs waking.
+    if (tBoardThread) {
+        // Raised by the board's CPU itself: the interrupt is taken at its next interruption
+        // point, and the CPU is not idle, so nobody needs waking.
         k.localPending[irq / 64] |= 1ull << (irq % 64);
         k.anyLocalPending = true;
         return;
@@ -735,7 +806,8 @@ void TimerSet(int timer, uint64_t ns, uint64_t lateNs) {
     t.wakeBy.store(ns + lateNs);
     t.due.store(ns);
     LowerEarliest(ns);
-    if (tSelf == nullptr) WakeIdleCpu();
+    // Another thread wakes the idle CPU only when it would otherwise sleep past the timer.
+    if (!tBoardThread && ns + lateNs < k.idleDeadline.load()) WakeIdleCpu();
 }
 
 void TimerCancel(int timer) {
@@ -782,8 +854,27 @@ HostScope::~HostScope() {
     --tHostDepth;
 }
 
+void ReportBoardTimeSlipped() {
+    // Safe in a signal handler: no allocation, no stdio.
+    char line[160];
+    int n = std::snprintf(line, sizeof(line), "%s: board time slipped %llu ms behind wall time\n",
+                          program_invocation_short_name,
+                          (unsigned long long)(K().slippedNs.load() / 1000000));
+    if (n > 0) {
+        ssize_t w = write(2, line, std::min((size_t)n, sizeof(line) - 1));
+        (void)w;
+    }
+}
+
 void MarkBoardThread() {
-    tBoard = true;
+    tBoardThread = true;
+    K().mainCtx.board = true;
+    // The program that runs a board says at its end how far board time fell behind.
+    static bool reported = false;
+    if (!reported) {
+        reported = true;
+        std::atexit(ReportBoardTimeSlipped);
+    }
 }
 
 void SetResetHandler(ResetHandler handler) {
@@ -792,6 +883,7 @@ void SetResetHandler(ResetHandler handler) {
 
 void BoardReset(const char* why) {
     Kernel& k = K();
+    if (k.mode == TimeMode::Real && k.mainCtx.board) ReportBoardTimeSlipped();
     if (k.resetHandler) k.resetHandler(why);
     std::fflush(stdout);
     std::fflush(stderr);
@@ -808,10 +900,9 @@ extern "C" {
 void ti_sysbios_BIOS_start__E(void) {
     CreateStaticTasks();
     StartScheduler();
-    Kernel& k = K();
-    // The host thread that ran main gives the CPU away for good.
+    // The context that ran main gives the CPU away for good.
     SwitchTo(PopHighest());
-    for (;;) k.mainCtx.run.acquire();
+    KernelError("BIOS_start: main resumed");
 }
 
 void ti_sysbios_knl_Task_Params_init(ti_sysbios_knl_Task_Params* prms) {

@@ -1,6 +1,7 @@
-// Internal state of the host kernel. One CPU: exactly one context (a task, or the host thread that
-// runs the firmware's main and the test harness) holds it at a time, and only the holder touches
-// this state; the CPU passes from thread to thread through each context's run semaphore.
+// Internal state of the host kernel. One CPU, one host thread (the board thread): every task is a
+// context of its own on that thread, beside the thread's own context (the firmware's main, or the
+// test harness); exactly one of them runs at a time, and only the board thread touches this state.
+// Other host threads reach the board through interrupts, device timers and the idle CPU's wait word.
 //
 // The kernel's own bookkeeping (ready queues, wait queues, the timed list, clock functions) is
 // linked through the objects themselves, so no kernel call allocates memory: the board heap holds
@@ -8,17 +9,16 @@
 #pragma once
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <vector>
 
 #include <ti/sysbios/knl/Clock.h>
 #include <ti/sysbios/knl/Task.h>
 
+#include "context.h"
 #include "host/kernel.h"
 
 namespace host::k {
@@ -34,8 +34,15 @@ constexpr uint64_t kIsrPollStepNs = 50;
 // the next event and then makes up the passes the board would have made meanwhile, each one this
 // long, so the idle functions (the CPU-load meter) see what they would see on the board.
 constexpr uint64_t kIdlePassNs = 50000;
-// Real time: an idle CPU spins rather than sleeps for a moment at most this far ahead.
-constexpr uint64_t kSpinNs = 20000;
+// Real time: when the board thread gets the CPU more than kSlipAfterNs after the moment it last
+// lived (its last clock read, or the end of the wait it was in), less the CPU time it had
+// meanwhile, it takes the ticks of the last kReplayNs of that time back to back and lets the rest
+// go by: board time falls behind wall time by it (slips), and the board's own periods hold.
+constexpr uint64_t kSlipAfterNs = 5 * kTickNs;
+constexpr uint64_t kReplayNs = 5 * kTickNs;
+// Every task's host stack: generous, as host code (the C library, the sanitizers) runs on it too.
+// Only the pages a task touches take memory.
+constexpr size_t kTaskStackBytes = 512 * 1024;
 
 enum class TaskState { Ready, Running, Blocked, Terminated };
 
@@ -61,9 +68,11 @@ struct Tcb {
     xdc_UArg arg0 = 0;
     xdc_UArg arg1 = 0;
     TaskState state = TaskState::Ready;
-    std::binary_semaphore run{0};
+    Context ctx;
+    int hostDepth = 0;       // HostScope nesting, saved with the context
+    bool board = true;       // runs board code (its operator new serves from the board heap)
     bool irqMasked = false;  // the processor's interrupt mask, saved with the task's context
-    bool pseudo = false;     // the host thread's own context: never scheduled, never preempted
+    bool pseudo = false;     // the board thread's own context: never scheduled, never preempted
     // The ready queue or the semaphore queue the task is in.
     TaskQueue* queue = nullptr;
     Tcb* qprev = nullptr;
@@ -106,16 +115,29 @@ struct Kernel {
     TimeMode mode = TimeMode::Real;
     std::chrono::steady_clock::time_point t0;
     std::atomic<uint64_t> vnow{0};
-    // Real time: host nanoseconds (since t0) that do not count for the board, and the board time
-    // at which it stands still while suspended (kNever while it runs).
-    std::atomic<uint64_t> suspendedNs{0};
+    int64_t t0MonoNs = 0;  // t0 on the host's monotonic clock
+    // Real time: host nanoseconds (since t0) that do not count for the board (suspended or
+    // slipped), the board time at which it stands still while suspended (kNever while it runs),
+    // and the slipped share.
+    std::atomic<uint64_t> offsetNs{0};
     std::atomic<uint64_t> frozenAt{kNever};
+    std::atomic<uint64_t> slippedNs{0};
+    // Board time up to which the board thread has lived (its last clock read) or may wait (the
+    // end of its idle wait; kNever: no end, or the harness holds the thread), and the board time
+    // that the watcher of a stuck CPU has counted as lived.
+    std::atomic<uint64_t> liveNs{kNever};
+    // The board thread's own CPU time at the last tick it took (or wait it began): a gap in which
+    // the thread ran (a long stretch of board code without an interruption point) is time the
+    // board lived, and its ticks are all taken; only the rest can slip.
+    uint64_t cpuMarkNs = 0;
+    std::atomic<uint64_t> floorNs{0};
+    std::mutex slipMu;
 
     uint32_t ticks = 0;
     uint64_t nextTickNs = kTickNs;
     bool started = false;
 
-    Tcb mainCtx;  // the host thread: firmware main before the kernel starts, the test harness after
+    Tcb mainCtx;  // the thread's own context: firmware main before the kernel starts, the test harness after
     Tcb* cur = &mainCtx;
     Tcb* idle = nullptr;
     TaskQueue ready[kNumPriorities];
@@ -141,11 +163,11 @@ struct Kernel {
     std::atomic<int> numTimers{0};
     std::atomic<uint64_t> earliestDue{kNever};  // no timer is due before this
 
-    // The idle CPU's wait (real time): woken by interrupts and timers set from other threads.
-    std::mutex idleMu;
-    std::condition_variable idleCv;
+    // The idle CPU's one wait object (real time): a futex word that other threads bump when they
+    // raise an interrupt, arm a device timer before the idle CPU's deadline, or resume board time.
+    std::atomic<uint32_t> idleSeq{0};
     std::atomic<bool> idleWaiting{false};
-    std::atomic<bool> idleKick{false};
+    std::atomic<uint64_t> idleDeadline{kNever};  // board time the idle CPU waits until (0: choosing)
 
     // Test harness.
     bool harness = false;
@@ -166,7 +188,7 @@ struct Kernel {
 };
 
 // The kernel, created by the first kernel call (which the host thread that runs main makes before
-// any other thread exists); never destroyed, as task threads may still be parked on it when the
+// any other thread exists); never destroyed, as host threads may still raise interrupts when the
 // process exits.
 extern Kernel* gKernel;
 Kernel* CreateKernel();

@@ -137,6 +137,7 @@ struct Watcher {
         buf.resize(kMaxDatagram);
         ep = epoll_create1(EPOLL_CLOEXEC);
         std::thread([this] {
+            NameHostThread("net-watch");
             epoll_event ev[32];
             for (;;) {
                 int n = epoll_wait(ep, ev, 32, -1);

@@ -10,7 +10,7 @@
 namespace host {
 
 enum class TimeMode {
-    Real,     // ticks follow the host's monotonic clock; late ticks are caught up
+    Real,     // ticks follow the host's monotonic clock; time the board thread did not run slips
     Virtual,  // time stands still while a task runs and jumps ahead when all tasks wait
 };
 
@@ -21,8 +21,21 @@ TimeMode KernelTimeMode();
 
 // Simulated time since the board came out of reset, in nanoseconds. In virtual time it advances a
 // little at every interruption point, so loops that poll a register or the tick count finish. In
-// real time it is the host's monotonic clock, less the time the board was suspended.
+// real time it is the host's monotonic clock, less the time the board was suspended and the time
+// it slipped: when the board thread gets the CPU more than a few ticks late (a loaded host, a
+// stopped process), it takes the last few ticks back to back and the rest is time the board did
+// not live.
 uint64_t NowNs();
+// Real time: how far board time has slipped behind the host's clock so far (suspensions aside).
+uint64_t BoardTimeSlippedNs();
+// Writes "<program>: board time slipped N ms behind wall time" on stderr (safe in a signal handler).
+// A program that marks its board thread does so at exit and at a board reset by itself.
+void ReportBoardTimeSlipped();
+// For a host thread that stands in for the hardware while the board's CPU takes nothing (it spins
+// with interrupts off and touches no device, or hangs in a handler): true when the board thread
+// has read no clock and waited for nothing for `ns` of board time. Its time then counts as lived.
+// The caller makes sure it ran on time itself meanwhile (a stopped process stops it too).
+bool BoardCpuStuck(uint64_t ns);
 
 // Real time only: board time stands still from SuspendBoardTime until ResumeBoardTime (for a
 // process that is stopped meanwhile: no tick, timer or watchdog time passes for the board). Callable
@@ -37,6 +50,8 @@ void Poll();
 // The running context's interrupt mask, and the tick count, as the board's CPU would show them.
 bool InterruptsMasked();
 uint32_t TickCount();
+// Board time at which the last tick taken was due (its lateness is NowNs() less this).
+uint64_t LastTickDueNs();
 
 // Virtual time only, for tests: sets simulated time to `ns`. A test that sets it back must stay
 // within the current tick.
@@ -92,7 +107,7 @@ std::vector<TaskInfo> TaskList();
 std::string CurrentTaskName();
 
 // Keeps operator new and the kernel's own bookkeeping of host code out of the board's heap while
-// an object of this type is alive on the calling thread.
+// an object of this type is alive in the calling thread's running context.
 class HostScope {
 public:
     HostScope();
@@ -100,8 +115,11 @@ public:
     HostScope(const HostScope&) = delete;
     HostScope& operator=(const HostScope&) = delete;
 };
-// Marks the calling thread as running board code (vex2_app's main thread runs the firmware's main).
+// Marks the calling thread as the board thread, running board code (vex2_app's main thread runs
+// the firmware's main and then, as the board's CPU, every task).
 void MarkBoardThread();
+// Names the calling host thread (at most 15 characters are kept), for top -H and debuggers.
+void NameHostThread(const char* name);
 
 // ---- board reset ----
 // What the board does when it resets (the watchdog expires). Default: the process exits with
