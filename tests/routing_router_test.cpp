@@ -213,7 +213,7 @@ TEST_F(RouterTest, SteadyRoutesByTheTable) {
             std::string got;
             uint32_t from;
             uint16_t port;
-            ASSERT_TRUE(p.Recv(got, from, port, 2000));
+            ASSERT_TRUE(p.Recv(got, from, port));
             EXPECT_EQ(got, r.name);
             EXPECT_EQ(port, r.destPort) << "sent from the local port of the same number";
         } else if (r.where >= SCI1 && r.where <= SCI3) {
