@@ -421,13 +421,18 @@ protected:
         ASSERT_TRUE(master1->WaitReceived(2, kWait));
         ASSERT_TRUE(master3->WaitReceived(1, kWait));
         ASSERT_TRUE(device2->WaitReceived(9, kWait));
-        device2->Write(B("from line 2 #1"));
-        ASSERT_EQ(host1.WaitMessages(8).size(), 8u) << "all but the second message of line 2";
-        device2->Write(B("from line 2 #2"));
-        ASSERT_EQ(host1.WaitMessages(9).size(), 9u);
-        ASSERT_EQ(host2.WaitMessages(6).size(), 6u);
         ASSERT_TRUE(master1->WaitAcknowledged(kWait));
         ASSERT_TRUE(master3->WaitAcknowledged(kWait));
+        // Each INFO a master wrote reaches the host, a repetition too (a master repeats when the
+        // gateway's answer comes later than its time-out, which a loaded machine can make happen).
+        const size_t infos1 = (size_t)master1->GetCounts().infosSent;
+        const size_t infos3 = (size_t)master3->GetCounts().infosSent;
+        ASSERT_EQ(host1.WaitMessages(6 + infos1).size(), 6 + infos1);
+        device2->Write(B("from line 2 #1"));
+        ASSERT_EQ(host1.WaitMessages(7 + infos1).size(), 7 + infos1);
+        device2->Write(B("from line 2 #2"));
+        ASSERT_EQ(host1.WaitMessages(8 + infos1).size(), 8 + infos1);
+        ASSERT_EQ(host2.WaitMessages(4 + infos3).size(), 4 + infos3);
     }
 
     bool ownNet = false;  // in a network namespace of the test's own
@@ -596,15 +601,24 @@ TEST_F(GatewayTest, RoutesBetweenHostsAndSerialLines) {
 
     master1->Queue(B("from line 1"));
     master3->Queue(B("from line 3"));
-    auto got1 = host1.WaitMessages(3);
-    ASSERT_EQ(got1.size(), 3u);
+    ASSERT_TRUE(master1->WaitAcknowledged(kWait));
+    ASSERT_TRUE(master3->WaitAcknowledged(kWait));
+    // Each INFO a master wrote reaches the host, a repetition too (a master repeats when the
+    // gateway's answer comes later than its time-out, which a loaded machine can make happen).
+    const size_t infos1 = (size_t)master1->GetCounts().infosSent;
+    const size_t infos3 = (size_t)master3->GetCounts().infosSent;
+    auto got1 = host1.WaitMessages(2 + infos1);
+    ASSERT_EQ(got1.size(), 2 + infos1);
     device2->Write(B("from line 2"));
-    got1 = host1.WaitMessages(4);
-    auto got2 = host2.WaitMessages(3);
-    ASSERT_EQ(got1.size(), 4u);
-    ASSERT_EQ(got2.size(), 3u);
-    for (const auto& [m, text, port] : {std::tuple{got1[2], "from line 1", 2010}, std::tuple{got1[3], "from line 2", 2011},
-                                        std::tuple{got2[2], "from line 3", 2010}}) {
+    got1 = host1.WaitMessages(3 + infos1);
+    auto got2 = host2.WaitMessages(2 + infos3);
+    ASSERT_EQ(got1.size(), 3 + infos1);
+    ASSERT_EQ(got2.size(), 2 + infos3);
+    std::vector<std::tuple<dured::Message, const char*, int>> serial;
+    for (size_t i = 2; i < 2 + infos1; ++i) serial.emplace_back(got1[i], "from line 1", 2010);
+    serial.emplace_back(got1.back(), "from line 2", 2011);
+    for (size_t i = 2; i < got2.size(); ++i) serial.emplace_back(got2[i], "from line 3", 2010);
+    for (const auto& [m, text, port] : serial) {
         SCOPED_TRACE(text);
         EXPECT_EQ(m.text, B(text));
         EXPECT_EQ(m.sourcePort, port);
