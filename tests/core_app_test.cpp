@@ -257,19 +257,20 @@ TEST(AppTest, AHungBoardIsResetByTheWatchdogAndStartsAgain) {
     const std::string& dir = tmp.path;
     App app({"--run-dir=" + dir, "--hang-after=500"});
     std::string out, err;
-    // The discovery line ends the start-up; the address line may cut into the banner before it.
-    const std::string started = "interfaces detected: eth0 eth1\r\n";
+    // A run starts with the banner's two empty lines, before anything else is printed: on a
+    // loaded machine the CPU may hang before the start-up's later lines.
+    const std::string started = "\r\n\r\n*** ";
     App::ReadUntil(app.out, out, started, kStartS);
     ASSERT_NE(out.find(started), std::string::npos);
     char before[64] = {}, after[64] = {};
     ASSERT_GT(readlink((dir + "/sci1").c_str(), before, sizeof(before) - 1), 0);
-    auto end = Clock::now() + std::chrono::seconds(2 * (int)kStartS);
+    App::ReadUntil(app.err, err, "starting again", 2 * kStartS);
+    EXPECT_NE(err.find("board reset (watchdog expired): starting again"), std::string::npos) << err;
+    auto end = Clock::now() + std::chrono::seconds((int)kStartS);
     while (out.find(started, out.find(started) + 1) == std::string::npos && Clock::now() < end) {
         App::ReadUntil(app.out, out, "\x01", 0.1);
     }
     EXPECT_NE(out.find(started, out.find(started) + 1), std::string::npos) << testboard::Escaped(out);
-    App::ReadUntil(app.err, err, "starting again", kEndS);
-    EXPECT_NE(err.find("board reset (watchdog expired): starting again"), std::string::npos) << err;
     ASSERT_GT(readlink((dir + "/sci1").c_str(), after, sizeof(after) - 1), 0);
     EXPECT_STREQ(before, after);
 }
