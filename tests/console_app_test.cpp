@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -30,12 +31,14 @@ const std::string kStartLines = OnLine("2 Ethernet interfaces detected: eth0 eth
 const std::string kHookLine = OnLine("Network Added: If-1:0.0.0.0\n");
 
 // Waits until the start-up has printed everything it prints before any key: the banner, the
-// discovery line, the router's first line and the stack's address line somewhere among them.
+// discovery line, the router's first line and the stack's address line somewhere among them,
+// told by their line ends.
 bool WaitForStartUp(ConsoleApp& app) {
-    const size_t all = kBanner.size() + kStartLines.size() + kHookLine.size();
+    auto ends = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+    const auto all = ends(kBanner) + ends(kStartLines) + ends(kHookLine);
     return app.WaitUntil(
-        [all](const std::string& out) {
-            return out.size() >= all && out.find(OnLine("Waiting for configuration...\n")) != std::string::npos;
+        [&](const std::string& out) {
+            return ends(out) >= all && out.find(OnLine("Waiting for configuration...\n")) != std::string::npos;
         },
         kStartMs);
 }
