@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <ti/csl/uart.h>
+#include <ti/sysbios/hal/Hwi.h>
 #include <ti/sysbios/knl/Clock.h>
 #include <ti/sysbios/knl/Task.h>
 
@@ -74,10 +75,18 @@ void uartOpen(uint32_t uartIndex, uint32_t standard, uint32_t baudRate, uint32_t
 
 void uartWriteByte(uint32_t uartIndex, uint8_t data) {
     uint32_t base = mUartHwAttrs[uartIndex].baseAddr;
-    while (UARTTxFIFOFullStatusGet(base)) {
+    // The room test and the write go together with interrupts masked: the line's "uartdrv" task
+    // fills the same FIFO and could otherwise take the room between them, and the byte be lost.
+    for (;;) {
+        xdc_UInt key = ti_sysbios_hal_Hwi_disable();
+        if (!UARTTxFIFOFullStatusGet(base)) {
+            UARTFIFOCharPut(base, data);
+            ti_sysbios_hal_Hwi_restore(key);
+            return;
+        }
+        ti_sysbios_hal_Hwi_restore(key);
         if (mUartState[uartIndex] != UART_OPENED) return;
     }
-    UARTFIFOCharPut(base, data);
 }
 
 void uartClose(uint32_t uartIndex) {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,6 +17,40 @@
 #include "versionapl.h"
 
 namespace {
+
+// Bounds of the waits: generous, for a loaded machine and for qemu-user; a passing test waits only
+// as long as the gateway takes.
+constexpr int kStartMs = 60000;
+constexpr int kAnswerMs = 30000;
+
+const std::string kBanner = OnLine(std::string("\n\n*** ") + AppSwVer::Name + " ***\nv" + AppSwVer::Version + " " +
+                                   AppSwVer::Date + "\n" + AppSwVer::Copyright + "\n\n");
+const std::string kStartLines = OnLine("2 Ethernet interfaces detected: eth0 eth1\nWaiting for configuration...\n");
+// The network stack's address line goes straight to UART 0 from its own task and may land inside
+// the other lines, even inside a word.
+const std::string kHookLine = OnLine("Network Added: If-1:0.0.0.0\n");
+
+// Waits until the start-up has printed everything it prints before any key: the banner, the
+// discovery line, the router's first line and the stack's address line somewhere among them,
+// told by their line ends.
+bool WaitForStartUp(ConsoleApp& app) {
+    auto ends = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+    const auto all = ends(kBanner) + ends(kStartLines) + ends(kHookLine);
+    return app.WaitUntil(
+        [&](const std::string& out) {
+            return ends(out) >= all && out.find(OnLine("Waiting for configuration...\n")) != std::string::npos;
+        },
+        kStartMs);
+}
+
+// Types `keys` and expects exactly `shown` in answer. The answer is taken as soon as it is in:
+// whatever a step prints beyond it lands in the next step's answer, where it fails that step.
+void ExpectShown(ConsoleApp& app, const std::string& keys, const std::string& shown) {
+    app.Mark();
+    app.Type(keys);
+    EXPECT_TRUE(app.WaitFor(shown, kAnswerMs)) << "keys \"" << keys << "\": " << testboard::Escaped(app.Output());
+    EXPECT_EQ(app.Output(), shown) << "keys \"" << keys << "\"";
+}
 
 class ConsoleAppTest : public ::testing::Test {
 protected:
@@ -37,14 +72,9 @@ TEST_F(ConsoleAppTest, BannerThenPagesByKeys) {
                                    "--sci3=none"});
     ASSERT_TRUE(app.Started());
 
-    const std::string banner = OnLine(std::string("\n\n*** ") + AppSwVer::Name + " ***\nv" + AppSwVer::Version + " " +
-                                      AppSwVer::Date + "\n" + AppSwVer::Copyright + "\n\n");
-    ASSERT_TRUE(app.WaitFor(OnLine("Waiting for configuration...\n"), 20000)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
-    app.ReadFor(300);
-    // The network stack's address line goes straight to UART 0 and may land inside the banner.
-    EXPECT_TRUE(testboard::ConsoleWithInterleaved(
-        app.Output(), banner + OnLine("2 Ethernet interfaces detected: eth0 eth1\nWaiting for configuration...\n"),
-        OnLine("Network Added: If-1:0.0.0.0\n")))
+    ASSERT_TRUE(WaitForStartUp(app)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
+    EXPECT_EQ(app.Output().size(), kBanner.size() + kStartLines.size() + kHookLine.size());
+    EXPECT_TRUE(testboard::ConsoleWithInterleaved(app.Output(), kBanner + kStartLines, kHookLine))
         << "nothing but the banner and the start-up lines before the first key: " << testboard::Escaped(app.Output());
 
     const std::string esc(1, '\x1b');
@@ -75,12 +105,10 @@ TEST_F(ConsoleAppTest, BannerThenPagesByKeys) {
         {"7x6x", kOther + kMain + kRouter + kMain},  // keys typed at once are taken in order
     };
     for (const Step& s : steps) {
-        app.Mark();
-        app.Type(s.keys);
-        EXPECT_TRUE(app.WaitFor(s.shown, 10000)) << "keys \"" << s.keys << "\"";
-        app.ReadFor(150);
-        EXPECT_EQ(app.Output(), s.shown) << "keys \"" << s.keys << "\"";
+        ExpectShown(app, s.keys, s.shown);
     }
+    // Anything printed late by the last step would come before the answer to one more key.
+    ExpectShown(app, esc, kMain);
 }
 
 // The figures behind the keys are those of the running gateway: a host that comes up on SPI link 1
@@ -91,21 +119,13 @@ TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
     ConsoleApp app(VEX2_APP_PATH, {"--on-reset=exit", "--run-dir=" + runDir, "--sci1=none", "--sci2=none",
                                    "--sci3=none"});
     ASSERT_TRUE(app.Started());
-    // The discovery line ends the start-up (the stack's address line may cut into the banner).
-    ASSERT_TRUE(app.WaitFor(OnLine("2 Ethernet interfaces detected: eth0 eth1\n"), 20000)) << app.Stderr();
-    app.ReadFor(100);
+    ASSERT_TRUE(WaitForStartUp(app)) << app.Output() << app.Stderr();
 
     struct Step {
         std::string keys;
         std::string shown;
     };
-    auto run = [&app](const Step& s) {
-        app.Mark();
-        app.Type(s.keys);
-        EXPECT_TRUE(app.WaitFor(s.shown, 10000)) << "keys \"" << s.keys << "\": " << app.Output();
-        app.ReadFor(100);
-        EXPECT_EQ(app.Output(), s.shown) << "keys \"" << s.keys << "\"";
-    };
+    auto run = [&app](const Step& s) { ExpectShown(app, s.keys, s.shown); };
     const std::string pool = "\r\nBD Pool Statistics:\r\nTotal number of BDs: 128\r\nNumber of free BDs:  %u\r\n"
                              "BD capacity:         1468\r\n";
     auto poolRows = [&pool](unsigned freeBds) {
@@ -119,11 +139,11 @@ TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
 
     app.Mark();
     app.Type("4");
-    ASSERT_TRUE(app.WaitFor(" seconds\r\n", 10000));
+    ASSERT_TRUE(app.WaitFor(" seconds\r\n", kAnswerMs));
     EXPECT_EQ(app.Output().rfind("0 years, 0 months, 0 days, 0 hours, 0 minutes and ", 0), 0u) << app.Output();
     app.Mark();
     app.Type("5");
-    ASSERT_TRUE(app.WaitFor("%\r\n", 10000));
+    ASSERT_TRUE(app.WaitFor("%\r\n", kAnswerMs));
     EXPECT_EQ(app.Output().rfind("CPU load: ", 0), 0u) << app.Output();
 
     dured::Peer host;
@@ -137,15 +157,17 @@ TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
     ASSERT_EQ(host.Exchange(out).size(), out.size());
 
     // The message is taken and its BD back in the pool a moment after its last byte: the key is
-    // repeated until the page shows it, then checked as every other step.
-    auto runOnceDone = [&app, &run](const Step& s) {
-        for (int i = 0; i < 50; ++i) {
+    // repeated, each time once its whole answer (up to `last` and its line) is in, until the
+    // answer is the one expected; then the space repeats the key, checked as every other step.
+    auto runOnceDone = [&app, &run](const Step& s, const std::string& last) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
+        do {
             app.Mark();
             app.Type(s.keys);
-            if (app.WaitFor(s.shown, 200)) break;
-        }
-        app.ReadFor(100);
-        run({" ", s.shown});  // the space repeats the key
+            ASSERT_TRUE(app.WaitForLine(last, kAnswerMs)) << "keys \"" << s.keys << "\": " << app.Output();
+        } while (app.Output() != s.shown && std::chrono::steady_clock::now() < end);
+        EXPECT_EQ(app.Output(), s.shown) << "keys \"" << s.keys << "\"";
+        run({" ", s.shown});
     };
     const std::string esc(1, '\x1b');
     run({esc + "5", kMain + kSpi});
@@ -153,9 +175,10 @@ TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
                              "RecvdMessages:                    1  SentMessages:                     1\n"
                              "RecvDataQueueFullErrors:          0  SendDataQueueFullErrors:          0\n"
                              "RecvdMsgLengthErrors:             0  SendMsgLengthErrors:              0\n"
-                             "PacketFormatErrors:               0\nCrcErrors:                        0\n")});
+                             "PacketFormatErrors:               0\nCrcErrors:                        0\n")},
+                "CrcErrors:");
     run({esc + "7", kMain + kOther});
-    runOnceDone({"1", poolRows(128)});
+    runOnceDone({"1", poolRows(128)}, "BD capacity:");
     run({esc + "52", kMain + kSpi + OnLine("\nDUReD Statistics:\nLink: DOWN\n"
                                            "RecvdMessages:                    0  SentMessages:                     0\n"
                                            "RecvDataQueueFullErrors:          0  SendDataQueueFullErrors:          0\n"
@@ -165,9 +188,10 @@ TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
 
     app.Mark();
     app.Type(esc + "7r");
-    // The watchdog times out within 10 s of its last restart.
-    EXPECT_EQ(app.WaitExit(15000), 77);
-    app.ReadFor(100);
+    // The watchdog times out within 10 s of its last restart (board time, which a loaded host
+    // may let fall behind).
+    EXPECT_EQ(app.WaitExit(60000), 77);
+    EXPECT_TRUE(app.WaitForEnd(kAnswerMs));
     EXPECT_EQ(app.Output(), kMain + kOther + "\r\nFATAL ERROR: code= -1 module= ../dcapl file= ../dcapl line= 704");
 }
 
@@ -177,10 +201,10 @@ TEST_F(ConsoleAppTest, KeysTypedBeforeTheConsoleOpensAreTaken) {
                                    "--sci3=none"},
                    "27");
     ASSERT_TRUE(app.Started());
-    EXPECT_TRUE(app.WaitFor(kConfig, 20000)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
+    EXPECT_TRUE(app.WaitFor(kConfig, kStartMs)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
     app.Mark();
     app.Type("x");
-    EXPECT_TRUE(app.WaitFor(kMain, 10000)) << app.Output();
+    EXPECT_TRUE(app.WaitFor(kMain, kAnswerMs)) << app.Output();
 }
 
 }  // namespace

@@ -45,6 +45,22 @@ TEST_F(PagesTest, MainPageVersionAndUnknownKeys) {
     });
 }
 
+// Before configuration the router's state line says so, its word ending where the counters end;
+// the reset key answers with the page text, an unknown key too.
+TEST_F(PagesTest, RouterPageBeforeConfiguration) {
+    const std::string block = OnLine(
+        "\nRouter Statistics:\nState:             Configuration\nMsgsToRoute:                   0\n"
+        "MsgFormatErrors:               0\nUnknownUdpPortErrors:          0\n");
+    Check({
+        {"61", kRouter + block},
+        {"61 ", kRouter + block + block},
+        {"6r", kRouter + kRouter},
+        {"6r1", kRouter + kRouter + block},
+        {"6R", kRouter + kRouter},
+        {"6x", kRouter + kMain},
+    });
+}
+
 TEST_F(PagesTest, OtherPageRows) {
     Check({
         {"71", kOther + OnLine("\nBD Pool Statistics:\nTotal number of BDs: 128\nNumber of free BDs:  128\n"

@@ -32,6 +32,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Bounds of the waits for the program, in seconds: generous, for a loaded machine and for
+// qemu-user; a passing test waits only as long as the program takes. kStartS for a start-up (or
+// a watchdog reset), kEndS for what follows at once (an exit, the rest of a text).
+constexpr double kStartS = 60, kEndS = 30;
+
 // In a child process: becomes vex2_app with `args`, or says why it could not.
 [[noreturn]] void ExecApp(const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -159,7 +164,7 @@ TEST(AppTest, BannerOnStdoutAndHealthLedEverySecond) {
     const std::string& dir = tmp.path;
     App app({"--on-reset=exit", "--run-dir=" + dir + "/run", "--gpio-trace=" + dir + "/trace"});
     std::string out;
-    App::ReadUntil(app.out, out, "Waiting for configuration...\r\n", 10);
+    App::ReadUntil(app.out, out, "Waiting for configuration...\r\n", kStartS);
     // Two empty lines, the name between asterisks, the version with a "v" and the date, the
     // notice, one empty line; every line end as CR LF. The network stack's address line goes
     // straight to UART 0 and may cut into it; then the discovery line and the router's first line.
@@ -174,7 +179,7 @@ TEST(AppTest, BannerOnStdoutAndHealthLedEverySecond) {
 
     // The LED comes up high, then changes level once a second.
     std::vector<std::pair<uint32_t, int>> led;
-    auto end = Clock::now() + std::chrono::seconds(8);
+    auto end = Clock::now() + std::chrono::seconds((int)kStartS);
     while ((led = LedChanges(dir + "/trace")).size() < 5 && Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -188,7 +193,7 @@ TEST(AppTest, BannerOnStdoutAndHealthLedEverySecond) {
     // stderr tells where each line is; the serial lines are pseudo-terminals a terminal program
     // can open.
     std::string err;
-    App::ReadUntil(app.err, err, "on a board reset", 2);
+    App::ReadUntil(app.err, err, "on a board reset", kStartS);
     EXPECT_NE(err.find("console (UART 0"), std::string::npos) << err;
     for (int line = 1; line <= 3; ++line) {
         std::string link = dir + "/run/sci" + std::to_string(line);
@@ -201,23 +206,23 @@ TEST(AppTest, BannerOnStdoutAndHealthLedEverySecond) {
         if (fd >= 0) close(fd);
     }
     kill(app.pid, SIGTERM);
-    EXPECT_EQ(app.Wait(5), 128 + SIGTERM);
+    EXPECT_EQ(app.Wait(kEndS), 128 + SIGTERM);
 }
 
 TEST(AppTest, HelpListsEveryOptionAndABadOneIsRefused) {
     {
         App app({"--help"});
         std::string out;
-        App::ReadUntil(app.out, out, "--on-reset", 5);
+        App::ReadUntil(app.out, out, "--on-reset", kEndS);
         for (const char* o : {"--help", "--run-dir", "--sci1", "--sci2", "--sci3", "--spi1", "--spi2", "--gpio-trace",
                               "--hang-after", "--on-reset"}) {
             EXPECT_NE(out.find(o), std::string::npos) << o;
         }
-        EXPECT_EQ(app.Wait(5), 0);
+        EXPECT_EQ(app.Wait(kEndS), 0);
     }
     for (const char* bad : {"--bogus", "--sci1=serial:/dev/x", "--on-reset=later", "--hang-after=soon"}) {
         App app({bad});
-        EXPECT_EQ(app.Wait(5), 2) << bad;
+        EXPECT_EQ(app.Wait(kEndS), 2) << bad;
     }
 }
 
@@ -226,7 +231,7 @@ TEST(AppTest, SerialLineSetToNoneIsNotConnected) {
     const std::string& dir = tmp.path;
     App app({"--on-reset=exit", "--run-dir=" + dir, "--sci1=none", "--sci2=pty:" + dir + "/line2"});
     std::string err;
-    App::ReadUntil(app.err, err, "on a board reset", 10);
+    App::ReadUntil(app.err, err, "on a board reset", kStartS);
     EXPECT_NE(err.find("serial line 1 (UART 1): not connected"), std::string::npos) << err;
     EXPECT_NE(err.find("serial line 2 (UART 2): pty " + dir + "/line2"), std::string::npos) << err;
     struct stat st;
@@ -241,7 +246,7 @@ TEST(AppTest, ConsoleInputIsTakenNoFasterThanTheLineCarriesIt) {
     TempDir tmp;
     App app({"--on-reset=exit", "--run-dir=" + tmp.path});
     std::string err;
-    App::ReadUntil(app.err, err, "on a board reset", 10);
+    App::ReadUntil(app.err, err, "on a board reset", kStartS);
     fcntl(app.in, F_SETFL, O_NONBLOCK);
     const std::string chunk(4096, '\0');
     size_t accepted = 0;
@@ -267,19 +272,20 @@ TEST(AppTest, AHungBoardIsResetByTheWatchdogAndStartsAgain) {
     const std::string& dir = tmp.path;
     App app({"--run-dir=" + dir, "--hang-after=500"});
     std::string out, err;
-    // The discovery line ends the start-up; the address line may cut into the banner before it.
-    const std::string started = "interfaces detected: eth0 eth1\r\n";
-    App::ReadUntil(app.out, out, started, 10);
+    // A run starts with the banner's two empty lines, before anything else is printed: on a
+    // loaded machine the CPU may hang before the start-up's later lines.
+    const std::string started = "\r\n\r\n*** ";
+    App::ReadUntil(app.out, out, started, kStartS);
     ASSERT_NE(out.find(started), std::string::npos);
     char before[64] = {}, after[64] = {};
     ASSERT_GT(readlink((dir + "/sci1").c_str(), before, sizeof(before) - 1), 0);
-    auto end = Clock::now() + std::chrono::seconds(25);
+    App::ReadUntil(app.err, err, "starting again", 2 * kStartS);
+    EXPECT_NE(err.find("board reset (watchdog expired): starting again"), std::string::npos) << err;
+    auto end = Clock::now() + std::chrono::seconds((int)kStartS);
     while (out.find(started, out.find(started) + 1) == std::string::npos && Clock::now() < end) {
         App::ReadUntil(app.out, out, "\x01", 0.1);
     }
     EXPECT_NE(out.find(started, out.find(started) + 1), std::string::npos) << testboard::Escaped(out);
-    App::ReadUntil(app.err, err, "starting again", 2);
-    EXPECT_NE(err.find("board reset (watchdog expired): starting again"), std::string::npos) << err;
     ASSERT_GT(readlink((dir + "/sci1").c_str(), after, sizeof(after) - 1), 0);
     EXPECT_STREQ(before, after);
 }
@@ -382,8 +388,8 @@ void WriteFile(const std::string& path, const std::string& text) {
 // Runs vex2_app until it ends by itself; returns its status and what it said on stderr.
 int RunToEnd(const std::vector<std::string>& args, std::string& err) {
     App app(args);
-    int status = app.Wait(20);
-    App::ReadUntil(app.err, err, "\x01", 0.2);
+    int status = app.Wait(kStartS);
+    App::ReadUntil(app.err, err, "\x01", kEndS);  // to the end of its output
     return status;
 }
 
@@ -439,7 +445,7 @@ TEST(AppTest, ASecondInstanceOnTheSameRunDirectoryIsRefusedBeforeItTouchesAnythi
     const std::string& dir = tmp.path;
     App first({"--on-reset=exit", "--run-dir=" + dir});
     std::string err;
-    App::ReadUntil(first.err, err, "on a board reset", 10);
+    App::ReadUntil(first.err, err, "on a board reset", kStartS);
     char before[64] = {}, after[64] = {};
     ASSERT_GT(readlink((dir + "/sci1").c_str(), before, sizeof(before) - 1), 0);
     struct stat spiBefore, spiAfter;
@@ -467,10 +473,10 @@ TEST(AppTest, AnEndedRunRemovesItsLinksSocketsAndLockAndKeepsItsTrace) {
         App app({"--on-reset=exit", "--run-dir=" + dir + "/run", "--gpio-trace=" + dir + "/trace",
                  "--sci2=pty:" + dir + "/line2"});
         std::string err;
-        App::ReadUntil(app.err, err, "on a board reset", 10);
+        App::ReadUntil(app.err, err, "on a board reset", kStartS);
         ASSERT_TRUE(std::filesystem::exists(dir + "/run/spi2")) << err;
         kill(app.pid, sig);
-        EXPECT_EQ(app.Wait(5), 128 + sig);
+        EXPECT_EQ(app.Wait(kEndS), 128 + sig);
         EXPECT_FALSE(std::filesystem::exists(dir + "/run")) << sig;  // made by the run, empty again
         EXPECT_FALSE(std::filesystem::is_symlink(dir + "/line2")) << sig;
         EXPECT_TRUE(std::filesystem::exists(dir + "/trace")) << sig;
@@ -576,8 +582,8 @@ TEST(AppTest, CtrlZRestoresTheTerminalAndHaltsTheBoardUntilFg) {
     const std::string& dir = tmp.path;
     AppOnTerminal app({"--on-reset=exit", "--run-dir=" + dir + "/run", "--gpio-trace=" + dir + "/trace"});
     ASSERT_GT(app.pid, 0);
-    ASSERT_TRUE(app.WaitCanonical(false, 10)) << "raw while it runs in the foreground";
-    ASSERT_GE(WaitLedChanges(app, dir + "/trace", 2, 10).size(), 2u);
+    ASSERT_TRUE(app.WaitCanonical(false, kStartS)) << "raw while it runs in the foreground";
+    ASSERT_GE(WaitLedChanges(app, dir + "/trace", 2, kStartS).size(), 2u);
 
     kill(app.pid, SIGTSTP);  // what the terminal sends on Ctrl-Z
     int status = 0;
@@ -588,8 +594,8 @@ TEST(AppTest, CtrlZRestoresTheTerminalAndHaltsTheBoardUntilFg) {
     std::this_thread::sleep_for(std::chrono::seconds(4));
 
     kill(app.pid, SIGCONT);  // fg
-    EXPECT_TRUE(app.WaitCanonical(false, 5)) << "raw again";
-    auto led = WaitLedChanges(app, dir + "/trace", seen + 2, 10);
+    EXPECT_TRUE(app.WaitCanonical(false, kEndS)) << "raw again";
+    auto led = WaitLedChanges(app, dir + "/trace", seen + 2, kStartS);
     ASSERT_GE(led.size(), seen + 2);
     // The board went on where it stopped: the period across the stop is a second and some delay of
     // a loaded host; had the board's time gone on, it would be at least the 4 s of the stop.

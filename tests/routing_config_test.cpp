@@ -177,6 +177,91 @@ TEST_F(ConfigTest, EachRejectionPrintsItsLineAndLeavesTheGroupAsItWas) {
     EXPECT_EQ(c.uartStandard, UART_STANDARD_RS485);
 }
 
+// Two faults in one message: the line is the one of the test that comes first, so that each pair of
+// neighbouring tests shows their order; on a configured group the re-configure test comes before
+// every test of the message.
+TEST_F(ConfigTest, TwoFaultsInOneMessageGetTheLineOfTheEarlierTest) {
+    auto sealed = [](Bytes b) {
+        vexcfg::Seal(b);
+        return b;
+    };
+    auto badSum = [](Bytes b) {
+        b.back() ^= 1;
+        return b;
+    };
+    auto with = [](auto change) {
+        vexcfg::ConfigMessage m = Form(0);
+        change(m);
+        return vexcfg::Encode(m);
+    };
+    const Bytes good0 = vexcfg::Encode(Form(0));
+    Bytes len41 = good0;
+    len41.pop_back();
+    len41 = badSum(sealed(len41));
+    Bytes len111 = good0;
+    len111.insert(len111.end() - 1, 69, 0);
+    len111 = badSum(sealed(len111));
+    auto nineNotMulticast = [](auto& m) { m.multicast.assign(9, 0x01000001); };
+
+    struct Case {
+        const char* name;
+        Bytes msg;
+        const char* line;
+    };
+    const Case unconfigured[] = {
+        {"41 bytes, wrong checksum", len41, "ERROR: Invalid message length on group 0.\n"},
+        {"111 bytes, wrong checksum", len111, "ERROR: Invalid message length on group 0.\n"},
+        {"wrong checksum, gateway outside the subnet", badSum(with([](auto& m) { m.gateway ^= 0x80; })),
+         "ERROR: Checksum error on group 0.\n"},
+        {"gateway outside the subnet, nine groups", with([&](auto& m) {
+             m.gateway ^= 0x80;
+             nineNotMulticast(m);
+         }),
+         "ERROR: Invalid IP addresses on group 0.\n"},
+        {"nine groups, none of them multicast", with(nineNotMulticast),
+         "ERROR: Invalid number of multicast addresses on group 0.\n"},
+        {"a group not multicast, 19 ports", with([](auto& m) {
+             m.multicast = {0xE0000001, 0xF0000001};
+             for (uint16_t p = 0; p < 19; ++p) m.ports.push_back((uint16_t)(3000 + p));
+         }),
+         "ERROR: Invalid multicast address on group 0.\n"},
+        {"19 ports, one of them twice", with([](auto& m) { m.ports.assign(19, 3000); }),
+         "ERROR: Invalid number of ports on group 0.\n"},
+        {"a port twice, RS-422 on line 1", with([](auto& m) {
+             m.ports = {3000, 3000};
+             m.slots[0].standard = vexcfg::kRs422;
+         }),
+         "ERROR: Invalid UDP ports on group 0.\n"},
+    };
+    for (const Case& c : unconfigured) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.msg.size(), 111u);
+        ClearConsole();
+        Process(0, c.msg);
+        EXPECT_EQ(Console(), c.line);
+        EXPECT_EQ(FreeBds(), 128u) << "no status message";
+        EXPECT_EQ(hIpGate[0], nullptr);
+    }
+
+    ClearConsole();
+    Process(0, good0);
+    ASSERT_EQ(Console().find("ERROR"), std::string::npos);
+    const Bytes status = TakeStatus(SOURCE_VEX1);
+    const Case configured[] = {
+        {"41 bytes, wrong checksum", len41, "ERROR: Attempt to re-configure group 0.\n"},
+        {"wrong checksum", badSum(good0), "ERROR: Attempt to re-configure group 0.\n"},
+        {"gateway outside the subnet", with([](auto& m) { m.gateway ^= 0x80; }),
+         "ERROR: Attempt to re-configure group 0.\n"},
+    };
+    for (const Case& c : configured) {
+        SCOPED_TRACE(std::string("configured, ") + c.name);
+        ClearConsole();
+        Process(0, c.msg);
+        EXPECT_EQ(Console(), c.line);
+        EXPECT_EQ(TakeStatus(SOURCE_VEX1), status) << "the stored status again";
+    }
+}
+
 // The address tests against the group configured first.
 TEST_F(ConfigTest, AddressesAreTestedAgainstTheOtherGroup) {
     Process(0, vexcfg::Encode(Form(0)));

@@ -1,7 +1,8 @@
 // The whole gateway end to end: vex2_app as a separate process, a host on each SPI link socket,
 // UDP peers on lo (inside a network namespace of the test's own when it may make one), and serial
 // devices on the lines' pseudo-terminals: a VUZ-O master station on lines 1 and 3 and a ZIVoV
-// device on line 2.
+// device on line 2. Each test is one scenario on a gateway of its own, started and configured by
+// the fixture, so that a failing step hides no check of another scenario.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The bound of every wait for the gateway: generous, for a loaded machine and for qemu-user; a
+// passing test waits only as long as the gateway takes.
+constexpr std::chrono::milliseconds kWait = 30s;
+constexpr int kWaitMs = (int)kWait.count();
 using nettest::HostIp;
 
 // A host on one link socket: clocks the bus all the time (filler, or the frames queued), sends a
@@ -71,7 +78,7 @@ public:
     }
     void SendConfig(const Bytes& msg) { Send(vexcfg::kPortConfig, 0, msg); }
     // Waits until `n` messages have arrived in all; returns them.
-    std::vector<dured::Message> WaitMessages(size_t n, std::chrono::milliseconds timeout = 5000ms) {
+    std::vector<dured::Message> WaitMessages(size_t n, std::chrono::milliseconds timeout = kWait) {
         auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             {
@@ -188,7 +195,7 @@ PortTable Ports(const std::string& out, const std::string& addr) {
 // Waits until the gateway has answered the master: its side of the line is up from then on and
 // takes the hosts' messages (while the link is down it refuses them).
 bool Answered(vuzo::Master& master) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + kWait;
     for (;;) {
         const vuzo::Master::Counts c = master.GetCounts();
         if (c.acksReceived + c.infosReceived > 0) return true;
@@ -199,6 +206,54 @@ bool Answered(vuzo::Master& master) {
 
 const Bytes kMac0 = {0x02, 0, 0, 0, 0, 0x0A};
 const Bytes kMac1 = {0x02, 0, 0, 0, 0, 0x0B};
+
+// The groups as the routing scenarios configure them: group 0 with ports 2000, 2001 and 1024, line 1
+// VUZ-O (address 0x21) and line 2 ZIVoV, both at 115200 without parity; group 1 with the default
+// ports and line 3 VUZ-O RS-485 (address 0x23) at 115200.
+vexcfg::ConfigMessage RoutingForm(int group) {
+    vexcfg::ConfigMessage m = nettest::GroupForm(group);
+    if (group == 0) {
+        m.ports = {2000, 2001, 1024};
+        m.slots[0] = {vexcfg::kRs232, 0, vexcfg::kVuzO, 8, 0, vexcfg::kParityNone, {}, 0x21};
+        m.slots[1] = {vexcfg::kRs232, 0, vexcfg::kZivov, 8, 2, vexcfg::kParityNone, {}, 0};
+    } else {
+        m.slots[0] = {vexcfg::kRs485, 0, vexcfg::kVuzO, 8, 0, vexcfg::kParityNone, {}, 0x23};
+    }
+    return m;
+}
+const auto kRoutingCharTime = std::chrono::microseconds(87);  // 8N1 at 115200
+
+// The groups as the page scenarios configure them, different in every field the pages show: group
+// 0 with two multicast groups, ports 2000 to 2002, line 1 VUZ-O with even parity and line 2 ZIVoV
+// at 57600 with odd parity; group 1 with ports 2005 and 2006 and line 3 VUZ-O RS-485.
+vexcfg::ConfigMessage PagesForm(int group) {
+    vexcfg::ConfigMessage m = nettest::GroupForm(group);
+    if (group == 0) {
+        m.multicast = {HostIp("239.1.2.3"), HostIp("224.0.1.20")};
+        m.ports = {2000, 2001, 2002};
+        m.slots[0] = {vexcfg::kRs232, 0, vexcfg::kVuzO, 8, 0, vexcfg::kParityEven, {}, 0x21};
+        m.slots[1] = {vexcfg::kRs232, 0, vexcfg::kZivov, 5, 3, vexcfg::kParityOdd, {}, 0};
+    } else {
+        m.ports = {2005, 2006};
+        m.slots[0] = {vexcfg::kRs485, 0, vexcfg::kVuzO, 8, 0, vexcfg::kParityNone, {}, 0x23};
+    }
+    return m;
+}
+const auto kPagesCharTime = std::chrono::microseconds(95);  // 8E1 at 115200
+
+const std::string kEscape(1, '\x1b');
+
+// The router's statistics block as the console shows it.
+std::string RouterBlock(bool steady, size_t msgs, unsigned formatErrors, unsigned unknownPorts) {
+    char rows[200];
+    std::snprintf(rows, sizeof(rows), "MsgsToRoute:          %10zu\nMsgFormatErrors:      %10u\nUnknownUdpPortErrors: %10u\n",
+                  msgs, formatErrors, unknownPorts);
+    return OnLine(std::string("\nRouter Statistics:\n") +
+                  (steady ? "State:                    Steady\n" : "State:             Configuration\n") + rows);
+}
+
+// The datagrams of the known traffic: into the gateway and out of it.
+constexpr int kUdpIn = 6, kUdpOut = 3;
 
 class GatewayTest : public ::testing::Test {
 protected:
@@ -217,12 +272,20 @@ protected:
         runDir = tmpl;
     }
     void TearDown() override {
+        if (master1) master1->Stop();
+        if (master3) master3->Stop();
+        master1.reset();
+        master3.reset();
+        device2.reset();
+        for (int& fd : lineFds) {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
         console.reset();
         std::system(("rm -rf " + runDir).c_str());
     }
 
     std::string Addr(int n) { return Loopback(n); }
-    vexcfg::ConfigMessage Form(int group) { return nettest::GroupForm(group); }
 
     // Starts vex2_app and connects a host on each link; each host's first message is its group's
     // status before any configuration, byte for byte.
@@ -231,7 +294,7 @@ protected:
             VEX2_APP_PATH, std::vector<std::string>{"--on-reset=exit", "--run-dir=" + runDir,
                                                     "--mac0=02:00:00:00:00:0a", "--mac1=02:00:00:00:00:0b"});
         ASSERT_TRUE(console->Started());
-        ASSERT_TRUE(console->WaitFor("Waiting for configuration...\r\n", 10000))
+        ASSERT_TRUE(console->WaitFor("Waiting for configuration...\r\n", 2 * kWaitMs))
             << console->Output() << console->Stderr();
         ASSERT_TRUE(host1.Start(runDir + "/spi1"));
         ASSERT_TRUE(host2.Start(runDir + "/spi2"));
@@ -256,55 +319,137 @@ protected:
         EXPECT_EQ(got.back().text, StatusOf(config, &host == &host1 ? kMac0 : kMac1, config.size() - 42));
         EXPECT_EQ(got.back().destPort, 1024);
     }
+    // Starts the gateway and configures both groups: the router routes from then on.
+    void StartConfigured(const vexcfg::ConfigMessage& m0, const vexcfg::ConfigMessage& m1) {
+        ASSERT_NO_FATAL_FAILURE(StartGateway());
+        ASSERT_NO_FATAL_FAILURE(Configure(host1, vexcfg::Encode(m0)));
+        ASSERT_NO_FATAL_FAILURE(Configure(host2, vexcfg::Encode(m1)));
+        ASSERT_TRUE(console->WaitFor("Configuration complete.\r\n", kWaitMs)) << console->Output();
+    }
+    // Opens the far ends of the three lines: line 2's ZIVoV device.
+    void OpenLines() {
+        for (int i = 0; i < 3; ++i) {
+            lineFds[i] = serialline::OpenFarEnd(runDir + "/sci" + std::to_string(i + 1));
+            ASSERT_GE(lineFds[i], 0) << "line " << i + 1;
+        }
+        device2 = std::make_unique<zivov::Peer>(lineFds[1]);
+    }
+    // Starts the VUZ-O masters of lines 1 and 3 and waits until the gateway has answered both.
+    void StartMasters(std::chrono::microseconds charTime) {
+        master1 = std::make_unique<vuzo::Master>(lineFds[0], 0x21, charTime);
+        master3 = std::make_unique<vuzo::Master>(lineFds[2], 0x23, charTime);
+        master1->Start();
+        master3->Start();
+        ASSERT_TRUE(Answered(*master1));
+        ASSERT_TRUE(Answered(*master3));
+    }
+
+    // A host's configuration message that is rejected: exactly its line on the console.
+    void ExpectRejected(Host& host, const Bytes& msg, const std::string& line) {
+        console->Mark();
+        host.SendConfig(msg);
+        EXPECT_TRUE(console->WaitFor(line, kWaitMs)) << console->Output();
+        EXPECT_EQ(console->Output(), line);
+    }
 
     // Types `keys` on the console and returns what it printed for them, read until `last` has
     // come with the rest of its line: each block is waited for before the next key, so that the
-    // console's transmit ring never overflows.
+    // console's transmit ring never overflows, and whatever a block prints beyond `last` would
+    // land in the next one.
     std::string Show(const std::string& keys, const std::string& last) {
         console->Mark();
         console->Type(keys);
-        bool whole = console->WaitFor(last, 10000);
-        const size_t at = console->Output().find(last);
-        for (int i = 0; whole && console->Output().find("\r\n", at + last.size()) == std::string::npos; ++i) {
-            if (i == 1000) whole = false;
-            console->ReadFor(10);
-        }
-        EXPECT_TRUE(whole) << "keys " << keys << ": no whole line " << last << " in\n" << console->Output();
+        EXPECT_TRUE(console->WaitForLine(last, kWaitMs))
+            << "keys " << keys << ": no whole line " << last << " in\n" << console->Output();
         return console->Output();
     }
 
-    // Shows the block of `keys` again, at most 50 times, until `done` holds for it (work in flight
-    // that the gateway has still to finish); returns the last one.
+    // Shows the block of `keys` again until `done` holds for it (work in flight that the gateway
+    // has still to finish); returns the last one.
     std::string ShowUntil(const std::string& keys, const std::string& last,
                           const std::function<bool(const std::string&)>& done) {
+        const auto end = std::chrono::steady_clock::now() + kWait;
         std::string out = Show(keys, last);
-        for (int i = 0; i < 50 && !done(out); ++i) {
-            std::this_thread::sleep_for(100ms);
+        while (!done(out) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(50ms);
             out = Show(keys, last);
         }
         return out;
+    }
+
+    // The gateway configured with the page forms, after traffic of known amounts, different in
+    // each direction so that a counter shown in another's place shows. Every message has arrived
+    // and every VUZ-O message has been acknowledged when it returns.
+    void KnownTraffic() {
+        ASSERT_NO_FATAL_FAILURE(StartConfigured(PagesForm(0), PagesForm(1)));
+        ASSERT_NO_FATAL_FAILURE(OpenLines());
+        ASSERT_NO_FATAL_FAILURE(StartMasters(kPagesCharTime));
+
+        // First two messages to ports that no group opened, 3999 nowhere and 2002 only on group
+        // 0: each host's later messages, whose arrival the test sees, show that these have been
+        // routed.
+        host1.Send(3999, HostIp(Addr(50)), B("lost"));
+        host2.Send(2002, HostIp(Addr(150)), B("lost too"));
+
+        // UDP: group 0's port 2000 sends 2 and receives 1, 2001 receives 3, 2002 stays idle; group
+        // 1's 2005 receives 2 and 2006 sends 1.
+        nettest::Peer udp0(Addr(50).c_str(), 2000), udp1(Addr(150).c_str(), 2006);
+        ASSERT_TRUE(udp0.Ok() && udp1.Ok());
+        host1.Send(2000, HostIp(Addr(50)), B("to udp 0 #1"));
+        host1.Send(2000, HostIp(Addr(50)), B("to udp 0 #2"));
+        host2.Send(2006, HostIp(Addr(150)), B("to udp 1"));
+        for (int i = 0; i < 3; ++i) {
+            std::string text;
+            uint32_t from;
+            uint16_t port;
+            ASSERT_TRUE((i < 2 ? udp0 : udp1).Recv(text, from, port, kWaitMs)) << i;
+        }
+        const uint32_t gw0 = nettest::Ip(Addr(10).c_str()), gw1 = nettest::Ip(Addr(200).c_str());
+        udp0.SendTo(gw0, nettest::Port(2000), "from udp 0 to 2000");
+        for (int i = 0; i < 3; ++i) udp0.SendTo(gw0, nettest::Port(2001), "from udp 0 to 2001");
+        for (int i = 0; i < 2; ++i) udp1.SendTo(gw1, nettest::Port(2005), "from udp 1 to 2005");
+
+        // Serial lines: line 1 takes 2 messages and gives 1, line 2 takes 1 and gives 2, line 3
+        // takes 1 and gives 2.
+        host1.Send(2010, HostIp("10.80.0.1"), B("to line 1 #1"));
+        host1.Send(2010, HostIp("10.80.0.1"), B("to line 1 #2"));
+        host1.Send(2011, HostIp("10.80.0.1"), B("to line 2"));
+        host2.Send(2010, HostIp("10.80.0.1"), B("to line 3"));
+        master1->Queue(B("from line 1"));
+        master3->Queue(B("from line 3 #1"));
+        master3->Queue(B("from line 3 #2"));
+        ASSERT_TRUE(master1->WaitReceived(2, kWait));
+        ASSERT_TRUE(master3->WaitReceived(1, kWait));
+        ASSERT_TRUE(device2->WaitReceived(9, kWait));
+        ASSERT_TRUE(master1->WaitAcknowledged(kWait));
+        ASSERT_TRUE(master3->WaitAcknowledged(kWait));
+        // Each INFO a master wrote reaches the host, a repetition too (a master repeats when the
+        // gateway's answer comes later than its time-out, which a loaded machine can make happen).
+        const size_t infos1 = (size_t)master1->GetCounts().infosSent;
+        const size_t infos3 = (size_t)master3->GetCounts().infosSent;
+        ASSERT_EQ(host1.WaitMessages(6 + infos1).size(), 6 + infos1);
+        device2->Write(B("from line 2 #1"));
+        ASSERT_EQ(host1.WaitMessages(7 + infos1).size(), 7 + infos1);
+        device2->Write(B("from line 2 #2"));
+        ASSERT_EQ(host1.WaitMessages(8 + infos1).size(), 8 + infos1);
+        ASSERT_EQ(host2.WaitMessages(4 + infos3).size(), 4 + infos3);
     }
 
     bool ownNet = false;  // in a network namespace of the test's own
     std::string runDir;
     std::unique_ptr<ConsoleApp> console;
     Host host1, host2;
+    int lineFds[3] = {-1, -1, -1};
+    std::unique_ptr<vuzo::Master> master1, master3;
+    std::unique_ptr<zivov::Peer> device2;
 };
 
-TEST_F(GatewayTest, ConfiguresBothGroupsAndRoutesEveryWay) {
+// Every rejection prints its line and sends no status; the router counts its own three and is still
+// configuring, which its page shows, and its reset key zeroes the counters and keeps the state.
+TEST_F(GatewayTest, EachRejectionPrintsItsLineAndSendsNoStatus) {
     ASSERT_NO_FATAL_FAILURE(StartGateway());
-    ConsoleApp& app = *console;
-
-    // Every rejection prints its line and sends no status.
-    vexcfg::ConfigMessage m0 = Form(0);
-    m0.ports = {2000, 2001, 1024};
-    m0.slots[0] = {vexcfg::kRs232, 0, vexcfg::kVuzO, 8, 0, vexcfg::kParityNone, {}, 0x21};
-    m0.slots[1] = {vexcfg::kRs232, 0, vexcfg::kZivov, 8, 2, vexcfg::kParityNone, {}, 0};
+    const vexcfg::ConfigMessage m0 = RoutingForm(0);
     const Bytes config0 = vexcfg::Encode(m0);
-    struct Rejection {
-        Bytes msg;
-        std::string line;
-    };
     auto changed = [&](auto change) {
         vexcfg::ConfigMessage m = m0;
         change(m);
@@ -315,7 +460,10 @@ TEST_F(GatewayTest, ConfiguresBothGroupsAndRoutesEveryWay) {
     vexcfg::Seal(shortMsg);
     Bytes badSum = config0;
     badSum.back() ^= 0x40;
-    const Rejection rejections[] = {
+    const struct {
+        Bytes msg;
+        std::string line;
+    } rejections[] = {
         {{0x96}, "ERROR: Invalid VEX message format (length).\r\n"},
         {{0x69, 0xE1, 0}, "ERROR: Invalid VEX message format (BC).\r\n"},
         {{0x96, 0x00}, "ERROR: Invalid VEX message format (BM) .\r\n"},
@@ -331,211 +479,190 @@ TEST_F(GatewayTest, ConfiguresBothGroupsAndRoutesEveryWay) {
         {changed([](auto& m) { m.slots[1].standard = vexcfg::kRs422; }),
          "ERROR: Invalid serial line standard on group 0.\r\n"},
     };
-    for (const Rejection& r : rejections) {
+    for (const auto& r : rejections) {
         SCOPED_TRACE(r.line);
-        app.Mark();
-        host1.SendConfig(r.msg);
-        EXPECT_TRUE(app.WaitFor(r.line, 5000)) << app.Output();
-        app.ReadFor(50);
-        EXPECT_EQ(app.Output(), r.line);
+        ExpectRejected(host1, r.msg, r.line);
     }
     EXPECT_EQ(host1.Count(), 1u) << "no status after a rejection";
+    EXPECT_EQ(host2.Count(), 1u);
 
-    // Group 0 configured: its status, byte for byte.
+    // Every BD the router took came from a host or went to one.
+    EXPECT_EQ(Show("6", "[ESC] Main page"), kRouter);
+    const size_t msgs = host1.Sent() + host2.Sent() + host1.Count() + host2.Count();
+    EXPECT_EQ(Show("1", "UnknownUdpPortErrors:"), RouterBlock(false, msgs, 3, 0));
+    EXPECT_EQ(Show("r", "[ESC] Main page"), kRouter) << "the reset answers with the page";
+    EXPECT_EQ(Show("1", "UnknownUdpPortErrors:"), RouterBlock(false, 0, 0, 0));
+}
+
+// While the router still configures, a datagram for a configured group and bytes from its line
+// are dropped, and a second configuration of that group is answered with the re-configure line
+// and the stored status; configuring the other group ends the phase once.
+TEST_F(GatewayTest, WhileConfiguringDropsTrafficAndAnswersAReconfiguration) {
+    ASSERT_NO_FATAL_FAILURE(StartGateway());
+    const Bytes config0 = vexcfg::Encode(RoutingForm(0)), config1 = vexcfg::Encode(RoutingForm(1));
     ASSERT_NO_FATAL_FAILURE(Configure(host1, config0));
     const Bytes status0 = StatusOf(config0, kMac0, 6);
 
-    // Still configuring: a datagram for group 0 and bytes from line 2 go nowhere.
-    nettest::Peer udp0(Addr(50).c_str(), 2000), udp1(Addr(150).c_str(), 2005);
-    ASSERT_TRUE(udp0.Ok() && udp1.Ok());
-    int fd1 = serialline::OpenFarEnd(runDir + "/sci1"), fd2 = serialline::OpenFarEnd(runDir + "/sci2"),
-        fd3 = serialline::OpenFarEnd(runDir + "/sci3");
-    ASSERT_TRUE(fd1 >= 0 && fd2 >= 0 && fd3 >= 0);
-    zivov::Peer device2(fd2);
+    nettest::Peer udp0(Addr(50).c_str(), 2000);
+    ASSERT_TRUE(udp0.Ok());
+    ASSERT_NO_FATAL_FAILURE(OpenLines());
     udp0.SendTo(nettest::Ip(Addr(10).c_str()), nettest::Port(2000), "early");
-    device2.Write(B("early bytes"));
-    std::this_thread::sleep_for(300ms);
+    device2->Write(B("early bytes"));
+    // Both have reached their gates, which hand them to the router at once.
+    Show("4", "[ESC] Main page");
+    const std::string sci = ShowUntil("2", "RecvdMsgLengthErrors:", [](const std::string& out) {
+        return Counter(out, "RecvdMessages") == 1;
+    });
+    EXPECT_EQ(Counter(sci, "RecvdMessages"), 1) << sci;
+    Show(kEscape + "3", "[ESC] Main page");
+    const std::string ports = ShowUntil("5", "\n 1024 ", [this](const std::string& out) {
+        const PortTable t = Ports(out, Addr(10));
+        return !t.empty() && t[0].second[0] == 1;
+    });
+    EXPECT_EQ(Ports(ports, Addr(10)), (PortTable{{2000, {1, 0, 0, 0, 0, 0}}, {2001, {}}, {1024, {}}})) << ports;
+    Show(kEscape, "[7] Other");
+
     // A repeated configuration: the re-configure line and the stored status again.
-    app.Mark();
+    console->Mark();
     host1.SendConfig(config0);
-    EXPECT_TRUE(app.WaitFor("ERROR: Attempt to re-configure group 0.\r\n", 5000)) << app.Output();
+    EXPECT_TRUE(console->WaitFor("ERROR: Attempt to re-configure group 0.\r\n", kWaitMs)) << console->Output();
     auto got1 = host1.WaitMessages(3);
     ASSERT_EQ(got1.size(), 3u) << "nothing but the repeated status";
     EXPECT_EQ(got1[2].text, status0);
 
-    // Group 1 with the default ports; line 3 VUZ-O RS-485 at 115200.
-    vexcfg::ConfigMessage m1 = Form(1);
-    m1.slots[0] = {vexcfg::kRs485, 0, vexcfg::kVuzO, 8, 0, vexcfg::kParityNone, {}, 0x23};
-    const Bytes config1 = vexcfg::Encode(m1);
-    app.Mark();
+    console->Mark();
     ASSERT_NO_FATAL_FAILURE(Configure(host2, config1));
-    ASSERT_TRUE(app.WaitFor("Configuration complete.\r\n", 5000)) << app.Output();
-    app.ReadFor(300);
-    EXPECT_EQ(app.Output().find("ERROR"), std::string::npos) << app.Output();
-    size_t at = app.Output().find("Configuration complete.");
-    EXPECT_EQ(app.Output().find("Configuration complete.", at + 1), std::string::npos);
+    ASSERT_TRUE(console->WaitFor("Configuration complete.\r\n", kWaitMs)) << console->Output();
+    const std::string out = console->Output();
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Configuration complete."), out.rfind("Configuration complete.")) << out;
 
-    // The VUZ-O masters start now; their links are up before the hosts' messages come.
-    const auto charTime = std::chrono::microseconds(87);
-    vuzo::Master master1(fd1, 0x21, charTime), master3(fd3, 0x23, charTime);
-    master1.Start();
-    master3.Start();
-    ASSERT_TRUE(Answered(master1) && Answered(master3));
+    // Routing now: the next messages host 1 gets are these, not the early ones.
+    udp0.SendTo(nettest::Ip(Addr(10).c_str()), nettest::Port(2000), "from udp 0");
+    got1 = host1.WaitMessages(4);
+    ASSERT_EQ(got1.size(), 4u);
+    EXPECT_EQ(got1[3].text, B("from udp 0"));
+    device2->Write(B("from line 2"));
+    got1 = host1.WaitMessages(5);
+    ASSERT_EQ(got1.size(), 5u);
+    EXPECT_EQ(got1[4].text, B("from line 2"));
+    EXPECT_EQ(host2.Count(), 2u);
+}
 
-    // Host to UDP and back: the gateway sends from its port to the host's address and port; the
-    // datagram back reaches the host with the peer as source and the gateway's port as destination.
+// Host to UDP and back: the gateway sends from its port to the host's address and port; the
+// datagram back reaches the host with the peer as source and the gateway's port as destination.
+TEST_F(GatewayTest, RoutesBetweenHostsAndUdpPeers) {
+    ASSERT_NO_FATAL_FAILURE(StartConfigured(RoutingForm(0), RoutingForm(1)));
+    nettest::Peer udp0(Addr(50).c_str(), 2000), udp1(Addr(150).c_str(), 2005);
+    ASSERT_TRUE(udp0.Ok() && udp1.Ok());
     host1.Send(2000, HostIp(Addr(50)), B("to udp 0"));
     host2.Send(2005, HostIp(Addr(150)), B("to udp 1"));
     for (auto* p : {&udp0, &udp1}) {
         std::string text;
         uint32_t from;
         uint16_t port;
-        ASSERT_TRUE(p->Recv(text, from, port, 3000));
+        ASSERT_TRUE(p->Recv(text, from, port, kWaitMs));
         EXPECT_EQ(text, p == &udp0 ? "to udp 0" : "to udp 1");
         EXPECT_EQ(from, nettest::Ip(Addr(p == &udp0 ? 10 : 200).c_str()));
         EXPECT_EQ(nettest::Number(port), p == &udp0 ? 2000 : 2005);
     }
     udp0.SendTo(nettest::Ip(Addr(10).c_str()), nettest::Port(2000), "from udp 0");
     udp1.SendTo(nettest::Ip(Addr(200).c_str()), nettest::Port(2005), "from udp 1");
-    got1 = host1.WaitMessages(4);
+    auto got1 = host1.WaitMessages(3);
     auto got2 = host2.WaitMessages(3);
-    ASSERT_EQ(got1.size(), 4u) << "the early datagram and bytes were dropped";
+    ASSERT_EQ(got1.size(), 3u);
     ASSERT_EQ(got2.size(), 3u);
-    EXPECT_EQ(got1[3].text, B("from udp 0"));
-    EXPECT_EQ(got1[3].sourceAddr, HostIp(Addr(50)));
-    EXPECT_EQ(got1[3].sourcePort, 2000);
-    EXPECT_EQ(got1[3].destAddr, HostIp(Addr(10)));
-    EXPECT_EQ(got1[3].destPort, 2000);
-    EXPECT_EQ(got2[2].text, B("from udp 1"));
-    EXPECT_EQ(got2[2].sourceAddr, HostIp(Addr(150)));
-    EXPECT_EQ(got2[2].destPort, 2005);
+    for (const auto& [m, peer, gate, port, text] :
+         {std::tuple{got1[2], 50, 10, 2000, "from udp 0"}, std::tuple{got2[2], 150, 200, 2005, "from udp 1"}}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(m.text, B(text));
+        EXPECT_EQ(m.sourceAddr, HostIp(Addr(peer)));
+        EXPECT_EQ(m.sourcePort, port);
+        EXPECT_EQ(m.destAddr, HostIp(Addr(gate)));
+        EXPECT_EQ(m.destPort, port);
+    }
+}
 
-    // Serial lines both ways: out on port 2010 (lines 1 and 3) and 2011 (line 2); back from
-    // 10.80.0.1 with the line's port as source and destination.
+// Serial lines both ways: out on port 2010 (lines 1 and 3) and 2011 (line 2); back from 10.80.0.1
+// with the line's port as source and destination.
+TEST_F(GatewayTest, RoutesBetweenHostsAndSerialLines) {
+    ASSERT_NO_FATAL_FAILURE(StartConfigured(RoutingForm(0), RoutingForm(1)));
+    ASSERT_NO_FATAL_FAILURE(OpenLines());
+    ASSERT_NO_FATAL_FAILURE(StartMasters(kRoutingCharTime));
     host1.Send(2010, HostIp("10.80.0.1"), B("to line 1"));
     host1.Send(2011, HostIp("10.80.0.1"), B("to line 2"));
     host2.Send(2010, HostIp("10.80.0.1"), B("to line 3"));
-    EXPECT_TRUE(master1.WaitReceived(1, 5000ms));
-    EXPECT_TRUE(master3.WaitReceived(1, 5000ms));
-    EXPECT_TRUE(device2.WaitReceived(9, 5000ms));
-    EXPECT_EQ(master1.Received(), std::vector<Bytes>{B("to line 1")});
-    EXPECT_EQ(master3.Received(), std::vector<Bytes>{B("to line 3")});
-    EXPECT_EQ(device2.Received(), B("to line 2"));
-    master1.Queue(B("from line 1"));
-    master3.Queue(B("from line 3"));
-    std::this_thread::sleep_for(200ms);
-    device2.Write(B("from line 2"));
-    got1 = host1.WaitMessages(6);
-    got2 = host2.WaitMessages(4);
-    ASSERT_EQ(got1.size(), 6u);
-    ASSERT_EQ(got2.size(), 4u);
-    auto expectSerial = [](const dured::Message& m, const std::string& text, uint16_t port) {
+    EXPECT_TRUE(master1->WaitReceived(1, kWait));
+    EXPECT_TRUE(master3->WaitReceived(1, kWait));
+    EXPECT_TRUE(device2->WaitReceived(9, kWait));
+    EXPECT_EQ(master1->Received(), std::vector<Bytes>{B("to line 1")});
+    EXPECT_EQ(master3->Received(), std::vector<Bytes>{B("to line 3")});
+    EXPECT_EQ(device2->Received(), B("to line 2"));
+
+    master1->Queue(B("from line 1"));
+    master3->Queue(B("from line 3"));
+    ASSERT_TRUE(master1->WaitAcknowledged(kWait));
+    ASSERT_TRUE(master3->WaitAcknowledged(kWait));
+    // Each INFO a master wrote reaches the host, a repetition too (a master repeats when the
+    // gateway's answer comes later than its time-out, which a loaded machine can make happen).
+    const size_t infos1 = (size_t)master1->GetCounts().infosSent;
+    const size_t infos3 = (size_t)master3->GetCounts().infosSent;
+    auto got1 = host1.WaitMessages(2 + infos1);
+    ASSERT_EQ(got1.size(), 2 + infos1);
+    device2->Write(B("from line 2"));
+    got1 = host1.WaitMessages(3 + infos1);
+    auto got2 = host2.WaitMessages(2 + infos3);
+    ASSERT_EQ(got1.size(), 3 + infos1);
+    ASSERT_EQ(got2.size(), 2 + infos3);
+    std::vector<std::tuple<dured::Message, const char*, int>> serial;
+    for (size_t i = 2; i < 2 + infos1; ++i) serial.emplace_back(got1[i], "from line 1", 2010);
+    serial.emplace_back(got1.back(), "from line 2", 2011);
+    for (size_t i = 2; i < got2.size(); ++i) serial.emplace_back(got2[i], "from line 3", 2010);
+    for (const auto& [m, text, port] : serial) {
+        SCOPED_TRACE(text);
         EXPECT_EQ(m.text, B(text));
         EXPECT_EQ(m.sourcePort, port);
         EXPECT_EQ(m.destPort, port);
         EXPECT_EQ(m.sourceAddr, HostIp("10.80.0.1"));
         EXPECT_EQ(m.destAddr, HostIp("10.80.0.1"));
-    };
-    for (size_t i = 4; i < 6; ++i) {
-        if (got1[i].text == B("from line 1")) {
-            expectSerial(got1[i], "from line 1", 2010);
-        } else {
-            expectSerial(got1[i], "from line 2", 2011);
-        }
     }
-    expectSerial(got2[3], "from line 3", 2010);
-
-    // Unknown ports are counted: 3999 is open nowhere, and 1024 is only a UDP port now (open on
-    // group 0, not on group 1); group 1's port 2011 goes nowhere and is not counted.
-    host1.Send(3999, HostIp(Addr(50)), B("lost"));
-    host2.Send(1024, HostIp(Addr(150)), B("lost too"));
-    host2.Send(2011, HostIp("10.80.0.1"), B("no line"));
-    // The statistics are shown again until the router has counted both unknown ports.
-    Show("6", "[ESC] Main page");
-    const std::string router = ShowUntil("1", "UnknownUdpPortErrors:", [](const std::string& out) {
-        return Counter(out, "UnknownUdpPortErrors") >= 2;
-    });
-    EXPECT_NE(router.find("State:                    Steady\r\n"), std::string::npos) << router;
-    EXPECT_NE(router.find("MsgFormatErrors:               3\r\n"), std::string::npos) << router;
-    EXPECT_NE(router.find("UnknownUdpPortErrors:          2\r\n"), std::string::npos) << router;
-    EXPECT_EQ(host1.Count(), 6u);
-    EXPECT_EQ(host2.Count(), 4u);
-    master1.Stop();
-    master3.Stop();
 }
 
-// Every console page of the configured gateway after traffic of known amounts, different in each
-// direction so that a counter shown in another's place shows.
-TEST_F(GatewayTest, ConsolePagesShowTheConfigurationAndTheCountersOfKnownTraffic) {
-    ASSERT_NO_FATAL_FAILURE(StartGateway());
-    vexcfg::ConfigMessage m0 = Form(0);
-    m0.multicast = {HostIp("239.1.2.3"), HostIp("224.0.1.20")};
-    m0.ports = {2000, 2001, 2002};
-    m0.slots[0] = {vexcfg::kRs232, 0, vexcfg::kVuzO, 8, 0, vexcfg::kParityEven, {}, 0x21};
-    m0.slots[1] = {vexcfg::kRs232, 0, vexcfg::kZivov, 5, 3, vexcfg::kParityOdd, {}, 0};
-    vexcfg::ConfigMessage m1 = Form(1);
-    m1.ports = {2005, 2006};
-    m1.slots[0] = {vexcfg::kRs485, 0, vexcfg::kVuzO, 8, 0, vexcfg::kParityNone, {}, 0x23};
-    ASSERT_NO_FATAL_FAILURE(Configure(host1, vexcfg::Encode(m0)));
-    ASSERT_NO_FATAL_FAILURE(Configure(host2, vexcfg::Encode(m1)));
-    ASSERT_TRUE(console->WaitFor("Configuration complete.\r\n", 5000)) << console->Output();
-
-    int fd1 = serialline::OpenFarEnd(runDir + "/sci1"), fd2 = serialline::OpenFarEnd(runDir + "/sci2"),
-        fd3 = serialline::OpenFarEnd(runDir + "/sci3");
-    ASSERT_TRUE(fd1 >= 0 && fd2 >= 0 && fd3 >= 0);
-    const auto charTime = std::chrono::microseconds(95);  // 8E1 at 115200
-    vuzo::Master master1(fd1, 0x21, charTime), master3(fd3, 0x23, charTime);
-    zivov::Peer device2(fd2);
-    master1.Start();
-    master3.Start();
-    ASSERT_TRUE(Answered(master1) && Answered(master3));
-
-    // First two messages to ports that no group opened, 3999 nowhere and 2002 only on group 0: each
-    // host's later messages, whose arrival the test sees, show that these have been routed.
+// Unknown ports are counted: 3999 is open nowhere, and 1024 is only a UDP port now (open on group
+// 0, where it is sent, not on group 1); group 1's port 2011 goes nowhere and is not counted. No
+// status and no line follow.
+TEST_F(GatewayTest, CountsHostMessagesForPortsNotOpen) {
+    ASSERT_NO_FATAL_FAILURE(StartConfigured(RoutingForm(0), RoutingForm(1)));
+    nettest::Peer udp1024(Addr(50).c_str(), 1024);
+    ASSERT_TRUE(udp1024.Ok());
+    console->Mark();
     host1.Send(3999, HostIp(Addr(50)), B("lost"));
-    host2.Send(2002, HostIp(Addr(150)), B("lost too"));
+    host1.Send(1024, HostIp(Addr(50)), B("to udp 1024"));
+    host2.Send(1024, HostIp(Addr(150)), B("lost too"));
+    host2.Send(2011, HostIp("10.80.0.1"), B("no line"));
+    std::string text;
+    uint32_t from;
+    uint16_t port;
+    ASSERT_TRUE(udp1024.Recv(text, from, port, kWaitMs));
+    EXPECT_EQ(text, "to udp 1024");
+    EXPECT_EQ(console->Output(), "") << "no line";
 
-    // UDP: group 0's port 2000 sends 2 and receives 1, 2001 receives 3, 2002 stays idle; group 1's
-    // 2005 receives 2 and 2006 sends 1.
-    nettest::Peer udp0(Addr(50).c_str(), 2000), udp1(Addr(150).c_str(), 2006);
-    ASSERT_TRUE(udp0.Ok() && udp1.Ok());
-    host1.Send(2000, HostIp(Addr(50)), B("to udp 0 #1"));
-    host1.Send(2000, HostIp(Addr(50)), B("to udp 0 #2"));
-    host2.Send(2006, HostIp(Addr(150)), B("to udp 1"));
-    for (int i = 0; i < 3; ++i) {
-        std::string text;
-        uint32_t from;
-        uint16_t port;
-        ASSERT_TRUE((i < 2 ? udp0 : udp1).Recv(text, from, port, 5000)) << i;
-    }
-    const uint32_t gw0 = nettest::Ip(Addr(10).c_str()), gw1 = nettest::Ip(Addr(200).c_str());
-    udp0.SendTo(gw0, nettest::Port(2000), "from udp 0 to 2000");
-    for (int i = 0; i < 3; ++i) udp0.SendTo(gw0, nettest::Port(2001), "from udp 0 to 2001");
-    for (int i = 0; i < 2; ++i) udp1.SendTo(gw1, nettest::Port(2005), "from udp 1 to 2005");
+    // The statistics are shown again until the router has taken every message.
+    const long long msgs = (long long)(host1.Sent() + host2.Sent() + host1.Count() + host2.Count());
+    Show("6", "[ESC] Main page");
+    const std::string router = ShowUntil("1", "UnknownUdpPortErrors:", [msgs](const std::string& out) {
+        return Counter(out, "MsgsToRoute") >= msgs;
+    });
+    EXPECT_EQ(router, RouterBlock(true, (size_t)msgs, 0, 2));
+    EXPECT_EQ(host1.Count(), 2u);
+    EXPECT_EQ(host2.Count(), 2u);
+}
 
-    // Serial lines: line 1 takes 2 messages and gives 1, line 2 takes 1 and gives 2, line 3 takes
-    // 1 and gives 2.
-    host1.Send(2010, HostIp("10.80.0.1"), B("to line 1 #1"));
-    host1.Send(2010, HostIp("10.80.0.1"), B("to line 1 #2"));
-    host1.Send(2011, HostIp("10.80.0.1"), B("to line 2"));
-    host2.Send(2010, HostIp("10.80.0.1"), B("to line 3"));
-    master1.Queue(B("from line 1"));
-    master3.Queue(B("from line 3 #1"));
-    master3.Queue(B("from line 3 #2"));
-    ASSERT_TRUE(master1.WaitReceived(2, 5000ms));
-    ASSERT_TRUE(master3.WaitReceived(1, 5000ms));
-    ASSERT_TRUE(device2.WaitReceived(9, 5000ms));
-    device2.Write(B("from line 2 #1"));
-    ASSERT_EQ(host1.WaitMessages(8).size(), 8u) << "all but the second message of line 2";
-    device2.Write(B("from line 2 #2"));
-    ASSERT_EQ(host1.WaitMessages(9).size(), 9u);
-    ASSERT_EQ(host2.WaitMessages(6).size(), 6u);
-    ASSERT_TRUE(master1.WaitAcknowledged(5000ms));
-    ASSERT_TRUE(master3.WaitAcknowledged(5000ms));
-
-    // Configuration page: each line's settings as configured, the protocols' times as the
-    // configuration module sets them, and each interface as the command line and its group's
-    // configuration gave it.
+// Configuration page: each line's settings as configured, the protocols' times as the
+// configuration module sets them, and each interface as the command line and its group's
+// configuration gave it.
+TEST_F(GatewayTest, ConfigurationPageShowsEachLineAndInterface) {
+    ASSERT_NO_FATAL_FAILURE(StartConfigured(PagesForm(0), PagesForm(1)));
     Show("2", "[ESC] Main page");
     const struct {
         const char* key;
@@ -570,9 +697,14 @@ TEST_F(GatewayTest, ConsolePagesShowTheConfigurationAndTheCountersOfKnownTraffic
                            (i == 0 ? "Multicast:   239.1.2.3 224.0.1.20\n" : ""));
     }
     EXPECT_EQ(eth, expected);
+}
+
+// The SPI and SCI pages after the known traffic, and the SCI page's reset.
+TEST_F(GatewayTest, LinkPagesCountTheKnownTraffic) {
+    ASSERT_NO_FATAL_FAILURE(KnownTraffic());
 
     // SPI page: every message each host sent was received, every message it received was sent.
-    Show("x5", "[ESC] Main page");
+    Show("5", "[ESC] Main page");
     for (Host* h : {&host1, &host2}) {
         const std::string spi = Show(h == &host1 ? "1" : "2", "CrcErrors:");
         EXPECT_NE(spi.find(OnLine("\nDUReD Statistics:\nLink: UP\n")), std::string::npos) << spi;
@@ -608,8 +740,8 @@ TEST_F(GatewayTest, ConsolePagesShowTheConfigurationAndTheCountersOfKnownTraffic
     // A VUZ-O line also carries the polling of its master, so its byte counts are at least its
     // messages' frames; each INFO frame the master sent was received, and each that it received
     // was sent, repetitions included.
-    for (vuzo::Master* master : {&master1, &master3}) {
-        const bool one = master == &master1;
+    for (vuzo::Master* master : {master1.get(), master3.get()}) {
+        const bool one = master == master1.get();
         // A message leaves the send queue once the master's answer to it has been decoded.
         sci = ShowUntil(one ? "1" : "3", "LoadSendMsgQueue:",
                         [](const std::string& out) { return Counter(out, "LoadSendMsgQueue") == 0; });
@@ -651,10 +783,14 @@ TEST_F(GatewayTest, ConsolePagesShowTheConfigurationAndTheCountersOfKnownTraffic
         EXPECT_EQ(Counter(sci, "RecvdMessages"), 0) << sci;
         EXPECT_EQ(Counter(sci, "SentMessages"), Counter(sci, "TotalReTxMsg")) << sci;
     }
+}
 
-    // Ethernet page. The driver's counters are lo's, moved by these datagrams among others.
-    const int udpIn = 6, udpOut = 3;
-    Show("x3", "[ESC] Main page");
+// The Ethernet pages after the known traffic, and the reset of the port counters.
+TEST_F(GatewayTest, NetworkPagesCountTheKnownTraffic) {
+    ASSERT_NO_FATAL_FAILURE(KnownTraffic());
+
+    // The driver's counters are lo's, moved by these datagrams among others.
+    Show("3", "[ESC] Main page");
     const std::string emac = Show("1", "NetOctets:");
     for (const char* row : {"RxGoodFrames", "TxGoodFrames", "RxOctets", "TxOctets", "RxBCastFrames", "TxBCastFrames",
                             "RxMCastFrames", "TxMCastFrames", "RxPauseFrames", "TxPauseFrames", "RxCRCErrors",
@@ -667,8 +803,8 @@ TEST_F(GatewayTest, ConsolePagesShowTheConfigurationAndTheCountersOfKnownTraffic
     EXPECT_EQ((uint32_t)Counter(emac, "NetOctets"),
               (uint32_t)(Counter(emac, "RxOctets") + Counter(emac, "TxOctets")));
     if (ownNet) {
-        EXPECT_GE(Counter(emac, "RxGoodFrames"), udpIn + udpOut) << emac;
-        EXPECT_GE(Counter(emac, "RxOctets"), 18 * (udpIn + udpOut)) << emac;
+        EXPECT_GE(Counter(emac, "RxGoodFrames"), kUdpIn + kUdpOut) << emac;
+        EXPECT_GE(Counter(emac, "RxOctets"), 18 * (kUdpIn + kUdpOut)) << emac;
     }
     // The stack counts the gateway's own datagrams: exactly these in a namespace of the test's own,
     // at least these on the shared lo.
@@ -677,8 +813,8 @@ TEST_F(GatewayTest, ConsolePagesShowTheConfigurationAndTheCountersOfKnownTraffic
         const std::string& out;
         const char* label;
         long long n;
-    } own[] = {{ip, "TotalRecvd", udpIn}, {ip, "Delivered", udpIn}, {ip, "Localout", udpOut},
-               {udp, "RecvTotal", udpIn}, {udp, "SendTotal", udpOut}};
+    } own[] = {{ip, "TotalRecvd", kUdpIn}, {ip, "Delivered", kUdpIn}, {ip, "Localout", kUdpOut},
+               {udp, "RecvTotal", kUdpIn}, {udp, "SendTotal", kUdpOut}};
     for (const auto& c : own) {
         if (ownNet) {
             EXPECT_EQ(Counter(c.out, c.label), c.n) << c.label << c.out;
@@ -699,9 +835,14 @@ TEST_F(GatewayTest, ConsolePagesShowTheConfigurationAndTheCountersOfKnownTraffic
     const std::string zeroed = Show("5", "\n 2006 ");
     EXPECT_EQ(Ports(zeroed, Addr(10)), (PortTable{{2000, {}}, {2001, {}}, {2002, {}}})) << zeroed;
     EXPECT_EQ(Ports(zeroed, Addr(200)), (PortTable{{2005, {}}, {2006, {}}})) << zeroed;
+}
+
+// The router and system pages after the known traffic.
+TEST_F(GatewayTest, RouterAndSystemPagesAfterTheKnownTraffic) {
+    ASSERT_NO_FATAL_FAILURE(KnownTraffic());
 
     // Router page: every BD either came from a host or went to one; the two unknown ports.
-    Show("x6", "[ESC] Main page");
+    Show("6", "[ESC] Main page");
     const std::string router = Show("1", "UnknownUdpPortErrors:");
     EXPECT_NE(router.find(OnLine("State:                    Steady\n")), std::string::npos) << router;
     EXPECT_EQ(Counter(router, "MsgsToRoute"),
@@ -725,12 +866,13 @@ TEST_F(GatewayTest, ConsolePagesShowTheConfigurationAndTheCountersOfKnownTraffic
     other = Show("3", "requests refused");
     EXPECT_EQ(other.find(OnLine("\nNDK Memory Report:\n")), 0u) << other;
     EXPECT_NE(other.find(" pages in use ("), std::string::npos) << other;
-    other = Show("4", " seconds");
+    // The running time counts: shown again until its first second has passed.
     unsigned years = 9, months = 9, days = 9, hours = 9, minutes = 9, seconds = 0;
-    EXPECT_EQ(std::sscanf(other.c_str(), "%u years, %u months, %u days, %u hours, %u minutes and %u seconds", &years,
-                          &months, &days, &hours, &minutes, &seconds),
-              6)
-        << other;
+    other = ShowUntil("4", " seconds", [&](const std::string& out) {
+        return std::sscanf(out.c_str(), "%u years, %u months, %u days, %u hours, %u minutes and %u seconds", &years,
+                           &months, &days, &hours, &minutes, &seconds) == 6 &&
+               minutes * 60 + seconds >= 1;
+    });
     EXPECT_EQ(years + months + days + hours, 0u) << other;
     EXPECT_GE(minutes * 60 + seconds, 1u) << other;
     other = Show("5", "CPU load:");
@@ -738,9 +880,6 @@ TEST_F(GatewayTest, ConsolePagesShowTheConfigurationAndTheCountersOfKnownTraffic
     EXPECT_EQ(std::sscanf(other.c_str(), "CPU load: %d%%\r\n", &load), 1) << other;
     EXPECT_TRUE(load >= 0 && load <= 100) << other;
     EXPECT_EQ(other.back(), '\n') << other;
-
-    master1.Stop();
-    master3.Stop();
 }
 
 }  // namespace

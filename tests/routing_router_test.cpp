@@ -80,6 +80,20 @@ protected:
         }
         host::RunFor(50);
     }
+    // The pulses of test point `pin` (GPIO4) in the GPIO trace from its event `from` on: each a
+    // change to high and one back to low, the pin low at the end; -1 for any other pattern. (The
+    // trace's first event of a pin is its first level as an output.)
+    static int Pulses(int pin, size_t from = 0) {
+        const std::vector<host::gpio::Event> trace = host::gpio::Trace();
+        int pulses = 0, level = from == 0 ? -1 : 0;
+        for (size_t i = from; i < trace.size(); ++i) {
+            if (trace[i].bank != 4 || trace[i].pin != pin) continue;
+            if (trace[i].level == level) return -1;
+            if (level == 1) ++pulses;
+            level = trace[i].level;
+        }
+        return level == 0 ? pulses : -1;
+    }
     static ROUTER_STATS_T Stats() {
         ROUTER_STATS_T s;
         Router::GetStats(s);
@@ -112,13 +126,20 @@ TEST_F(RouterTest, ConfigurationPhaseForwardsStatusesAndDropsTheRest) {
     EXPECT_EQ(s.numOfMsgFormatErrors, 4u);
     EXPECT_EQ(FreeBds(), 128u);
     EXPECT_TRUE(Drain(0).empty());
-    EXPECT_EQ(host::gpio::PadLevel(4, 28), 0) << "test point 4 low between BDs";
+    // Test point 4 pulses once for each BD of the configuration phase; test point 5 stays low.
+    EXPECT_EQ(Pulses(28), 9);
+    EXPECT_EQ(Pulses(29), 0);
 
     ClearConsole();
     Configure();
     std::string out = Console();
     EXPECT_NE(out.find("Configuration complete.\n"), std::string::npos) << out;
     EXPECT_EQ(Stats().routerState, 1u);
+    // Three more in the configuration phase, the two messages and group 0's status; group 1's
+    // status is the first BD of the steady phase, which test point 5 shows.
+    EXPECT_EQ(Stats().numOfMsgsToRoute, 13u);
+    EXPECT_EQ(Pulses(28), 12);
+    EXPECT_EQ(Pulses(29), 1);
     // The last group's status leaves in the steady phase.
     got = Drain(1);
     ASSERT_EQ(got.size(), 1u);
@@ -138,6 +159,7 @@ TEST_F(RouterTest, SteadyRoutesByTheTable) {
     ASSERT_TRUE(udp0.Ok() && udp1.Ok() && udp1024.Ok());
     for (int u = 1; u <= 3; ++u) host::uart::ClearSent(u);
     const uint32_t sci = IPADDR_SCI;
+    const size_t traceFrom = host::gpio::Trace().size();
 
     enum Where { HOST1, HOST2, UDP0, UDP1, UDP1024, SCI1, SCI2, SCI3, NOWHERE };
     struct Route {
@@ -191,7 +213,7 @@ TEST_F(RouterTest, SteadyRoutesByTheTable) {
             std::string got;
             uint32_t from;
             uint16_t port;
-            ASSERT_TRUE(p.Recv(got, from, port, 2000));
+            ASSERT_TRUE(p.Recv(got, from, port));
             EXPECT_EQ(got, r.name);
             EXPECT_EQ(port, r.destPort) << "sent from the local port of the same number";
         } else if (r.where >= SCI1 && r.where <= SCI3) {
@@ -212,7 +234,9 @@ TEST_F(RouterTest, SteadyRoutesByTheTable) {
     uint16_t p;
     EXPECT_FALSE(udp0.Recv(stray, a, p, 100));
     EXPECT_FALSE(udp1.Recv(stray, a, p, 100));
-    EXPECT_EQ(host::gpio::PadLevel(4, 29), 0) << "test point 5 low between BDs";
+    // Test point 5 pulses once for each steady-phase BD; test point 4 stays low.
+    EXPECT_EQ(Pulses(29, traceFrom), (int)(sizeof(routes) / sizeof(routes[0])));
+    EXPECT_EQ(Pulses(28, traceFrom), 0);
 }
 
 TEST_F(RouterTest, ASourceOfNoGateIsFatal) {

@@ -301,6 +301,17 @@ const std::vector<Scenario>& Scenarios() {
         {"a damaged INFO is answered with NAK and its repetition taken",
          {M("A"), Run(10), Hear("A"), M("X:m"), Run(10), Hear("N"), M("I:m"), Run(10), Hear(""), Run(210), Hear("A")},
          0, 0, 1},
+        // The INFO is repeated once after a NAK; the NAK that answers the damaged frame starts the
+        // turns again, so two more repetitions (of that NAK) come before the reset.
+        {"a NAK written clears the retransmission turns",
+         {M("A"), Run(10), Hear("A"), Q("m"), M("A"), Run(10), Hear("I:m"), M("N"), Run(10), Hear("I:m"), M("X:x"),
+          Run(10), Hear("N"), Run(1000), Hear(""), Run(10), Hear("N"), Run(1000), Hear(""), Run(10), Hear("N"),
+          Link(LINK_UP), Run(1010), Hear(""), Link(LINK_DOWN)},
+         2, 1, 1},
+        // A NAK is not the first ACK: the master's first ACK after it is still answered at once.
+        {"a NAK before the first ACK leaves the first answer an ACK at once",
+         {M("X:m"), Run(10), Hear("N"), Link(LINK_DOWN), M("A"), Run(10), Hear("A"), Link(LINK_UP)},
+         0, 0, 1},
         {"two time-outs repeat the INFO, the third resets the link",
          {M("A"), Run(10), Hear("A"), Q("m"), M("A"), Run(10), Hear("I:m"), Run(1000), Hear(""), Run(10), Hear("I:m"),
           Run(1000), Hear(""), Run(10), Hear("I:m"), Run(1010), Hear(""), Link(LINK_DOWN), Refused("later"),

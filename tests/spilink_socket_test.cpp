@@ -39,9 +39,11 @@ protected:
         (void)system(cmd.c_str());
     }
 
-    // Clocks filler until the gateway answers with its own filler: its SPI driver is set up.
+    // Clocks filler until the gateway answers with its own filler: its SPI driver is set up. The
+    // bound is generous, for a loaded machine and for qemu-user.
     static bool WaitLive(dured::Peer& p) {
-        for (int i = 0; i < 500; ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
             Bytes in = p.Idle(8);
             if (in.empty()) return false;
             if (in.back() == 0x16) return true;

@@ -111,19 +111,42 @@ bool ConsoleApp::ReadSome(int timeoutMs) {
     return true;
 }
 
-bool ConsoleApp::WaitFor(const std::string& text, int timeoutMs) {
-    int64_t end = NowMs() + timeoutMs;
-    while (Output().find(text) == std::string::npos) {
-        int64_t left = end - NowMs();
+bool ConsoleApp::WaitUntil(const std::function<bool(const std::string&)>& done, int timeoutMs) {
+    const int64_t end = NowMs() + timeoutMs;
+    while (!done(Output())) {
+        const int64_t left = end - NowMs();
         if (left <= 0 || outFd_ < 0) return false;
         ReadSome((int)left);
     }
     return true;
 }
 
+bool ConsoleApp::WaitFor(const std::string& text, int timeoutMs) {
+    return WaitUntil([&text](const std::string& out) { return out.find(text) != std::string::npos; }, timeoutMs);
+}
+
 void ConsoleApp::ReadFor(int ms) {
     int64_t end = NowMs() + ms;
     for (int64_t left = ms; left > 0 && outFd_ >= 0; left = end - NowMs()) ReadSome((int)left);
+}
+
+bool ConsoleApp::WaitForLine(const std::string& text, int timeoutMs) {
+    return WaitUntil(
+        [&text](const std::string& out) {
+            const size_t at = out.find(text);
+            return at != std::string::npos && out.find("\r\n", at + text.size()) != std::string::npos;
+        },
+        timeoutMs);
+}
+
+bool ConsoleApp::WaitForEnd(int timeoutMs) {
+    const int64_t end = NowMs() + timeoutMs;
+    while (outFd_ >= 0) {
+        const int64_t left = end - NowMs();
+        if (left <= 0) return false;
+        ReadSome((int)left);
+    }
+    return true;
 }
 
 int ConsoleApp::WaitExit(int timeoutMs) {

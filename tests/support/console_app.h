@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,15 @@ public:
     void Type(const std::string& keys);
     // Reads the console until its output since the last mark contains `text`, or `timeoutMs` pass.
     bool WaitFor(const std::string& text, int timeoutMs);
-    // Reads whatever arrives within `ms` milliseconds.
+    // Reads the console until `done` holds for its output since the last mark, or `timeoutMs` pass.
+    bool WaitUntil(const std::function<bool(const std::string&)>& done, int timeoutMs);
+    // Until `text` has come with the rest of its line (up to its CR LF).
+    bool WaitForLine(const std::string& text, int timeoutMs);
+    // Reads whatever arrives within `ms` milliseconds (a check that nothing more comes, where
+    // nothing else depends on it; never a wait for an answer).
     void ReadFor(int ms);
+    // Reads until the program has closed its output (it ended), or `timeoutMs` pass.
+    bool WaitForEnd(int timeoutMs);
     // Output since the last mark; Mark() starts a new stretch.
     std::string Output() const { return out_.substr(mark_); }
     void Mark() { mark_ = out_.size(); }

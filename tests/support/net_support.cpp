@@ -124,7 +124,8 @@ std::string Loopback(int n) {
 }
 
 void Settle() {
-    for (int i = 0; i < 5000 && !host::net::ArrivalsNoticed(); ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!host::net::ArrivalsNoticed() && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

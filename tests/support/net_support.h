@@ -27,7 +27,8 @@ uint16_t Number(uint16_t port);
 // A loopback address of this test process's own, "127.A.B.n" with A.B taken from the process id,
 // so that tests running at once do not meet on the same address and port.
 std::string Loopback(int n);
-// Waits (host time, 5 s at most) until the stack has noticed every datagram sent to it so far.
+// Waits (host time, 30 s at most: generous, for a loaded machine and for qemu-user) until the stack
+// has noticed every datagram sent to it so far.
 void Settle();
 
 // A plain Linux UDP socket.
@@ -42,8 +43,8 @@ public:
     // Multicast sends leave from the interface with address `addr`.
     void MulticastFrom(const char* addr);
     void SendTo(uint32_t addr, uint16_t port, const std::string& bytes);
-    // One datagram within `ms` milliseconds.
-    bool Recv(std::string& bytes, uint32_t& fromAddr, uint16_t& fromPort, int ms = 2000);
+    // One datagram within `ms` milliseconds (by default a generous bound for one that is on its way).
+    bool Recv(std::string& bytes, uint32_t& fromAddr, uint16_t& fromPort, int ms = 30000);
     int fd = -1;
 };
 
