@@ -316,8 +316,10 @@ TEST(KernelRealTimeTest, ExternalInterruptWakesTheIdleBoard) {
     ASSERT_TRUE(woken);
     EXPECT_GE(ms, 30.0);
     // The ticks since the task started follow the host's clock: at least the 30 ms the raiser
-    // slept, at most what has passed since the board started.
-    EXPECT_GE(gWokenAt - gStartedAt, 29u);
+    // slept, less what board time slipped on a loaded host, at most what has passed since the
+    // board started.
+    uint32_t slippedMs = (uint32_t)(host::BoardTimeSlippedNs() / 1000000);
+    EXPECT_GE(gWokenAt - gStartedAt + slippedMs, 29u);
     EXPECT_LE(gWokenAt - gStartedAt, (uint32_t)total + 1);
 }
 
