@@ -27,6 +27,7 @@
 #include "board_support.h"
 #include "console_text.h"
 #include "versionapl.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -122,15 +123,6 @@ struct App {
     }
 };
 
-// A scratch directory, removed at the end of the test.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/vex2_app_test_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 // The LED changes every 1000 ticks, never sooner. The tick count at a change is read once the
 // board's task has the CPU, which a loaded host may give it a second or more late (ticks are caught

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "console_app.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -28,14 +29,6 @@ constexpr const char* kBanner = "*** Application Software for VEX2/AM437x ***";
 constexpr uint32_t kLedPeriodMin = 1000;
 constexpr uint32_t kLedPeriodMax = 1050;
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/vex2_realtime_test_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 // The tick of every change of the health LED (GPIO bank 5, pin 12) in the trace.
 std::vector<uint32_t> LedTicks(const std::string& file) {
