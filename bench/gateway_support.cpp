@@ -177,7 +177,9 @@ void Host::Run() {
                 got += (size_t)n;
                 int keepalives = decoder.keepalives;
                 decoder.Feed(in.data(), (size_t)n);
-                if (decoder.keepalives != keepalives) {
+                // The gateway's signs of life on the link: a keepalive, or a frame (it sends
+                // keepalives only while it has nothing else to send).
+                if (decoder.keepalives != keepalives || !decoder.messages.empty()) {
                     std::lock_guard<std::mutex> lock(mutex_);
                     keepaliveAt_.push_back(Now());
                 }

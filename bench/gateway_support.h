@@ -72,9 +72,11 @@ public:
     // Drops what was not clocked yet; returns how many bytes.
     size_t DropPending();
     void SetIdlePause(int us) { idlePauseUs_ = us; }
-    // The longest gap, in seconds, between the gateway's keepalives from moment `since` (Now())
-    // on, counting from `since` to the first and from the last to now.
+    // The longest gap, in seconds, between the gateway's signs of life on the link (keepalives and
+    // frames) from moment `since` (Now()) on, counting from `since` to the first and from the last
+    // to now.
     double LongestKeepaliveGap(double since);
+    // How many signs of life (keepalives and frames) the gateway has given so far.
     size_t Keepalives();
 
     std::atomic<uint64_t> received{0};

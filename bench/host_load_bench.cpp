@@ -1,8 +1,9 @@
 // A configured vex2_app beside a loaded host machine: 8 busy processes at normal priority (children
 // of this benchmark, killed at the end) for SECONDS (30), while the host of group 0 exchanges a
 // message with a UDP echo peer every 50 ms (host -> SPI -> router -> UDP -> peer -> UDP -> router
-// -> SPI -> host) and both hosts watch the gateway's keepalives. Targets: no board reset, at least
-// 90 % of the round trips, keepalives at most 3 s apart. The reference is the same exchange for
+// -> SPI -> host) and both hosts watch the gateway's signs of life on their link, keepalives and
+// frames (it sends keepalives only while it has nothing else to send). Targets: no board reset, at
+// least 90 % of the round trips, signs of life at most 3 s apart on each link. The reference is the same exchange for
 // 5 s just before, without the busy processes. At the end the program's own report of how far its
 // board time fell behind wall time ("board time slipped ...", on stderr at exit) is printed.
 //
@@ -143,7 +144,9 @@ int main(int argc, char** argv) {
     double share = loaded.sent ? (double)loaded.answered / (double)loaded.sent : 0;
     std::printf("%d busy processes, %.0f s: %s (target: at least 90 %%): %s\n", kBusy, seconds,
                 Describe(loaded).c_str(), share >= 0.9 ? "met" : "NOT met");
-    std::printf("  keepalives at the hosts: %zu, longest gap %.2f s (target: at most 3 s): %s\n", keepalives, gap,
+    std::printf("  the gateway's keepalives and frames at the hosts: %zu, longest gap on a link %.2f s "
+                "(target: at most 3 s): %s\n",
+                keepalives, gap,
                 gap <= 3 ? "met" : "NOT met");
     std::printf("  board reset: %s; fatal error: %s (target: none)\n",
                 running ? "none" : (gw.ExitStatus() == 77 ? "YES" : "the program ended"), fatal ? "YES" : "none");
