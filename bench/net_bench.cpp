@@ -110,7 +110,8 @@ void Sender(UArg, UArg) {
 double CpuSeconds() {
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
-    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    return (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+           (double)ru.ru_stime.tv_usec / 1e6;
 }
 
 double Seconds(Clock::duration d) {
@@ -196,7 +197,7 @@ void Measure(double phase) {
         }
     }
     std::printf("in:  offered %.0f datagrams/s (1 per endpoint per ms), %.0f/s taken by the router, lost %llu of %llu\n",
-                sent / wall, got / wall, (unsigned long long)(sent > got ? sent - got : 0), (unsigned long long)sent);
+                (double)sent / wall, (double)got / wall, (unsigned long long)(sent > got ? sent - got : 0), (unsigned long long)sent);
     std::printf("in:  the endpoints received %llu; the full mailbox refused %llu\n", (unsigned long long)atEndpoints,
                 (unsigned long long)(atEndpoints - got));
     std::printf("in:  host CPU above idle %.2f us per datagram the router took\n", inCost * 1e6);

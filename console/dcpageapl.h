@@ -10,8 +10,8 @@ const char ENTER = 13;
 
 class PageItem {
 public:
-    PageItem(const char* layout, ERROR_CODES_E (*worker)(char key), void (*print)(const char* s))
-        : owner(nullptr), layout(layout), worker(worker), print(print) {}
+    PageItem(const char* pageLayout, ERROR_CODES_E (*pageWorker)(char key), void (*pagePrint)(const char* s))
+        : owner(nullptr), layout(pageLayout), worker(pageWorker), print(pagePrint) {}
 
     void Owner(PageItem* page) { owner = page; }
     PageItem* Owner() { return owner; }

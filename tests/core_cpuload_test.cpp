@@ -16,7 +16,7 @@ class CpuLoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         host::KernelConfigure(host::TimeMode::Virtual);
-        testboard::SetNextCycleCount(base);
+        testboard::SetNextCycleCount((uint32_t)base);
         CpuLoad::Init();
         now = base;
     }
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"NoCyclesAtAll", {0}, 0, 500},
         // One long busy stretch after a single short pass: near 100 %.
         WindowCase{"BusyStretch", {1000, kWindow}, 100}),
-    [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WindowCase>& param) { return std::string(param.param.name); });
 
 TEST_F(CpuLoadTest, NextWindowKeepsTheShortestPassLearnt) {
     Pass(50000000);

@@ -31,12 +31,12 @@ std::vector<uint8_t> Bytes(const char* s) {
 
 TEST(CrcTest, CheckValuesOfTheDigits) {
     std::vector<uint8_t> d = Bytes("123456789");
-    EXPECT_EQ(Crc::Calc8bitsCrc(0, d.size(), d.data()), 0xA1);
-    EXPECT_EQ(Crc::Calc8bitsCrc(0xFF, d.size(), d.data()), 0x0B);
-    EXPECT_EQ(Crc::Calc16bitsCrc(0, d.size(), d.data()), 0x31C3);
-    EXPECT_EQ(Crc::Calc8bitsChecksum(d.size(), d.data()), 0x30);
+    EXPECT_EQ(Crc::Calc8bitsCrc(0, (uint32_t)d.size(), d.data()), 0xA1);
+    EXPECT_EQ(Crc::Calc8bitsCrc(0xFF, (uint32_t)d.size(), d.data()), 0x0B);
+    EXPECT_EQ(Crc::Calc16bitsCrc(0, (uint32_t)d.size(), d.data()), 0x31C3);
+    EXPECT_EQ(Crc::Calc8bitsChecksum((uint32_t)d.size(), d.data()), 0x30);
     std::vector<uint8_t> abc = Bytes("abc");
-    EXPECT_EQ(Crc::Calc8bitsChecksum(abc.size(), abc.data()), 0x57);
+    EXPECT_EQ(Crc::Calc8bitsChecksum((uint32_t)abc.size(), abc.data()), 0x57);
 }
 
 TEST(CrcTest, NoBytesLeaveTheStartValue) {
@@ -52,8 +52,8 @@ TEST(CrcTest, TablesAndByteStepsMatchTheBitwiseReference) {
         for (uint8_t& b : d) b = (uint8_t)rng();
         uint8_t s8 = (uint8_t)rng();
         uint16_t s16 = (uint16_t)rng();
-        ASSERT_EQ(Crc::Calc8bitsCrc(s8, d.size(), d.data()), RefCrc8(s8, d));
-        ASSERT_EQ(Crc::Calc16bitsCrc(s16, d.size(), d.data()), RefCrc16(s16, d));
+        ASSERT_EQ(Crc::Calc8bitsCrc(s8, (uint32_t)d.size(), d.data()), RefCrc8(s8, d));
+        ASSERT_EQ(Crc::Calc16bitsCrc(s16, (uint32_t)d.size(), d.data()), RefCrc16(s16, d));
         // The protocols apply the inline byte steps one byte at a time.
         uint8_t c8 = s8;
         uint16_t c16 = s16;

@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"Line3Rs422ThenLine1", 1, {{1, UART_STANDARD_RS422, 7}, {0, UART_STANDARD_RS232, 4}}},
         Sequence{"Channel1OffInMode3", 1,
                  {{0, UART_STANDARD_RS232, 1}, {1, UART_STANDARD_RS485, 3}, {1, UART_STANDARD_NONE, 1}}}),
-    [](const ::testing::TestParamInfo<Sequence>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Sequence>& param) { return std::string(param.param.name); });
 
 TEST(SxcrvTest, ModePinsOfDevice1) {
     host::KernelConfigure(host::TimeMode::Virtual);
@@ -100,6 +100,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "code= -20 module= \\.\\./sxcrvapl file= \\.\\./sxcrvapl line= 158"},
         FatalCase{"Channel2", [] { SerialTransceiver(0).SetStandard(2, UART_STANDARD_RS232); },
                   "code= -20 module= \\.\\./sxcrvapl file= \\.\\./sxcrvapl line= 206"}),
-    [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FatalCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 70 bytes within one task period at 921600 bit/s: the FIFO keeps 64, the byte read while
         // the overrun bit is set is dropped as an overrun, the other 63 arrive.
         LineErrorCase{"FifoOverrun", 921600, {{'z', 0}}, 70, std::string(63, 'z'), 63, 0, 0, 0, 1}),
-    [](const ::testing::TestParamInfo<LineErrorCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LineErrorCase>& param) { return std::string(param.param.name); });
 
 // Keys typed on the console before UART 0 is opened wait for it; a serial line's UART receives
 // nothing before its first open, so what arrived then never reaches the protocol.
@@ -171,8 +171,8 @@ TEST_P(UartDrvEarlyInputTest, OnlyTheConsoleKeepsInputFromBeforeTheOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Uarts, UartDrvEarlyInputTest, ::testing::Values(0u, 1u, 2u, 3u),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                             return "Uart" + std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<uint32_t>& param) {
+                             return "Uart" + std::to_string(param.param);
                          });
 
 // RS-485 and RS-422 (serial line 3 only) switch the line direction the same way.
@@ -206,8 +206,8 @@ TEST_P(UartDrvDirectionTest, BurstDrivesRtsAroundTheBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Standards, UartDrvDirectionTest, ::testing::Values(UART_STANDARD_RS485, UART_STANDARD_RS422),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                             return std::string(info.param == UART_STANDARD_RS485 ? "Rs485" : "Rs422");
+                         [](const ::testing::TestParamInfo<uint32_t>& param) {
+                             return std::string(param.param == UART_STANDARD_RS485 ? "Rs485" : "Rs422");
                          });
 
 TEST_F(UartDrvTest, WriteByteBeforeTheOpenGivesUpOnAFullFifo) {
@@ -267,6 +267,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "code= -23 module= \\.\\./uartdrvapl file= \\.\\./uartdrvapl line= 271"},
         DrvFatalCase{"Rs485OnLine1", [](IProtocol* p) { new UartDrv(Cfg(1, UART_STANDARD_RS485, 9600, p)); },
                      "code= -61 module= \\.\\./sxcrvapl file= \\.\\./sxcrvapl line= 223"}),
-    [](const ::testing::TestParamInfo<DrvFatalCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DrvFatalCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -49,6 +49,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, IdleLoadTest,
                          ::testing::Values(LoadCase{"IdleVirtual", host::TimeMode::Virtual, -1, 0, 2},
                                            LoadCase{"FifthBusyVirtual", host::TimeMode::Virtual, 2, 15, 25},
                                            LoadCase{"IdleReal", host::TimeMode::Real, -1, 0, 20}),
-                         [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<LoadCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

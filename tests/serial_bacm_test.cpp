@@ -367,9 +367,9 @@ TEST_P(BacmScenarioTest, Runs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, BacmScenarioTest, ::testing::ValuesIn(Scenarios()),
-                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                         [](const ::testing::TestParamInfo<Scenario>& param) {
                              std::string n;
-                             for (const char* p = info.param.name; *p; ++p) n += isalnum((unsigned char)*p) ? *p : '_';
+                             for (const char* p = param.param.name; *p; ++p) n += isalnum((unsigned char)*p) ? *p : '_';
                              return n;
                          });
 

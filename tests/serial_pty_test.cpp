@@ -149,8 +149,8 @@ TEST_P(VuzoPtyTest, MasterExchangesInfoBothWays) {
 INSTANTIATE_TEST_SUITE_P(Rates, VuzoPtyTest,
                          ::testing::Values(LineCase{115200, scirecord::kParityNone, 'N'},
                                            LineCase{9600, scirecord::kParityEven, 'E'}),
-                         [](const ::testing::TestParamInfo<LineCase>& info) {
-                             return std::to_string(info.param.baud) + info.param.parityLetter;
+                         [](const ::testing::TestParamInfo<LineCase>& param) {
+                             return std::to_string(param.param.baud) + param.param.parityLetter;
                          });
 
 // Told to NAK, the master makes the gateway repeat its packet; told to stay silent, it makes the
@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                                PE,
                                {{0x41, 0}, {0x58, PE}, {0xFF, 0}, {0x00, BI}}},
                       MarkCase{"UnmarkedFFStandsAlone", {{0xFF, 0x41}}, PE, {{0xFF, 0}, {0x41, 0}}}),
-    [](const ::testing::TestParamInfo<MarkCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<MarkCase>& param) { return std::string(param.param.name); });
 
 // A device's marked input on a line with parity: the damaged byte and the break raise the UART's
 // line-status flags, so the driver drops and counts them, and the good bytes and the escaped 0xFF

@@ -430,7 +430,7 @@ TEST(ConfigCodec, StatusCutOrDamagedAnywhere) {
         }
     }
     for (size_t at = 0; at < longest.size(); ++at) {
-        for (uint8_t v : {0x00, 0x01, 0x09, 0x13, 0xFF}) {
+        for (uint8_t v : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x09}, uint8_t{0x13}, uint8_t{0xFF}}) {
             Bytes b = longest;
             if (b[at] == v) continue;
             b[at] = v;

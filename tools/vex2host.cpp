@@ -260,7 +260,7 @@ bool Host::Step(int stdinFd) {
                      {reading ? stdinFd : -1, POLLIN, 0}};
     auto wait = std::chrono::duration_cast<milliseconds>(nextClock_ - now).count();
     if (answered_ < chunk_.size()) wait = 100;  // answers are due
-    if (poll(fds, 2, (int)std::clamp<long>(wait, 0, 100)) < 0 && errno != EINTR) {
+    if (poll(fds, 2, (int)std::clamp<long long>(wait, 0, 100)) < 0 && errno != EINTR) {
         Say(std::string("poll: ") + std::strerror(errno));
         exit_ = 1;
         return false;
