@@ -55,7 +55,8 @@ int main() {
     for (auto& b : bufs)
         for (auto& x : b) x = (uint8_t)rng();
 
-    double t8 = Rate(bufs, [](const uint8_t* p, size_t n) { return (uint32_t)Crc::Calc8bitsCrc(0xFF, (uint32_t)n, p); });
+    double t8 =
+        Rate(bufs, [](const uint8_t* p, size_t n) { return (uint32_t)Crc::Calc8bitsCrc(0xFF, (uint32_t)n, p); });
     double b8 = Rate(bufs, [](const uint8_t* p, size_t n) { return (uint32_t)BitwiseCrc8(0xFF, p, n); });
     double t16 = Rate(bufs, [](const uint8_t* p, size_t n) { return (uint32_t)Crc::Calc16bitsCrc(0, (uint32_t)n, p); });
     double b16 = Rate(bufs, [](const uint8_t* p, size_t n) { return (uint32_t)BitwiseCrc16(0, p, n); });

@@ -214,9 +214,9 @@ bool Gateway::Start() {
     char tmpl[] = "/tmp/vex2benchXXXXXX";
     if (!mkdtemp(tmpl)) return false;
     runDir_ = tmpl;
-    app_ = std::make_unique<ConsoleApp>(VEX2_APP_PATH,
-                                        std::vector<std::string>{"--on-reset=exit", "--run-dir=" + runDir_,
-                                                                 "--sci1=none", "--sci2=none", "--sci3=none"});
+    app_ = std::make_unique<ConsoleApp>(
+        VEX2_APP_PATH, std::vector<std::string>{"--on-reset=exit", "--run-dir=" + runDir_, "--sci1=none", "--sci2=none",
+                                                "--sci3=none"});
     if (!app_->Started() || !app_->WaitFor("Waiting for configuration...", 10000)) {
         std::fprintf(stderr, "the gateway did not start: %s\n", app_->Stderr().c_str());
         return false;

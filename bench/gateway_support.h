@@ -119,7 +119,11 @@ public:
     std::string Page(const std::string& keys, const std::string& last = "");
     // The value in row `label` of the console page that `keys` bring up (0 when there is none).
     uint64_t Counter(const std::string& keys, const std::string& label);
-    uint64_t RouterTaken() { return Counter("\x1b" "61", "MsgsToRoute:"); }
+    uint64_t RouterTaken() {
+        return Counter("\x1b"
+                       "61",
+                       "MsgsToRoute:");
+    }
     // Everything the console printed so far.
     std::string Console();
     // Ends the program (SIGTERM) and returns what it printed on stderr.

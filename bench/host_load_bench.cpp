@@ -146,13 +146,12 @@ int main(int argc, char** argv) {
                 Describe(loaded).c_str(), share >= 0.9 ? "met" : "NOT met");
     std::printf("  the gateway's keepalives and frames at the hosts: %zu, longest gap on a link %.2f s "
                 "(target: at most 3 s): %s\n",
-                keepalives, gap,
-                gap <= 3 ? "met" : "NOT met");
+                keepalives, gap, gap <= 3 ? "met" : "NOT met");
     std::printf("  board reset: %s; fatal error: %s (target: none)\n",
                 running ? "none" : (gw.ExitStatus() == 77 ? "YES" : "the program ended"), fatal ? "YES" : "none");
     size_t at = err.find("board time slipped");
     std::printf("  %s\n", at == std::string::npos ? "board time slipped: not reported"
-                                                   : err.substr(at, err.find('\n', at) - at).c_str());
+                                                  : err.substr(at, err.find('\n', at) - at).c_str());
     std::fflush(stdout);
     return running && !fatal ? 0 : 1;
 }

@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Figures configured = Measure(gw.Pid(), ref, seconds, runs);
     ok = Print("2. configured: both groups, 18 UDP ports each, a host on each link clocking 256 bytes every 100 ms",
-               configured, 3, 10) && ok;
+               configured, 3, 10) &&
+         ok;
     bool running = gw.Running();
     std::printf("gateway still running: %s; ratio targets %s\n", running ? "yes" : "NO", ok ? "met" : "NOT met");
     gw.Stop();

@@ -52,7 +52,7 @@ IpGate* gGate[2];
 std::atomic<bool> gCreate{false};
 std::atomic<bool> gReady{false};
 std::atomic<bool> gOutPhase{false};  // the sender looks for work every tick
-std::atomic<int> gSendCount{0};  // BDs the router stand-in is asked to send
+std::atomic<int> gSendCount{0};      // BDs the router stand-in is asked to send
 std::atomic<bool> gSent{false};
 uint32_t gOutAddr;
 uint16_t gOutPort;
@@ -196,8 +196,10 @@ void Measure(double phase) {
             atEndpoints += st.numOfRecvdMessages;
         }
     }
-    std::printf("in:  offered %.0f datagrams/s (1 per endpoint per ms), %.0f/s taken by the router, lost %llu of %llu\n",
-                (double)sent / wall, (double)got / wall, (unsigned long long)(sent > got ? sent - got : 0), (unsigned long long)sent);
+    std::printf(
+        "in:  offered %.0f datagrams/s (1 per endpoint per ms), %.0f/s taken by the router, lost %llu of %llu\n",
+        (double)sent / wall, (double)got / wall, (unsigned long long)(sent > got ? sent - got : 0),
+        (unsigned long long)sent);
     std::printf("in:  the endpoints received %llu; the full mailbox refused %llu\n", (unsigned long long)atEndpoints,
                 (unsigned long long)(atEndpoints - got));
     std::printf("in:  host CPU above idle %.2f us per datagram the router took\n", inCost * 1e6);
@@ -251,8 +253,7 @@ void Measure(double phase) {
     }
     wall = Seconds(Clock::now() - t0);
     double refCost = (CpuSeconds() - c0 - idleShare * wall) / kRef;
-    std::printf("ref: plain socket pair %.0f datagrams/s, host CPU %.2f us per datagram\n", kRef / wall,
-                refCost * 1e6);
+    std::printf("ref: plain socket pair %.0f datagrams/s, host CPU %.2f us per datagram\n", kRef / wall, refCost * 1e6);
     std::printf("ratio in/ref %.2f, out/ref %.2f (target: at most 3)\n", inCost / refCost, outCost / refCost);
     std::fflush(stdout);
     _exit(0);

@@ -139,21 +139,23 @@ int main(int argc, char** argv) {
     std::vector<double> rtts;
     double rate1 = roundTrips(1, 10.0, rtts);
     const double boundMs = 10.0 + 1.0 + 0.0;
-    std::printf("latency host -> UDP peer -> host, one message at a time on both groups: %zu round trips, "
-                "%.0f/s\n  median %.2f ms, p99 %.2f ms, max %.2f ms; design bound %.1f ms (the longest waits: dured pass 10 + "
-                "ipgate poll 1 + router wait 0), target p99 <= %.1f ms: %s\n",
-                rtts.size(), rate1, Percentile(rtts, 0.5), Percentile(rtts, 0.99), Percentile(rtts, 1.0), boundMs,
-                boundMs + 2, Percentile(rtts, 0.99) <= boundMs + 2 ? "met" : "NOT met");
+    std::printf(
+        "latency host -> UDP peer -> host, one message at a time on both groups: %zu round trips, "
+        "%.0f/s\n  median %.2f ms, p99 %.2f ms, max %.2f ms; design bound %.1f ms (the longest waits: dured pass 10 + "
+        "ipgate poll 1 + router wait 0), target p99 <= %.1f ms: %s\n",
+        rtts.size(), rate1, Percentile(rtts, 0.5), Percentile(rtts, 0.99), Percentile(rtts, 1.0), boundMs, boundMs + 2,
+        Percentile(rtts, 0.99) <= boundMs + 2 ? "met" : "NOT met");
     std::vector<double> rtts32;
     double rate32 = roundTrips(32, 5.0, rtts32);
     // 32 in flight over the group's 18 ports: under 2 per port, so the gate's one datagram per
     // endpoint per 1 ms pass is not the bound; the window is: 32 per round trip.
-    std::printf("messages per second with 32 in flight per host, spread over the group's %d ports: %.0f round trips/s "
-                "(%.0f messages/s through the router), median %.2f ms, p99 %.2f ms\n"
-                "  bound: the window, 2 x 32 per median round trip = %.0f round trips/s (the ports' bound, one datagram "
-                "per endpoint per 1 ms pass, is 2 x %d000/s)\n",
-                kPorts, rate32, 2 * rate32, Percentile(rtts32, 0.5), Percentile(rtts32, 0.99),
-                2 * 32 / (Percentile(rtts32, 0.5) / 1000), kPorts);
+    std::printf(
+        "messages per second with 32 in flight per host, spread over the group's %d ports: %.0f round trips/s "
+        "(%.0f messages/s through the router), median %.2f ms, p99 %.2f ms\n"
+        "  bound: the window, 2 x 32 per median round trip = %.0f round trips/s (the ports' bound, one datagram "
+        "per endpoint per 1 ms pass, is 2 x %d000/s)\n",
+        kPorts, rate32, 2 * rate32, Percentile(rtts32, 0.5), Percentile(rtts32, 0.99),
+        2 * 32 / (Percentile(rtts32, 0.5) / 1000), kPorts);
 
     // 3: the flood. The peers stop echoing; they send on every port, the hosts send frames.
     echo = false;
@@ -210,7 +212,8 @@ int main(int argc, char** argv) {
                 "%d datagrams/s\n",
                 floodSeconds, 2 * kPorts, 2 * 1152000 / frameBytes, 2 * kPorts * 1000);
     std::printf("  datagrams sent %llu, arrived at the hosts %llu, dropped %llu\n", (unsigned long long)dgramsSent,
-                (unsigned long long)hostArrived, (unsigned long long)(dgramsSent - std::min(dgramsSent.load(), hostArrived)));
+                (unsigned long long)hostArrived,
+                (unsigned long long)(dgramsSent - std::min(dgramsSent.load(), hostArrived)));
     std::printf("  frames sent %llu, arrived at the UDP peers %llu, dropped %llu\n", (unsigned long long)frames,
                 (unsigned long long)peerArrived, (unsigned long long)(frames - std::min(frames, peerArrived.load())));
 
@@ -219,8 +222,13 @@ int main(int argc, char** argv) {
     std::vector<double> after;
     roundTrips(1, 1.0, after);
     std::printf("after the flood: %zu round trips in 1 s\n", after.size());
-    std::string spi1 = gw.Page("\x1b" "51"), spi2 = gw.Page("2"), router = gw.Page("\x1b" "61"),
-                pool = gw.Page("\x1b" "71");
+    std::string spi1 = gw.Page("\x1b"
+                               "51"),
+                spi2 = gw.Page("2"),
+                router = gw.Page("\x1b"
+                                 "61"),
+                pool = gw.Page("\x1b"
+                               "71");
     auto row = [](const std::string& page, const char* label) {
         size_t at = page.find(label);
         if (at == std::string::npos) return std::string("?");
@@ -228,8 +236,8 @@ int main(int argc, char** argv) {
         return page.substr(at, end - at);
     };
     std::printf("where (the gateway's counters):\n");
-    for (const char* l : {"RecvDataQueueFullErrors:", "SendDataQueueFullErrors:", "RecvdMsgLengthErrors:",
-                          "CrcErrors:"}) {
+    for (const char* l :
+         {"RecvDataQueueFullErrors:", "SendDataQueueFullErrors:", "RecvdMsgLengthErrors:", "CrcErrors:"}) {
         std::printf("  SPI 1 %s | SPI 2 %s\n", row(spi1, l).c_str(), row(spi2, l).c_str());
     }
     std::printf("  router %s, %s\n", row(router, "MsgsToRoute:").c_str(), row(router, "UnknownUdpPortErrors:").c_str());

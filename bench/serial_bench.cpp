@@ -143,11 +143,9 @@ int main(int argc, char** argv) {
     double inBytes = (double)(b.uart[1].numOfBytesRecvd - a.uart[1].numOfBytesRecvd);
     double outBytes = (double)(b.uart[1].numOfBytesSent - a.uart[1].numOfBytesSent);
     std::printf("  device -> gateway: %7.2f messages/s, %8.0f bytes/s = %5.1f %% of the line rate\n",
-                rate((double)(b.zivov.numOfRecvdMessages - a.zivov.numOfRecvdMessages)), rate(inBytes),
-                share(inBytes));
+                rate((double)(b.zivov.numOfRecvdMessages - a.zivov.numOfRecvdMessages)), rate(inBytes), share(inBytes));
     std::printf("  gateway -> device: %7.2f messages/s, %8.0f bytes/s = %5.1f %% of the line rate\n",
-                rate((double)(b.zivov.numOfSentMessages - a.zivov.numOfSentMessages)), rate(outBytes),
-                share(outBytes));
+                rate((double)(b.zivov.numOfSentMessages - a.zivov.numOfSentMessages)), rate(outBytes), share(outBytes));
     std::printf("  received bytes lost: %u (ring), %u (UART overruns)\n",
                 b.zivov.numOfRecvDataQueueFullErrors - a.zivov.numOfRecvDataQueueFullErrors,
                 b.uart[1].numOfOverrunErrors - a.uart[1].numOfOverrunErrors);

@@ -138,8 +138,7 @@ int main(int argc, char** argv) {
         }
         if (rssFirst >= 0) rssMax = std::max(rssMax, rss);
         if (now >= nextPrint) {
-            std::printf("  %5.0f s: RSS %.2f MB, routed %llu\n", now, rss,
-                        (unsigned long long)(toPeer + toHost));
+            std::printf("  %5.0f s: RSS %.2f MB, routed %llu\n", now, rss, (unsigned long long)(toPeer + toHost));
             std::fflush(stdout);
             nextPrint += 60;
         }
@@ -162,14 +161,14 @@ int main(int argc, char** argv) {
     } else {
         std::printf("resident memory: %.2f MB configured and idle, %.2f MB after %.0f s of traffic (reference)\n",
                     rssIdle, rssFirst, firstMinute);
-        std::printf("growth from then to the end (%.0f s): %+.2f MB, largest %+.2f MB; bound %.1f MB: %s\n",
-                    elapsed, growth, worst, kBoundMb, flat ? "met" : "NOT met");
+        std::printf("growth from then to the end (%.0f s): %+.2f MB, largest %+.2f MB; bound %.1f MB: %s\n", elapsed,
+                    growth, worst, kBoundMb, flat ? "met" : "NOT met");
     }
     std::printf("routed %llu of %llu sent: %.0f/s against %.0f/s sent (%.0f/s after the first %.0f s); "
                 "host -> UDP peer %llu of %llu, UDP peer -> host %llu of %llu\n",
-                (unsigned long long)routed, (unsigned long long)sent, (double)routed / elapsed,
-                (double)sent / elapsed, (double)(routed - routedAtFirst) / std::max(1.0, elapsed - firstMinute),
-                firstMinute, (unsigned long long)toPeer.load(), (unsigned long long)sentByHost.load(),
+                (unsigned long long)routed, (unsigned long long)sent, (double)routed / elapsed, (double)sent / elapsed,
+                (double)(routed - routedAtFirst) / std::max(1.0, elapsed - firstMinute), firstMinute,
+                (unsigned long long)toPeer.load(), (unsigned long long)sentByHost.load(),
                 (unsigned long long)toHost.load(), (unsigned long long)sentByPeer.load());
     std::printf("fatal error: %s; gateway running: %s\n", fatal ? "YES" : "none", alive ? "yes" : "NO");
 

@@ -33,7 +33,6 @@ static const char _MODULE_[] = "../spilinkbench";
 
 #include "gateway_support.h"
 
-
 namespace {
 
 constexpr double kLineRate = 9216000.0 / 8;  // bytes per second of the real link
@@ -265,8 +264,9 @@ int main(int argc, char** argv) {
     bool ok = true;
 
     double idle = CoresDuring(pid, [&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
-    std::printf("SPI links of vex2_app through its sockets, both links at once (line rate 9.216 Mbit/s = %.0f bytes/s)\n",
-                kLineRate);
+    std::printf(
+        "SPI links of vex2_app through its sockets, both links at once (line rate 9.216 Mbit/s = %.0f bytes/s)\n",
+        kLineRate);
     std::printf("idle, no traffic (vex2_app: %.3f cores)\n", idle);
 
     Result deep[2];
@@ -302,7 +302,8 @@ int main(int argc, char** argv) {
                     "reference %5.1f us",
                     size, line, m1, m1 - line, m2, m2 - line, ref);
         if (size == 16) {
-            std::printf(" (target: within line time + 100 us: %s)", m1 <= line + 100 && m2 <= line + 100 ? "met" : "NOT met");
+            std::printf(" (target: within line time + 100 us: %s)",
+                        m1 <= line + 100 && m2 <= line + 100 ? "met" : "NOT met");
         }
         std::printf("\n");
         for (auto& u : us) {

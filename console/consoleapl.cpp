@@ -199,9 +199,7 @@ void Console::Send(const char* fmt, va_list args) {
                 len = ConvertVal((uint32_t)(uintptr_t)va_arg(args, void*), 16, 0, width, fillChar, field);
                 Send(len, (const uint8_t*)field);
                 break;
-            case 'c':
-                Send((uint8_t)va_arg(args, int));
-                break;
+            case 'c': Send((uint8_t)va_arg(args, int)); break;
             case 's': {
                 const char* s = va_arg(args, const char*);
                 if (s == nullptr) break;  // nothing to print, and nothing to read
@@ -214,12 +212,8 @@ void Console::Send(const char* fmt, va_list args) {
                 for (uint32_t i = 0; i < pad; ++i) Send((uint8_t)' ');
                 break;
             }
-            case '%':
-                Send((uint8_t)'%');
-                break;
-            default:
-                Send((uint8_t)'?');
-                break;
+            case '%': Send((uint8_t)'%'); break;
+            default: Send((uint8_t)'?'); break;
         }
     }
 }

@@ -248,7 +248,9 @@ static ERROR_CODES_E dcRouterStatPageWorker(char key) {
 
 // ---- SPI statistics page ----
 
-static const char* LinkText(uint32_t linkActivity) { return linkActivity == LINK_UP ? "UP" : "DOWN"; }
+static const char* LinkText(uint32_t linkActivity) {
+    return linkActivity == LINK_UP ? "UP" : "DOWN";
+}
 
 static void dcShowDuredStats(const DURED_STATS_T& stats) {
     dcPrint("\nDUReD Statistics:\n");
@@ -542,11 +544,13 @@ static void dcShowHeapStats() {
 static void dcShowRunningTime() {
     DATE_TIME_T dt;
     DateTime::ToYearsCount(ti_sysbios_hal_Seconds_get__E(), dt);
-    dcPrintf("%u years, %u months, %u days, %u hours, %u minutes and %u seconds\n", dt.year, dt.month, dt.day,
-             dt.hour, dt.minute, dt.second);
+    dcPrintf("%u years, %u months, %u days, %u hours, %u minutes and %u seconds\n", dt.year, dt.month, dt.day, dt.hour,
+             dt.minute, dt.second);
 }
 
-static void dcShowCpuLoad() { dcPrintf("CPU load: %d%%\n", (int32_t)CpuLoad::GetLoad()); }
+static void dcShowCpuLoad() {
+    dcPrintf("CPU load: %d%%\n", (int32_t)CpuLoad::GetLoad());
+}
 
 static const uint32_t LINE_REBOOT = 704;
 
@@ -567,7 +571,9 @@ static ERROR_CODES_E dcOtherPageWorker(char key) {
     }
 }
 
-static void RecvCallback(uint8_t key) { mPages.Worker((char)key); }
+static void RecvCallback(uint8_t key) {
+    mPages.Worker((char)key);
+}
 
 // ---- start-up and print functions ----
 

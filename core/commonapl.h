@@ -21,7 +21,9 @@ static_assert(sizeof(SOURCES_E) == 1, "SOURCES_E is one byte");
 // wire, so on the little-endian target a constant's value differs from the number read on the wire.
 // A port with its two bytes swapped: the number read on the wire from the value held, and the
 // value to hold for a number.
-constexpr uint16_t SwapPortBytes(uint16_t port) { return (uint16_t)((port >> 8) | (port << 8)); }
+constexpr uint16_t SwapPortBytes(uint16_t port) {
+    return (uint16_t)((port >> 8) | (port << 8));
+}
 const uint16_t NUM_NIMU_DEVICES = 2;
 const uint32_t MAX_NUM_MULTI_ADDR = 8;
 const uint16_t MAX_NUM_UDP_PORTS = 18;

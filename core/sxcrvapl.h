@@ -21,8 +21,8 @@ struct SXCRV_HWATTRS_T {
 };
 
 struct SXCRV_MODE_T {
-    uint32_t ch0;  // standard of channel 0
-    uint32_t ch1;  // standard of channel 1
+    uint32_t ch0;   // standard of channel 0
+    uint32_t ch1;   // standard of channel 1
     uint32_t sel0;  // levels of the three mode pins
     uint32_t sel1;
     uint32_t sel2;

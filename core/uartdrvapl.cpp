@@ -57,16 +57,13 @@ void uartOpen(uint32_t uartIndex, uint32_t standard, uint32_t baudRate, uint32_t
     UARTXONAnyFeatureControl(hw.baseAddr, 0);
 
     switch (standard) {
-        case UART_STANDARD_RS232:
-            UARTAutoRTSAutoCTSControl(hw.baseAddr, hw.cts, hw.rts);
-            break;
+        case UART_STANDARD_RS232: UARTAutoRTSAutoCTSControl(hw.baseAddr, hw.cts, hw.rts); break;
         case UART_STANDARD_RS485:
         case UART_STANDARD_RS422:
             UARTAutoRTSAutoCTSControl(hw.baseAddr, 0, 0);
             UARTModemControlSet(hw.baseAddr, UART_RTS_BIT);  // idle level of the direction control
             break;
-        default:
-            exmFatalError(EC_ERROR_INVALID_SWITCH, _MODULE_, _MODULE_, 271);
+        default: exmFatalError(EC_ERROR_INVALID_SWITCH, _MODULE_, _MODULE_, 271);
     }
 
     UARTOperatingModeSelect(hw.baseAddr, UART16x_OPER_MODE);
@@ -100,8 +97,7 @@ void uartClose(uint32_t uartIndex) {
 
 char uartReadByte(uint32_t uartIndex) {
     uint32_t base = mUartHwAttrs[uartIndex].baseAddr;
-    while (!UARTCharsAvail(base)) {
-    }
+    while (!UARTCharsAvail(base)) {}
     return (char)UARTFIFOCharGet(base);
 }
 
@@ -123,8 +119,7 @@ UartDrv::UartDrv(UARTDRV_CONFIG_T config) : baseAddr(CheckedBase(config)), protH
     txState = TX_STATE_IDLE;
     standard = config.standard;
 
-    uartOpen(config.uartIndex, config.standard, config.baudRate, config.dataLength, config.stopBits,
-             config.parityType);
+    uartOpen(config.uartIndex, config.standard, config.baudRate, config.dataLength, config.stopBits, config.parityType);
 
     uint32_t periodUs = config.baudRate > 19200 ? 2000 : 8000;
     ticksRxTxTaskPeriod = periodUs / ti_sysbios_knl_Clock_tickPeriod__C;
@@ -151,9 +146,8 @@ void UartDrv::ResetStats() {
 }
 
 void UartDrv::GetStats(uint8_t* out) {
-    const uint32_t words[7] = {numOfBytesSent,     numOfBytesRecvd,   numOfBreakDetectedErrors,
-                               numOfFramingErrors, numOfParityErrors, numOfOverrunErrors,
-                               numOfRecvTimeoutErrors};
+    const uint32_t words[7] = {numOfBytesSent,    numOfBytesRecvd,    numOfBreakDetectedErrors, numOfFramingErrors,
+                               numOfParityErrors, numOfOverrunErrors, numOfRecvTimeoutErrors};
     memcpy(out, words, sizeof(words));
 }
 
@@ -221,7 +215,6 @@ void UartDrv::Transmit() {
                 txState = TX_STATE_IDLE;
             }
             break;
-        default:
-            exmFatalError(EC_ERROR_INVALID_SWITCH, _MODULE_, _MODULE_, 721);
+        default: exmFatalError(EC_ERROR_INVALID_SWITCH, _MODULE_, _MODULE_, 721);
     }
 }

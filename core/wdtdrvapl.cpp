@@ -7,8 +7,7 @@
 uint32_t WtdDrv::mTriggerValue = 0;
 
 static void WaitPosted(uint32_t pendingBit) {
-    while (HW_RD_REG32(WDT_BASE_ADDR + WDT_WWPS) & pendingBit) {
-    }
+    while (HW_RD_REG32(WDT_BASE_ADDR + WDT_WWPS) & pendingBit) {}
 }
 
 void WtdDrv::Init() {
@@ -28,8 +27,7 @@ void WtdDrv::Restart() {
 
 void WtdDrv::Reset() {
     HW_WR_REG32(WDT_BASE_ADDR + WDT_WDSC, HW_RD_REG32(WDT_BASE_ADDR + WDT_WDSC) | 0x2);
-    while ((HW_RD_REG32(WDT_BASE_ADDR + WDT_WDST) & 0x1) == 0) {
-    }
+    while ((HW_RD_REG32(WDT_BASE_ADDR + WDT_WDST) & 0x1) == 0) {}
 }
 
 void WtdDrv::Disable() {

@@ -204,8 +204,7 @@ ERROR_CODES_E Ethernet::GetDeviceMtu(uint32_t ethIndex, uint16_t& mtu) {
     return InterfaceQuery(ethIndex, NIMU_GET_DEVICE_MTU, &mtu, sizeof(mtu));
 }
 
-ERROR_CODES_E Ethernet::GetDeviceSpeed(uint32_t ethIndex, uint32_t& autoNegociate, uint32_t& speed,
-                                       uint32_t& duplex) {
+ERROR_CODES_E Ethernet::GetDeviceSpeed(uint32_t ethIndex, uint32_t& autoNegociate, uint32_t& speed, uint32_t& duplex) {
     // The driver's record has two ports; another index would read past it.
     if (ethIndex >= EMAC_MAX_PORTS) return EC_FAIL;
     EMAC_HwAttrs_V4 hwAttrs;

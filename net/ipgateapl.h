@@ -11,10 +11,10 @@
 #include "udpapl.h"
 
 struct IPGATE_CONFIG_T {
-    SOURCES_E source;    // SOURCE_ETH0 or SOURCE_ETH1
-    uint32_t ethIndex;   // 0 or 1
-    uint32_t netMask;    // network byte order
-    uint32_t ipAddr;     // network byte order; every endpoint binds to it
+    SOURCES_E source;   // SOURCE_ETH0 or SOURCE_ETH1
+    uint32_t ethIndex;  // 0 or 1
+    uint32_t netMask;   // network byte order
+    uint32_t ipAddr;    // network byte order; every endpoint binds to it
     uint32_t gatewayIpAddr;
     uint32_t numOfMultiAddrs;  // 0 to MAX_NUM_MULTI_ADDR
     uint32_t listOfMultiAddrs[MAX_NUM_MULTI_ADDR];

@@ -17,10 +17,10 @@ enum SOCKET_STATES_E : uint8_t {
 };
 
 struct UDP_CONFIG_T {
-    SOURCES_E source;             // written into every received BD
+    SOURCES_E source;               // written into every received BD
     RECV_BD_CALLBACK recvCallback;  // takes each filled BD; not NULL
-    uint16_t localPort;           // network byte order
-    uint32_t localIpAddr;         // network byte order
+    uint16_t localPort;             // network byte order
+    uint32_t localIpAddr;           // network byte order
 };
 
 struct UDP_STATS_T {

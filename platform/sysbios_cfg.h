@@ -3,10 +3,10 @@
 #include <xdc/std.h>
 
 struct SysHooks_T {
-    void (*putch)(xdc_Char ch);              // character output of System_printf
-    void (*abortText)(xdc_CString text);     // prints the text of an abort
-    void (*abortHandler)(void);              // called after the text of an abort; must not return
-    void (*exitHandler)(xdc_Int stat);       // called on exit; must not return
+    void (*putch)(xdc_Char ch);           // character output of System_printf
+    void (*abortText)(xdc_CString text);  // prints the text of an abort
+    void (*abortHandler)(void);           // called after the text of an abort; must not return
+    void (*exitHandler)(xdc_Int stat);    // called on exit; must not return
 };
 
 extern "C" const SysHooks_T sysbiosSystemHooks;

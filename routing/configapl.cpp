@@ -28,8 +28,8 @@ namespace {
 
 // Settings of both host SPI links.
 const uint32_t SPI_BAUD_RATE = 9216000;
-const uint32_t SPI_CLOCK_MODE = 1;               // PHA 1, POL 0
-const uint32_t SPI_CHIP_SELECT_POLARITY = 0x40;  // chip select active low
+const uint32_t SPI_CLOCK_MODE = 1;                      // PHA 1, POL 0
+const uint32_t SPI_CHIP_SELECT_POLARITY = 0x40;         // chip select active low
 const uint32_t TIME_DURED_RECV_TIMEOUT = 2000000;       // microseconds
 const uint32_t TIME_DURED_CONNECTION_WINDOW = 1000000;  // microseconds
 
@@ -48,9 +48,15 @@ const uint32_t IN_GATEWAY_ADDR = 12;
 const uint32_t IN_IP_ADDR = 16;
 const uint32_t IN_NUM_MULTI_ADDRS = 20;
 const uint32_t IN_MULTI_ADDRS = 21;
-inline uint32_t InNumOfPorts(uint32_t n) { return 29 + 4 * n; }
-inline uint32_t InPorts(uint32_t n) { return 30 + 4 * n; }
-inline uint32_t InSlots(uint32_t n, uint32_t m) { return 30 + 4 * n + 2 * m; }
+inline uint32_t InNumOfPorts(uint32_t n) {
+    return 29 + 4 * n;
+}
+inline uint32_t InPorts(uint32_t n) {
+    return 30 + 4 * n;
+}
+inline uint32_t InSlots(uint32_t n, uint32_t m) {
+    return 30 + 4 * n + 2 * m;
+}
 
 uint32_t ReadAddr(const uint8_t* buffer, uint32_t offset) {
     uint32_t addr;
@@ -122,12 +128,9 @@ ERROR_CODES_E Config::ValidateIpAddrs(uint32_t netMask, uint32_t ipAddr, uint32_
 
 uint32_t Config::DecodeSciStandard(uint32_t standard) {
     switch (standard) {
-        case 0:
-            return UART_STANDARD_RS232;
-        case 1:
-            return UART_STANDARD_RS422;
-        default:
-            return UART_STANDARD_RS485;
+        case 0: return UART_STANDARD_RS232;
+        case 1: return UART_STANDARD_RS422;
+        default: return UART_STANDARD_RS485;
     }
 }
 
@@ -143,18 +146,19 @@ uint32_t Config::DecodeSciBaudrate(uint32_t baudrate) {
 
 uint32_t Config::DecodeSciParity(uint32_t parity) {
     switch (parity) {
-        case 1:
-            return 0x08;  // odd
-        case 2:
-            return 0x18;  // even
-        default:
-            return 0;  // none
+        case 1: return 0x08;  // odd
+        case 2: return 0x18;  // even
+        default: return 0;    // none
     }
 }
 
-uint32_t Config::DecodeSciWordLength(uint32_t) { return 3; }  // 8 data bits
+uint32_t Config::DecodeSciWordLength(uint32_t) {
+    return 3;
+}  // 8 data bits
 
-uint32_t Config::DecodeSciStopBits(uint32_t) { return 0; }  // 1 stop bit
+uint32_t Config::DecodeSciStopBits(uint32_t) {
+    return 0;
+}  // 1 stop bit
 
 void Config::ProcessConfigMessage(BD* bd) {
     const uint16_t group = GetConfigGroup(bd->Source());

@@ -94,17 +94,10 @@ void Router::ConfigLoop() {
         if (bd->DestPort() == PORT_CONFIG) {
             switch (bd->Source()) {
                 case SOURCE_SPI1:
-                case SOURCE_SPI2:
-                    ProcessVexMessage(bd);
-                    break;
-                case SOURCE_VEX1:
-                    hSpiGate[0]->Send(bd);
-                    break;
-                case SOURCE_VEX2:
-                    hSpiGate[1]->Send(bd);
-                    break;
-                default:
-                    break;
+                case SOURCE_SPI2: ProcessVexMessage(bd); break;
+                case SOURCE_VEX1: hSpiGate[0]->Send(bd); break;
+                case SOURCE_VEX2: hSpiGate[1]->Send(bd); break;
+                default: break;
             }
         }
         BdPool::Put(bd);
@@ -163,25 +156,13 @@ void Router::SteadyLoop() {
                 }
                 break;
             case SOURCE_ETH0:
-            case SOURCE_VEX1:
-                hSpiGate[0]->Send(bd);
-                break;
+            case SOURCE_VEX1: hSpiGate[0]->Send(bd); break;
             case SOURCE_ETH1:
-            case SOURCE_VEX2:
-                hSpiGate[1]->Send(bd);
-                break;
-            case SOURCE_SCI1:
-                SendSerialToHost(hSpiGate[0], bd, PORT_SCI1);
-                break;
-            case SOURCE_SCI2:
-                SendSerialToHost(hSpiGate[0], bd, PORT_SCI2);
-                break;
-            case SOURCE_SCI3:
-                SendSerialToHost(hSpiGate[1], bd, PORT_SCI1);
-                break;
-            default:
-                exmFatalError(EC_ERROR_INVALID_SWITCH, _MODULE_, _MODULE_, 422);
-                break;
+            case SOURCE_VEX2: hSpiGate[1]->Send(bd); break;
+            case SOURCE_SCI1: SendSerialToHost(hSpiGate[0], bd, PORT_SCI1); break;
+            case SOURCE_SCI2: SendSerialToHost(hSpiGate[0], bd, PORT_SCI2); break;
+            case SOURCE_SCI3: SendSerialToHost(hSpiGate[1], bd, PORT_SCI1); break;
+            default: exmFatalError(EC_ERROR_INVALID_SWITCH, _MODULE_, _MODULE_, 422); break;
         }
         BdPool::Put(bd);
         mSteadyLoopActivity.Toggle();

@@ -172,42 +172,41 @@ void BACM::WorkerTask(UArg a0, UArg) {
 
 void BACM::LinkStep() {
     switch (linkState) {
-    case WAIT_PACKET:
-        if (Now() - markTicksRecvTimeout > ticksRecvTimeout) ReSendPackets();
-        break;
-    case RECEIVED_NACK:
-        ReSendPackets();
-        linkState = WAIT_PACKET;
-        break;
-    case SEND_ACK:
-        if (RoomForShortPacket()) SendAck();
-        linkState = WAIT_PACKET;
-        break;
-    case SEND_NACK:
-        numReTx = 0;
-        if (RoomForShortPacket()) SendNack();
-        linkState = WAIT_PACKET;
-        break;
-    case RECEIVED_ACK:
-    case RECEIVED_INFO:
-        linkActivity = LINK_UP;
-        numReTx = 0;
-        if (txFirstAck == 0) {
-            // The first answer after start or a link reset is an ACK, whatever is queued.
-            if (RoomForShortPacket()) SendAck();
-            txFirstAck = 1;
+        case WAIT_PACKET:
+            if (Now() - markTicksRecvTimeout > ticksRecvTimeout) ReSendPackets();
+            break;
+        case RECEIVED_NACK:
+            ReSendPackets();
             linkState = WAIT_PACKET;
-        } else if (loadFifoTxMsg != 0) {
-            SendInfo();
-            linkState = WAIT_PACKET;
-        } else if (Now() - markTicksAckWindow > ticksAckWindow) {
+            break;
+        case SEND_ACK:
             if (RoomForShortPacket()) SendAck();
             linkState = WAIT_PACKET;
-        }
-        // Otherwise the answer waits for a message or the end of the window: the step runs again.
-        break;
-    default:
-        exmFatalError(EC_ERROR_INVALID_SWITCH, _MODULE_, _MODULE_, LINE_LINK_STATE);
+            break;
+        case SEND_NACK:
+            numReTx = 0;
+            if (RoomForShortPacket()) SendNack();
+            linkState = WAIT_PACKET;
+            break;
+        case RECEIVED_ACK:
+        case RECEIVED_INFO:
+            linkActivity = LINK_UP;
+            numReTx = 0;
+            if (txFirstAck == 0) {
+                // The first answer after start or a link reset is an ACK, whatever is queued.
+                if (RoomForShortPacket()) SendAck();
+                txFirstAck = 1;
+                linkState = WAIT_PACKET;
+            } else if (loadFifoTxMsg != 0) {
+                SendInfo();
+                linkState = WAIT_PACKET;
+            } else if (Now() - markTicksAckWindow > ticksAckWindow) {
+                if (RoomForShortPacket()) SendAck();
+                linkState = WAIT_PACKET;
+            }
+            // Otherwise the answer waits for a message or the end of the window: the step runs again.
+            break;
+        default: exmFatalError(EC_ERROR_INVALID_SWITCH, _MODULE_, _MODULE_, LINE_LINK_STATE);
     }
 }
 
@@ -225,90 +224,89 @@ void BACM::DecodePacket() {
 
 void BACM::DecodeByte(uint8_t data) {
     switch (decodeState) {
-    case WAIT_ADD:
-        if (data == physicalAddr) decodeState = WAIT_DLE;
-        break;
-    case WAIT_DLE:
-        if (data == DLE) {
-            decodeState = WAIT_STX;
-        } else if (data != physicalAddr) {
-            decodeState = WAIT_ADD;
-        }
-        break;
-    case WAIT_STX:
-        if (data == DLE) break;
-        if (data == STX) {
-            recvCrc = VAL_INITIAL_CRC;
-            lenRecvMsg = 0;
-            decodeState = WAIT_TEXT_DLE;
+        case WAIT_ADD:
+            if (data == physicalAddr) decodeState = WAIT_DLE;
             break;
-        }
-        if (data == ACK) AckReceived();
-        if (data == NAK) NackReceived();
-        decodeState = WAIT_ADD;
-        break;
-    case WAIT_TEXT_DLE:
-        if (data == DLE) {
-            decodeState = WAIT_ETX_DLE;
-        } else if (lenRecvMsg < LEN_MSG_BACM) {
-            bufRecvMsg[lenRecvMsg++] = data;
-            recvCrc = Crc::ByteCalc16bitsCrc(recvCrc, data);
-        } else {
-            // A 249th text byte: the frame is too long for the receive buffer.
-            numOfPacketFormatErrors++;
-            linkState = SEND_NACK;
-            decodeState = WAIT_ADD;
-        }
-        break;
-    case WAIT_ETX_DLE:
-        if (data == DLE) {
-            if (lenRecvMsg < LEN_MSG_BACM) {
-                recvCrc = Crc::ByteCalc16bitsCrc(recvCrc, DLE);
-                bufRecvMsg[lenRecvMsg++] = DLE;
-                recvCrc = Crc::ByteCalc16bitsCrc(recvCrc, DLE);
+        case WAIT_DLE:
+            if (data == DLE) {
+                decodeState = WAIT_STX;
+            } else if (data != physicalAddr) {
+                decodeState = WAIT_ADD;
+            }
+            break;
+        case WAIT_STX:
+            if (data == DLE) break;
+            if (data == STX) {
+                recvCrc = VAL_INITIAL_CRC;
+                lenRecvMsg = 0;
                 decodeState = WAIT_TEXT_DLE;
+                break;
+            }
+            if (data == ACK) AckReceived();
+            if (data == NAK) NackReceived();
+            decodeState = WAIT_ADD;
+            break;
+        case WAIT_TEXT_DLE:
+            if (data == DLE) {
+                decodeState = WAIT_ETX_DLE;
+            } else if (lenRecvMsg < LEN_MSG_BACM) {
+                bufRecvMsg[lenRecvMsg++] = data;
+                recvCrc = Crc::ByteCalc16bitsCrc(recvCrc, data);
             } else {
+                // A 249th text byte: the frame is too long for the receive buffer.
                 numOfPacketFormatErrors++;
                 linkState = SEND_NACK;
                 decodeState = WAIT_ADD;
             }
-        } else if (data == ETX) {
-            recvCrc = Crc::ByteCalc16bitsCrc(recvCrc, DLE);
-            recvCrc = Crc::ByteCalc16bitsCrc(recvCrc, ETX);
-            decodeState = WAIT_CRC_HI;
-        } else if (data == STX) {
-            // A new text begins inside the old one.
-            numOfPacketFormatErrors++;
-            recvCrc = VAL_INITIAL_CRC;
-            lenRecvMsg = 0;
-            decodeState = WAIT_TEXT_DLE;
-        } else {
-            numOfPacketFormatErrors++;
-            if (data == ACK) AckReceived();
-            if (data == NAK) NackReceived();
+            break;
+        case WAIT_ETX_DLE:
+            if (data == DLE) {
+                if (lenRecvMsg < LEN_MSG_BACM) {
+                    recvCrc = Crc::ByteCalc16bitsCrc(recvCrc, DLE);
+                    bufRecvMsg[lenRecvMsg++] = DLE;
+                    recvCrc = Crc::ByteCalc16bitsCrc(recvCrc, DLE);
+                    decodeState = WAIT_TEXT_DLE;
+                } else {
+                    numOfPacketFormatErrors++;
+                    linkState = SEND_NACK;
+                    decodeState = WAIT_ADD;
+                }
+            } else if (data == ETX) {
+                recvCrc = Crc::ByteCalc16bitsCrc(recvCrc, DLE);
+                recvCrc = Crc::ByteCalc16bitsCrc(recvCrc, ETX);
+                decodeState = WAIT_CRC_HI;
+            } else if (data == STX) {
+                // A new text begins inside the old one.
+                numOfPacketFormatErrors++;
+                recvCrc = VAL_INITIAL_CRC;
+                lenRecvMsg = 0;
+                decodeState = WAIT_TEXT_DLE;
+            } else {
+                numOfPacketFormatErrors++;
+                if (data == ACK) AckReceived();
+                if (data == NAK) NackReceived();
+                decodeState = WAIT_ADD;
+            }
+            break;
+        case WAIT_CRC_HI:
+            recvCrc = Crc::ByteCalc16bitsCrc(recvCrc, data);
+            decodeState = WAIT_CRC_LO;
+            break;
+        case WAIT_CRC_LO:
+            // Over a good frame, the CRC bytes bring the running CRC to 0.
+            recvCrc = Crc::ByteCalc16bitsCrc(recvCrc, data);
+            if (recvCrc != 0) {
+                numOfCrcErrors++;
+                linkState = SEND_NACK;
+            } else if (lenRecvMsg == 0) {
+                numOfRecvdMsgLengthErrors++;
+                linkState = SEND_NACK;
+            } else {
+                InfoReceived();
+            }
             decodeState = WAIT_ADD;
-        }
-        break;
-    case WAIT_CRC_HI:
-        recvCrc = Crc::ByteCalc16bitsCrc(recvCrc, data);
-        decodeState = WAIT_CRC_LO;
-        break;
-    case WAIT_CRC_LO:
-        // Over a good frame, the CRC bytes bring the running CRC to 0.
-        recvCrc = Crc::ByteCalc16bitsCrc(recvCrc, data);
-        if (recvCrc != 0) {
-            numOfCrcErrors++;
-            linkState = SEND_NACK;
-        } else if (lenRecvMsg == 0) {
-            numOfRecvdMsgLengthErrors++;
-            linkState = SEND_NACK;
-        } else {
-            InfoReceived();
-        }
-        decodeState = WAIT_ADD;
-        break;
-    default:
-        exmFatalError(EC_ERROR_INVALID_SWITCH, _MODULE_, _MODULE_, LINE_DECODER_STATE);
+            break;
+        default: exmFatalError(EC_ERROR_INVALID_SWITCH, _MODULE_, _MODULE_, LINE_DECODER_STATE);
     }
 }
 
@@ -453,19 +451,16 @@ void BACM::ReSendPackets() {
     }
     numReTx++;
     switch (lastPacketSent) {
-    case SENT_NOTHING:
-        markTicksRecvTimeout = Now();  // nothing to repeat: the time-out starts again
-        break;
-    case SENT_ACK:
-        if (RoomForShortPacket()) SendAck();
-        break;
-    case SENT_NACK:
-        if (RoomForShortPacket()) SendNack();
-        break;
-    case SENT_INFO:
-        ReSendInfo();
-        break;
-    default:
-        exmFatalError(EC_ERROR_INVALID_SWITCH, _MODULE_, _MODULE_, LINE_LAST_PACKET);
+        case SENT_NOTHING:
+            markTicksRecvTimeout = Now();  // nothing to repeat: the time-out starts again
+            break;
+        case SENT_ACK:
+            if (RoomForShortPacket()) SendAck();
+            break;
+        case SENT_NACK:
+            if (RoomForShortPacket()) SendNack();
+            break;
+        case SENT_INFO: ReSendInfo(); break;
+        default: exmFatalError(EC_ERROR_INVALID_SWITCH, _MODULE_, _MODULE_, LINE_LAST_PACKET);
     }
 }

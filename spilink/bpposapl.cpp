@@ -136,46 +136,45 @@ void DUReD::RxDataHandler(uint8_t data) {
     // Keeps the bytes of frames for the decoder and drops the filler between frames. The state moves
     // on before the byte is kept, also when the ring is full.
     switch (recvDataState) {
-    case WAIT_DLE:
-        if (data == DLE) {
-            recvDataState = WAIT_STX;
+        case WAIT_DLE:
+            if (data == DLE) {
+                recvDataState = WAIT_STX;
+                KeepRxByte(data);
+            }
+            break;
+        case WAIT_STX:
+            if (data == STX) {
+                recvDataState = WAIT_TEXT_DLE;
+                KeepRxByte(data);
+            } else if (data == ACK) {
+                recvDataState = WAIT_DLE;
+                KeepRxByte(data);
+            } else if (data != DLE) {
+                recvDataState = WAIT_DLE;
+            }
+            break;
+        case WAIT_TEXT_DLE:
+            if (data == DLE) recvDataState = WAIT_ETX_DLE;
             KeepRxByte(data);
-        }
-        break;
-    case WAIT_STX:
-        if (data == STX) {
-            recvDataState = WAIT_TEXT_DLE;
+            break;
+        case WAIT_ETX_DLE:
+            if (data == DLE || data == STX) {
+                recvDataState = WAIT_TEXT_DLE;
+            } else if (data == ETX) {
+                recvDataState = WAIT_CRC;
+            } else {
+                // ACK, or a damaged escape: the frame is over. The byte is kept so that the decoder ends
+                // the frame too; dropping it would leave the decoder inside the frame, and it would take
+                // the host's next frame as text of this one.
+                recvDataState = WAIT_DLE;
+            }
             KeepRxByte(data);
-        } else if (data == ACK) {
+            break;
+        case WAIT_CRC:
             recvDataState = WAIT_DLE;
             KeepRxByte(data);
-        } else if (data != DLE) {
-            recvDataState = WAIT_DLE;
-        }
-        break;
-    case WAIT_TEXT_DLE:
-        if (data == DLE) recvDataState = WAIT_ETX_DLE;
-        KeepRxByte(data);
-        break;
-    case WAIT_ETX_DLE:
-        if (data == DLE || data == STX) {
-            recvDataState = WAIT_TEXT_DLE;
-        } else if (data == ETX) {
-            recvDataState = WAIT_CRC;
-        } else {
-            // ACK, or a damaged escape: the frame is over. The byte is kept so that the decoder ends
-            // the frame too; dropping it would leave the decoder inside the frame, and it would take
-            // the host's next frame as text of this one.
-            recvDataState = WAIT_DLE;
-        }
-        KeepRxByte(data);
-        break;
-    case WAIT_CRC:
-        recvDataState = WAIT_DLE;
-        KeepRxByte(data);
-        break;
-    default:
-        exmFatalError(EC_ERROR_INVALID_SWITCH, _MODULE_, _MODULE_, LINE_PREFILTER_STATE);
+            break;
+        default: exmFatalError(EC_ERROR_INVALID_SWITCH, _MODULE_, _MODULE_, LINE_PREFILTER_STATE);
     }
 }
 
@@ -264,69 +263,68 @@ void DUReD::DecodePacket() {
         ti_sysbios_hal_Hwi_restore(key);
 
         switch (decodeState) {
-        case WAIT_DLE:
-            if (data == DLE) decodeState = WAIT_STX;
-            break;
-        case WAIT_STX:
-            if (data == STX) {
-                OpenFrame();
-                decodeState = WAIT_TEXT_DLE;
-            } else if (data == ACK) {
-                ConnectionReceived();
-                decodeState = WAIT_DLE;
-            } else if (data != DLE) {
-                decodeState = WAIT_DLE;
-            }
-            break;
-        case WAIT_TEXT_DLE:
-            if (data == DLE) {
-                decodeState = WAIT_ETX_DLE;
-            } else if (lenRecvMsg >= LEN_DECODE_BUF) {
-                numOfPacketFormatErrors++;
-                decodeState = WAIT_DLE;
-            } else {
-                bufRecvMsg[lenRecvMsg++] = data;
-                recvCrc = Crc::ByteCalc8bitsCrc(recvCrc, data);
-            }
-            break;
-        case WAIT_ETX_DLE:
-            if (data == DLE) {
-                if (lenRecvMsg >= LEN_DECODE_BUF) {
+            case WAIT_DLE:
+                if (data == DLE) decodeState = WAIT_STX;
+                break;
+            case WAIT_STX:
+                if (data == STX) {
+                    OpenFrame();
+                    decodeState = WAIT_TEXT_DLE;
+                } else if (data == ACK) {
+                    ConnectionReceived();
+                    decodeState = WAIT_DLE;
+                } else if (data != DLE) {
+                    decodeState = WAIT_DLE;
+                }
+                break;
+            case WAIT_TEXT_DLE:
+                if (data == DLE) {
+                    decodeState = WAIT_ETX_DLE;
+                } else if (lenRecvMsg >= LEN_DECODE_BUF) {
                     numOfPacketFormatErrors++;
                     decodeState = WAIT_DLE;
                 } else {
-                    bufRecvMsg[lenRecvMsg++] = DLE;
-                    recvCrc = Crc::ByteCalc8bitsCrc(recvCrc, DLE);
-                    recvCrc = Crc::ByteCalc8bitsCrc(recvCrc, DLE);
-                    decodeState = WAIT_TEXT_DLE;
+                    bufRecvMsg[lenRecvMsg++] = data;
+                    recvCrc = Crc::ByteCalc8bitsCrc(recvCrc, data);
                 }
-            } else if (data == ETX) {
-                recvCrc = Crc::ByteCalc8bitsCrc(recvCrc, DLE);
-                recvCrc = Crc::ByteCalc8bitsCrc(recvCrc, ETX);
-                decodeState = WAIT_CRC;
-            } else if (data == STX) {
-                numOfPacketFormatErrors++;
-                OpenFrame();
-                decodeState = WAIT_TEXT_DLE;
-            } else if (data == ACK) {
-                numOfPacketFormatErrors++;
-                ConnectionReceived();
+                break;
+            case WAIT_ETX_DLE:
+                if (data == DLE) {
+                    if (lenRecvMsg >= LEN_DECODE_BUF) {
+                        numOfPacketFormatErrors++;
+                        decodeState = WAIT_DLE;
+                    } else {
+                        bufRecvMsg[lenRecvMsg++] = DLE;
+                        recvCrc = Crc::ByteCalc8bitsCrc(recvCrc, DLE);
+                        recvCrc = Crc::ByteCalc8bitsCrc(recvCrc, DLE);
+                        decodeState = WAIT_TEXT_DLE;
+                    }
+                } else if (data == ETX) {
+                    recvCrc = Crc::ByteCalc8bitsCrc(recvCrc, DLE);
+                    recvCrc = Crc::ByteCalc8bitsCrc(recvCrc, ETX);
+                    decodeState = WAIT_CRC;
+                } else if (data == STX) {
+                    numOfPacketFormatErrors++;
+                    OpenFrame();
+                    decodeState = WAIT_TEXT_DLE;
+                } else if (data == ACK) {
+                    numOfPacketFormatErrors++;
+                    ConnectionReceived();
+                    decodeState = WAIT_DLE;
+                } else {
+                    numOfPacketFormatErrors++;
+                    decodeState = WAIT_DLE;
+                }
+                break;
+            case WAIT_CRC:
+                if (data == recvCrc) {
+                    CheckMessage();
+                } else {
+                    numOfCrcErrors++;
+                }
                 decodeState = WAIT_DLE;
-            } else {
-                numOfPacketFormatErrors++;
-                decodeState = WAIT_DLE;
-            }
-            break;
-        case WAIT_CRC:
-            if (data == recvCrc) {
-                CheckMessage();
-            } else {
-                numOfCrcErrors++;
-            }
-            decodeState = WAIT_DLE;
-            break;
-        default:
-            exmFatalError(EC_ERROR_INVALID_SWITCH, _MODULE_, _MODULE_, LINE_DECODER_STATE);
+                break;
+            default: exmFatalError(EC_ERROR_INVALID_SWITCH, _MODULE_, _MODULE_, LINE_DECODER_STATE);
         }
     }
 }

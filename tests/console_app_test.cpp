@@ -68,8 +68,8 @@ protected:
 };
 
 TEST_F(ConsoleAppTest, BannerThenPagesByKeys) {
-    ConsoleApp app(VEX2_APP_PATH, {"--on-reset=exit", "--run-dir=" + runDir, "--sci1=none", "--sci2=none",
-                                   "--sci3=none"});
+    ConsoleApp app(VEX2_APP_PATH,
+                   {"--on-reset=exit", "--run-dir=" + runDir, "--sci1=none", "--sci2=none", "--sci3=none"});
     ASSERT_TRUE(app.Started());
 
     ASSERT_TRUE(WaitForStartUp(app)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
@@ -83,16 +83,16 @@ TEST_F(ConsoleAppTest, BannerThenPagesByKeys) {
         std::string shown;
     };
     const Step steps[] = {
-        {" ", kMain},                 // a first space acts as ESC
+        {" ", kMain},  // a first space acts as ESC
         {"7", kOther},
         {"x", kMain},
         {"3", kEth},
         {"q", kEth},
-        {" ", kEth},                  // repeats the unknown key, which shows the page again
+        {" ", kEth},  // repeats the unknown key, which shows the page again
         {esc, kMain},
-        {"8", kMain},                 // unknown keys show the page again
+        {"8", kMain},  // unknown keys show the page again
         {"X", kMain},
-        {"x", kMain},                 // x on the main page stays there
+        {"x", kMain},  // x on the main page stays there
         {"2", kConfig},
         {"q", kConfig},
         {"x", kMain},
@@ -101,7 +101,7 @@ TEST_F(ConsoleAppTest, BannerThenPagesByKeys) {
         {"5", kSpi},
         {"x", kMain},
         {"6", kRouter},
-        {esc + " ", kMain + kMain},  // a space after ESC repeats ESC
+        {esc + " ", kMain + kMain},                  // a space after ESC repeats ESC
         {"7x6x", kOther + kMain + kRouter + kMain},  // keys typed at once are taken in order
     };
     for (const Step& s : steps) {
@@ -116,8 +116,8 @@ TEST_F(ConsoleAppTest, BannerThenPagesByKeys) {
 // router, still waiting for configuration, has given the message's BD back to the pool. The reboot
 // key ends in the fatal line and a board reset.
 TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
-    ConsoleApp app(VEX2_APP_PATH, {"--on-reset=exit", "--run-dir=" + runDir, "--sci1=none", "--sci2=none",
-                                   "--sci3=none"});
+    ConsoleApp app(VEX2_APP_PATH,
+                   {"--on-reset=exit", "--run-dir=" + runDir, "--sci1=none", "--sci2=none", "--sci3=none"});
     ASSERT_TRUE(app.Started());
     ASSERT_TRUE(WaitForStartUp(app)) << app.Output() << app.Stderr();
 
@@ -179,11 +179,12 @@ TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
                 "CrcErrors:");
     run({esc + "7", kMain + kOther});
     runOnceDone({"1", poolRows(128)}, "BD capacity:");
-    run({esc + "52", kMain + kSpi + OnLine("\nDUReD Statistics:\nLink: DOWN\n"
-                                           "RecvdMessages:                    0  SentMessages:                     0\n"
-                                           "RecvDataQueueFullErrors:          0  SendDataQueueFullErrors:          0\n"
-                                           "RecvdMsgLengthErrors:             0  SendMsgLengthErrors:              0\n"
-                                           "PacketFormatErrors:               0\nCrcErrors:                        0\n")});
+    run({esc + "52", kMain + kSpi +
+                         OnLine("\nDUReD Statistics:\nLink: DOWN\n"
+                                "RecvdMessages:                    0  SentMessages:                     0\n"
+                                "RecvDataQueueFullErrors:          0  SendDataQueueFullErrors:          0\n"
+                                "RecvdMsgLengthErrors:             0  SendMsgLengthErrors:              0\n"
+                                "PacketFormatErrors:               0\nCrcErrors:                        0\n")});
     run({"r", kSpi});
 
     app.Mark();
@@ -197,9 +198,8 @@ TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
 
 TEST_F(ConsoleAppTest, KeysTypedBeforeTheConsoleOpensAreTaken) {
     // As `printf 2 | vex2_app`: the key is in the pipe before the firmware opens UART 0.
-    ConsoleApp app(VEX2_APP_PATH, {"--on-reset=exit", "--run-dir=" + runDir, "--sci1=none", "--sci2=none",
-                                   "--sci3=none"},
-                   "27");
+    ConsoleApp app(VEX2_APP_PATH,
+                   {"--on-reset=exit", "--run-dir=" + runDir, "--sci1=none", "--sci2=none", "--sci3=none"}, "27");
     ASSERT_TRUE(app.Started());
     EXPECT_TRUE(app.WaitFor(kConfig, kStartMs)) << "console output: " << app.Output() << "\nstderr: " << app.Stderr();
     app.Mark();
@@ -208,4 +208,3 @@ TEST_F(ConsoleAppTest, KeysTypedBeforeTheConsoleOpensAreTaken) {
 }
 
 }  // namespace
-

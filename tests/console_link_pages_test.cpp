@@ -89,21 +89,22 @@ TEST_F(LinkPagesTest, StackCountersEachRowShowsItsOwnField) {
     for (size_t i = 0; i < sizeof(udps) / 4; ++i) udpWords[i] = 11 + 100 * (uint32_t)i;
     udps.SndTotal = 2147483648u;
 
-    const std::string ip = "\nIP Statistics:\n" + Rows({
-        {"TotalRecvd:    %10u  ", ips.Total},       {"Odropped:      %10u\n", ips.Odropped},
-        {"Badsum:        %10u  ", ips.Badsum},      {"Badhlen:       %10u\n", ips.Badhlen},
-        {"Badlen:        %10u  ", ips.Badlen},      {"Badoptions:    %10u\n", ips.Badoptions},
-        {"Badvers:       %10u  ", ips.Badvers},     {"Forward:       %10u\n", ips.Forward},
-        {"Noproto:       %10u  ", ips.Noproto},     {"Delivered:     %10u\n", ips.Delivered},
-        {"Cantforward:   %10u  ", ips.Cantforward}, {"CantforwardBA: %10u\n", ips.CantforwardBA},
-        {"Expired:       %10u  ", ips.Expired},     {"Redirectsent:  %10u\n", ips.Redirectsent},
-        {"Localout:      %10u  ", ips.Localout},    {"Localnoroute:  %10u\n", ips.Localnoroute},
-        {"CacheHit:      %10u  ", ips.CacheHit},    {"CacheMiss:     %10u\n", ips.CacheMiss},
-        {"Fragments:     %10u  ", ips.Fragments},   {"Fragdropped:   %10u\n", ips.Fragdropped},
-        {"Fragtimeout:   %10u  ", ips.Fragtimeout}, {"Reassembled:   %10u\n", ips.Reassembled},
-        {"Ofragments:    %10u  ", ips.Ofragments},  {"Fragmented:    %10u\n", ips.Fragmented},
-        {"Cantfrag:      %10u  ", ips.Cantfrag},    {"Filtered:      %10u\n", ips.Filtered},
-    });
+    const std::string ip = "\nIP Statistics:\n" +
+                           Rows({
+                               {"TotalRecvd:    %10u  ", ips.Total},       {"Odropped:      %10u\n", ips.Odropped},
+                               {"Badsum:        %10u  ", ips.Badsum},      {"Badhlen:       %10u\n", ips.Badhlen},
+                               {"Badlen:        %10u  ", ips.Badlen},      {"Badoptions:    %10u\n", ips.Badoptions},
+                               {"Badvers:       %10u  ", ips.Badvers},     {"Forward:       %10u\n", ips.Forward},
+                               {"Noproto:       %10u  ", ips.Noproto},     {"Delivered:     %10u\n", ips.Delivered},
+                               {"Cantforward:   %10u  ", ips.Cantforward}, {"CantforwardBA: %10u\n", ips.CantforwardBA},
+                               {"Expired:       %10u  ", ips.Expired},     {"Redirectsent:  %10u\n", ips.Redirectsent},
+                               {"Localout:      %10u  ", ips.Localout},    {"Localnoroute:  %10u\n", ips.Localnoroute},
+                               {"CacheHit:      %10u  ", ips.CacheHit},    {"CacheMiss:     %10u\n", ips.CacheMiss},
+                               {"Fragments:     %10u  ", ips.Fragments},   {"Fragdropped:   %10u\n", ips.Fragdropped},
+                               {"Fragtimeout:   %10u  ", ips.Fragtimeout}, {"Reassembled:   %10u\n", ips.Reassembled},
+                               {"Ofragments:    %10u  ", ips.Ofragments},  {"Fragmented:    %10u\n", ips.Fragmented},
+                               {"Cantfrag:      %10u  ", ips.Cantfrag},    {"Filtered:      %10u\n", ips.Filtered},
+                           });
     struct IcmpLine {
         const char* rx;
         const char* tx;
@@ -130,12 +131,16 @@ TEST_F(LinkPagesTest, StackCountersEachRowShowsItsOwnField) {
                        Rows({{"RxICMPErrors:    %10u  ", _ICMPInErrors}, {"TxICMPErrors:    %10u\n", _ICMPOutErrors}});
     for (const IcmpLine& l : icmpLines) icmp += Rows({{l.rx, _ICMPIn[l.type]}, {l.tx, _ICMPOut[l.type]}});
     const std::string udp = "\nUDP Statistics:\n" + Rows({
-        {"RecvTotal:   %10u  ", udps.RcvTotal},   {"SendTotal:    %10u\n", udps.SndTotal},
-        {"RecvShort:   %10u  ", udps.RcvShort},   {"SendNoPacket: %10u\n", udps.SndNoPacket},
-        {"RecvBadLen:  %10u\n", udps.RcvBadLen},  {"RecvBadSum:  %10u\n", udps.RcvBadSum},
-        {"RecvFull:    %10u\n", udps.RcvFull},    {"RecvNoPort:  %10u\n", udps.RcvNoPort},
-        {"RecvNoPortB: %10u\n", udps.RcvNoPortB},
-    });
+                                                        {"RecvTotal:   %10u  ", udps.RcvTotal},
+                                                        {"SendTotal:    %10u\n", udps.SndTotal},
+                                                        {"RecvShort:   %10u  ", udps.RcvShort},
+                                                        {"SendNoPacket: %10u\n", udps.SndNoPacket},
+                                                        {"RecvBadLen:  %10u\n", udps.RcvBadLen},
+                                                        {"RecvBadSum:  %10u\n", udps.RcvBadSum},
+                                                        {"RecvFull:    %10u\n", udps.RcvFull},
+                                                        {"RecvNoPort:  %10u\n", udps.RcvNoPort},
+                                                        {"RecvNoPortB: %10u\n", udps.RcvNoPortB},
+                                                    });
     Check({
         {"32", kEth + OnLine(ip)},
         {"33", kEth + OnLine(icmp)},
@@ -172,39 +177,41 @@ protected:
     }
     static std::string UartBlock(const UARTDRV_STATS_T& s) {
         return "\nUART Statistics:\n" + Rows({
-            {"BytesSent:           %10u  ", s.numOfBytesSent},
-            {"BytesRecvd:          %10u\n", s.numOfBytesRecvd},
-            {"BreakDetectedErrors: %10u  ", s.numOfBreakDetectedErrors},
-            {"FramingErrors:       %10u\n", s.numOfFramingErrors},
-            {"ParityErrors:        %10u  ", s.numOfParityErrors},
-            {"OverrunErrors:       %10u\n", s.numOfOverrunErrors},
-            {"RecvTimeoutErrors:   %10u\n", s.numOfRecvTimeoutErrors},
-        });
+                                            {"BytesSent:           %10u  ", s.numOfBytesSent},
+                                            {"BytesRecvd:          %10u\n", s.numOfBytesRecvd},
+                                            {"BreakDetectedErrors: %10u  ", s.numOfBreakDetectedErrors},
+                                            {"FramingErrors:       %10u\n", s.numOfFramingErrors},
+                                            {"ParityErrors:        %10u  ", s.numOfParityErrors},
+                                            {"OverrunErrors:       %10u\n", s.numOfOverrunErrors},
+                                            {"RecvTimeoutErrors:   %10u\n", s.numOfRecvTimeoutErrors},
+                                        });
     }
     static std::string VuzoBlock(const char* link, const BACM_STATS_T& s) {
-        return std::string("\nVUZ-O Statistics:\nLink: ") + link + "\n" + Rows({
-            {"RecvdMessages:           %10u  ", s.numOfRecvdMessages},
-            {"SentMessages:           %10u\n", s.numOfSentMessages},
-            {"RecvDataQueueFullErrors: %10u  ", s.numOfRecvDataQueueFullErrors},
-            {"TotalReTxMsg:           %10u\n", s.numTotalReTxMsg},
-            {"RecvdMsgLengthErrors:    %10u\n", s.numOfRecvdMsgLengthErrors},
-            {"SendMsgLengthErrors:     %10u\n", s.numOfSendMsgLengthErrors},
-            {"PacketFormatErrors:      %10u\n", s.numOfPacketFormatErrors},
-            {"SendMsgQueueFullErrors:  %10u\n", s.numOfSendMsgQueueFullErrors},
-            {"CrcErrors:               %10u\n", s.numOfCrcErrors},
-            {"LoadSendMsgQueue:        %10u\n", s.loadSendMsgQueue},
-        });
+        return std::string("\nVUZ-O Statistics:\nLink: ") + link + "\n" +
+               Rows({
+                   {"RecvdMessages:           %10u  ", s.numOfRecvdMessages},
+                   {"SentMessages:           %10u\n", s.numOfSentMessages},
+                   {"RecvDataQueueFullErrors: %10u  ", s.numOfRecvDataQueueFullErrors},
+                   {"TotalReTxMsg:           %10u\n", s.numTotalReTxMsg},
+                   {"RecvdMsgLengthErrors:    %10u\n", s.numOfRecvdMsgLengthErrors},
+                   {"SendMsgLengthErrors:     %10u\n", s.numOfSendMsgLengthErrors},
+                   {"PacketFormatErrors:      %10u\n", s.numOfPacketFormatErrors},
+                   {"SendMsgQueueFullErrors:  %10u\n", s.numOfSendMsgQueueFullErrors},
+                   {"CrcErrors:               %10u\n", s.numOfCrcErrors},
+                   {"LoadSendMsgQueue:        %10u\n", s.loadSendMsgQueue},
+               });
     }
     static std::string ZivovBlock(const char* link, const ZIVOV_STATS_T& s) {
-        return std::string("\nZIVoV Statistics:\nLink: ") + link + "\n" + Rows({
-            {"RecvdMessages:           %10u  ", s.numOfRecvdMessages},
-            {"SentMessages:            %10u\n", s.numOfSentMessages},
-            {"InterCharTimeout:        %10u  ", s.numOfInterCharTimeout},
-            {"SendMsgLengthErrors:     %10u\n", s.numOfSendMsgLengthErrors},
-            {"MaxFrameLength:          %10u\n", s.numOfMaxFrameLength},
-            {"RecvDataQueueFullErrors: %10u\n", s.numOfRecvDataQueueFullErrors},
-            {"RecvdMsgLengthErrors:    %10u\n", s.numOfRecvdMsgLengthErrors},
-        });
+        return std::string("\nZIVoV Statistics:\nLink: ") + link + "\n" +
+               Rows({
+                   {"RecvdMessages:           %10u  ", s.numOfRecvdMessages},
+                   {"SentMessages:            %10u\n", s.numOfSentMessages},
+                   {"InterCharTimeout:        %10u  ", s.numOfInterCharTimeout},
+                   {"SendMsgLengthErrors:     %10u\n", s.numOfSendMsgLengthErrors},
+                   {"MaxFrameLength:          %10u\n", s.numOfMaxFrameLength},
+                   {"RecvDataQueueFullErrors: %10u\n", s.numOfRecvDataQueueFullErrors},
+                   {"RecvdMsgLengthErrors:    %10u\n", s.numOfRecvdMsgLengthErrors},
+               });
     }
 };
 
@@ -357,8 +364,8 @@ protected:
         return cfg.port[ethIndex].phy_addr;
     }
     // One interface's block; `speed` and `groups` are whole lines or empty.
-    static std::string EthBlock(int ethIndex, const std::string& mac, const std::string& speed,
-                                const std::string& link, const std::string& addr, const std::string& groups) {
+    static std::string EthBlock(int ethIndex, const std::string& mac, const std::string& speed, const std::string& link,
+                                const std::string& addr, const std::string& groups) {
         return "\nInterface:   eth" + std::to_string(ethIndex) + "\nMAC address: " + mac +
                "\nMTU:         1500 bytes\n" + speed + "Link Status: " + link + "\nIP address:  " + addr +
                "\nNetMask:     255.0.0.0\nGateway:     127.0.0.254\n" + groups;
@@ -439,9 +446,9 @@ TEST_F(EthPagesTest, OnlyInterfaceOneWithEveryGroup) {
     host::RunFor(300);
     std::string groups = "Multicast:  ";
     for (int i = 1; i <= 8; ++i) groups += " 239.20.0." + std::to_string(i);
-    EXPECT_EQ(Type(kEsc + "24"),
-              kMain + kConfig + OnLine(EthBlock(1, "2:56:58:32:0:2", "Speed Mode:  Auto-negotiation\n", "No Link",
-                                                nettest::Loopback(3), groups + "\n")));
+    EXPECT_EQ(Type(kEsc + "24"), kMain + kConfig +
+                                     OnLine(EthBlock(1, "2:56:58:32:0:2", "Speed Mode:  Auto-negotiation\n", "No Link",
+                                                     nettest::Loopback(3), groups + "\n")));
     EXPECT_EQ(Type("1"), kConfig);  // the serial lines of group 0 do not exist
 }
 
@@ -451,23 +458,25 @@ TEST_F(EthPagesTest, EmacCountersFromTheDriverOrTheHeadingAlone) {
     for (size_t i = 0; i < sizeof(st) / 4; ++i) w[i] = 7 + 10 * (uint32_t)i;
     st.RxGoodFrames = 1234567890;
     host::net::SetEmacStatistics(0, &st);
-    const std::string block = "\nEMAC Statistics:\n" + Rows({
-        {"RxGoodFrames:      %10u  ", st.RxGoodFrames},      {"TxGoodFrames:      %10u\n", st.TxGoodFrames},
-        {"RxOctets:          %10u  ", st.RxOctets},          {"TxOctets:          %10u\n", st.TxOctets},
-        {"RxBCastFrames:     %10u  ", st.RxBCastFrames},     {"TxBCastFrames:     %10u\n", st.TxBCastFrames},
-        {"RxMCastFrames:     %10u  ", st.RxMCastFrames},     {"TxMCastFrames:     %10u\n", st.TxMCastFrames},
-        {"RxPauseFrames:     %10u  ", st.RxPauseFrames},     {"TxPauseFrames:     %10u\n", st.TxPauseFrames},
-        {"RxCRCErrors:       %10u  ", st.RxCRCErrors},       {"TxDeferred:        %10u\n", st.TxDeferred},
-        {"RxAlignCodeErrors: %10u  ", st.RxAlignCodeErrors}, {"TxCollision:       %10u\n", st.TxCollision},
-        {"RxOversized:       %10u  ", st.RxOversized},       {"TxSingleColl:      %10u\n", st.TxSingleColl},
-        {"RxJabber:          %10u  ", st.RxJabber},          {"TxMultiColl:       %10u\n", st.TxMultiColl},
-        {"RxUndersized:      %10u  ", st.RxUndersized},      {"TxExcessiveColl:   %10u\n", st.TxExcessiveColl},
-        {"RxSOFOverruns:     %10u  ", st.RxSOFOverruns},     {"TxLateColl:        %10u\n", st.TxLateColl},
-        {"RxMOFOverruns:     %10u  ", st.RxMOFOverruns},     {"TxUnderrun:        %10u\n", st.TxUnderrun},
-        {"RxDMAOverruns:     %10u  ", st.RxDMAOverruns},     {"TxCarrierSLoss:    %10u\n", st.TxCarrierSLoss},
-        {"RxFragments:       %10u\n", st.RxFragments},       {"RxFiltered:        %10u\n", st.RxFiltered},
-        {"RxQOSFiltered:     %10u\n", st.RxQOSFiltered},     {"NetOctets:         %10u\n", st.NetOctets},
-    });
+    const std::string block =
+        "\nEMAC Statistics:\n" +
+        Rows({
+            {"RxGoodFrames:      %10u  ", st.RxGoodFrames},      {"TxGoodFrames:      %10u\n", st.TxGoodFrames},
+            {"RxOctets:          %10u  ", st.RxOctets},          {"TxOctets:          %10u\n", st.TxOctets},
+            {"RxBCastFrames:     %10u  ", st.RxBCastFrames},     {"TxBCastFrames:     %10u\n", st.TxBCastFrames},
+            {"RxMCastFrames:     %10u  ", st.RxMCastFrames},     {"TxMCastFrames:     %10u\n", st.TxMCastFrames},
+            {"RxPauseFrames:     %10u  ", st.RxPauseFrames},     {"TxPauseFrames:     %10u\n", st.TxPauseFrames},
+            {"RxCRCErrors:       %10u  ", st.RxCRCErrors},       {"TxDeferred:        %10u\n", st.TxDeferred},
+            {"RxAlignCodeErrors: %10u  ", st.RxAlignCodeErrors}, {"TxCollision:       %10u\n", st.TxCollision},
+            {"RxOversized:       %10u  ", st.RxOversized},       {"TxSingleColl:      %10u\n", st.TxSingleColl},
+            {"RxJabber:          %10u  ", st.RxJabber},          {"TxMultiColl:       %10u\n", st.TxMultiColl},
+            {"RxUndersized:      %10u  ", st.RxUndersized},      {"TxExcessiveColl:   %10u\n", st.TxExcessiveColl},
+            {"RxSOFOverruns:     %10u  ", st.RxSOFOverruns},     {"TxLateColl:        %10u\n", st.TxLateColl},
+            {"RxMOFOverruns:     %10u  ", st.RxMOFOverruns},     {"TxUnderrun:        %10u\n", st.TxUnderrun},
+            {"RxDMAOverruns:     %10u  ", st.RxDMAOverruns},     {"TxCarrierSLoss:    %10u\n", st.TxCarrierSLoss},
+            {"RxFragments:       %10u\n", st.RxFragments},       {"RxFiltered:        %10u\n", st.RxFiltered},
+            {"RxQOSFiltered:     %10u\n", st.RxQOSFiltered},     {"NetOctets:         %10u\n", st.NetOctets},
+        });
     EXPECT_EQ(block.substr(0, 49), "\nEMAC Statistics:\nRxGoodFrames:      1234567890  ");
     EXPECT_EQ(Type(kEsc + "31"), kMain + kEth + OnLine(block));
     // Refused: the heading alone, and the page is not shown again.

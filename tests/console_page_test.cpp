@@ -13,7 +13,9 @@ PageSet* gSet = nullptr;
 PageItem* gPageA = nullptr;
 PageItem* gPageB = nullptr;
 
-void Print(const char* s) { gLog += std::string("<") + s + ">"; }
+void Print(const char* s) {
+    gLog += std::string("<") + s + ">";
+}
 
 // Root: '1' loads A, '2' loads B and fails (so the new current page is shown), others fail.
 ERROR_CODES_E RootWorker(char key) {
@@ -56,23 +58,23 @@ TEST(PageSetTest, KeySequences) {
         std::string log;
     };
     const Case cases[] = {
-        {"", ""},                                       // nothing is shown before the first key
-        {" ", "<R>"},                                   // a first space acts as ESC
-        {"x", "<R>"},                                   // x at the root shows the root again
-        {"1", "R:1 <A>"},                               // a loaded page is shown once, by LoadPage
+        {"", ""},          // nothing is shown before the first key
+        {" ", "<R>"},      // a first space acts as ESC
+        {"x", "<R>"},      // x at the root shows the root again
+        {"1", "R:1 <A>"},  // a loaded page is shown once, by LoadPage
         {"1x", "R:1 <A><R>"},
         {std::string("1") + esc, "R:1 <A><R>"},
-        {"x ", "<R><R>"},                               // a space repeats x
+        {"x ", "<R><R>"},                                 // a space repeats x
         {std::string("1") + esc + " ", "R:1 <A><R><R>"},  // a space repeats ESC
-        {"1 ", "R:1 <A>A:1 "},                          // the space hands the last key to the new page
-        {"1f", "R:1 <A>A:f <A>"},                       // EC_FAIL shows the page again
+        {"1 ", "R:1 <A>A:1 "},                            // the space hands the last key to the new page
+        {"1f", "R:1 <A>A:f <A>"},                         // EC_FAIL shows the page again
         {"1f ", "R:1 <A>A:f <A>A:f <A>"},
-        {"9", "R:9 <R>"},                               // a key the page does not handle
-        {"X", "R:X <R>"},                               // upper-case X is no navigation key
-        {"2", "R:2 <B><B>"},                            // a failing worker's new page is shown
-        {"1bxx", "R:1 <A>A:b <B><A><R>"},               // x goes back along the owners
+        {"9", "R:9 <R>"},                  // a key the page does not handle
+        {"X", "R:X <R>"},                  // upper-case X is no navigation key
+        {"2", "R:2 <B><B>"},               // a failing worker's new page is shown
+        {"1bxx", "R:1 <A>A:b <B><A><R>"},  // x goes back along the owners
         {"1b" + std::string(1, esc) + "x", "R:1 <A>A:b <B><R><R>"},
-        {"\b\r", "R:\b <R>R:\r <R>"},                   // backspace and enter reach the worker
+        {"\b\r", "R:\b <R>R:\r <R>"},  // backspace and enter reach the worker
     };
     for (const Case& c : cases) {
         Menu m;

@@ -48,9 +48,9 @@ TEST_F(PagesTest, MainPageVersionAndUnknownKeys) {
 // Before configuration the router's state line says so, its word ending where the counters end;
 // the reset key answers with the page text, an unknown key too.
 TEST_F(PagesTest, RouterPageBeforeConfiguration) {
-    const std::string block = OnLine(
-        "\nRouter Statistics:\nState:             Configuration\nMsgsToRoute:                   0\n"
-        "MsgFormatErrors:               0\nUnknownUdpPortErrors:          0\n");
+    const std::string block =
+        OnLine("\nRouter Statistics:\nState:             Configuration\nMsgsToRoute:                   0\n"
+               "MsgFormatErrors:               0\nUnknownUdpPortErrors:          0\n");
     Check({
         {"61", kRouter + block},
         {"61 ", kRouter + block + block},
@@ -97,8 +97,7 @@ TEST_F(PagesTest, OtherPageRows) {
 void PartlyBusy(xdc_UArg, xdc_UArg) {
     for (;;) {
         uint32_t t0 = ti_sysbios_knl_Clock_getTicks__E();
-        while (ti_sysbios_knl_Clock_getTicks__E() - t0 < 3) {
-        }
+        while (ti_sysbios_knl_Clock_getTicks__E() - t0 < 3) {}
         ti_sysbios_knl_Task_sleep__E(7);
     }
 }
@@ -143,18 +142,19 @@ TEST_F(PagesTest, RebootKeyEndsInTheFatalLine) {
         {
             host::uart::SetEcho(0, true);
             Type("r", 2000);
-        }, ::testing::ExitedWithCode(host::kResetExitStatus),
-                "^\r\nFATAL ERROR: code= -1 module= \\.\\./dcapl file= \\.\\./dcapl line= 704");
+        },
+        ::testing::ExitedWithCode(host::kResetExitStatus),
+        "^\r\nFATAL ERROR: code= -1 module= \\.\\./dcapl file= \\.\\./dcapl line= 704");
 }
 
 // ---- SPI statistics page ----
 
 // The DUReD block for the given link state and counters, in the order the page prints them.
 std::string DuredBlock(const char* link, const std::vector<uint32_t>& v) {
-    static const char* const labels[] = {"RecvdMessages:           ", "SentMessages:            ",
-                                         "RecvDataQueueFullErrors: ", "SendDataQueueFullErrors: ",
-                                         "RecvdMsgLengthErrors:    ", "SendMsgLengthErrors:     ",
-                                         "PacketFormatErrors:      ", "CrcErrors:               "};
+    static const char* const labels[] = {
+        "RecvdMessages:           ", "SentMessages:            ", "RecvDataQueueFullErrors: ",
+        "SendDataQueueFullErrors: ", "RecvdMsgLengthErrors:    ", "SendMsgLengthErrors:     ",
+        "PacketFormatErrors:      ", "CrcErrors:               "};
     std::string s = std::string("\nDUReD Statistics:\nLink: ") + link + "\n";
     for (size_t i = 0; i < 8; ++i) {
         char n[16];
@@ -234,9 +234,9 @@ TEST_F(SpiPagesTest, CountersAfterKnownTrafficAndTheirReset) {
     ASSERT_EQ(s.numOfRecvdMessages, 3u);
     ASSERT_EQ(s.numOfCrcErrors, 1u);
     ASSERT_EQ(s.numOfSentMessages, 1u);
-    const std::string link1 = DuredBlock("UP", {3, 1, s.numOfRecvDataQueueFullErrors, s.numOfSendDataQueueFullErrors,
-                                                s.numOfRecvdMsgLengthErrors, s.numOfSendMsgLengthErrors,
-                                                s.numOfPacketFormatErrors, 1});
+    const std::string link1 =
+        DuredBlock("UP", {3, 1, s.numOfRecvDataQueueFullErrors, s.numOfSendDataQueueFullErrors,
+                          s.numOfRecvdMsgLengthErrors, s.numOfSendMsgLengthErrors, s.numOfPacketFormatErrors, 1});
     EXPECT_EQ(Type("1"), link1);
     EXPECT_EQ(Type(" "), link1);  // the space repeats the key
     EXPECT_EQ(Type("2"), DuredBlock("DOWN", {0, 0, 0, 0, 0, 0, 0, 0}));

@@ -108,8 +108,9 @@ TEST_F(PrintTest, FatalErrorWritesOutANearlyFullRing) {
     const std::string text(8000, 'A');
     dcPrintf("%s", text.c_str());
     dcPrint("ERROR: last\n");
-    EXPECT_EXIT(exmFatalError(EC_FAIL, "../dcapl", "../dcapl", 705), ::testing::ExitedWithCode(host::kResetExitStatus),
-                "(A{250}){32}ERROR: last\r\n\r\nFATAL ERROR: code= -1 module= \\.\\./dcapl file= \\.\\./dcapl line= 705");
+    EXPECT_EXIT(
+        exmFatalError(EC_FAIL, "../dcapl", "../dcapl", 705), ::testing::ExitedWithCode(host::kResetExitStatus),
+        "(A{250}){32}ERROR: last\r\n\r\nFATAL ERROR: code= -1 module= \\.\\./dcapl file= \\.\\./dcapl line= 705");
 }
 
 }  // namespace

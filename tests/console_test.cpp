@@ -14,7 +14,9 @@
 namespace {
 
 std::vector<uint8_t> gKeys;
-void RecordKey(uint8_t key) { gKeys.push_back(key); }
+void RecordKey(uint8_t key) {
+    gKeys.push_back(key);
+}
 
 class ConsoleTest : public ::testing::Test {
 protected:
@@ -83,7 +85,7 @@ TEST_F(ConsoleTest, FormatterDirectives) {
         {"%10u", 7, "         7"},
         {"%15u", 7, "              7"},  // 14 fill characters: the most that is written
         {"%015u", 7, "000000000000007"},
-        {"%16u", 7, "7"},                // 15 would be needed: no fill at all
+        {"%16u", 7, "7"},  // 15 would be needed: no fill at all
         {"%99999999999u", 7, "7"},
         {"%25d", (uint32_t)INT_MIN, "              -2147483648"},  // 25 characters in one field
         {"%025d", (uint32_t)INT_MIN, "-000000000000002147483648"},
@@ -93,7 +95,7 @@ TEST_F(ConsoleTest, FormatterDirectives) {
         {"%5%", 0, "%"},
         {"%ld", 1, "?d"},
         {"%i%o%h", 0, "???"},
-        {"abc%", 0, "abc?"},   // ends inside a directive
+        {"abc%", 0, "abc?"},  // ends inside a directive
         {"%05", 0, "?"},
         {"%-", 0, "?"},
     };

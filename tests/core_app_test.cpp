@@ -123,7 +123,6 @@ struct App {
     }
 };
 
-
 // The LED changes every 1000 ticks, never sooner. The tick count at a change is read once the
 // board's task has the CPU, which a loaded host may give it a second or more late (ticks are caught
 // up, not lost), so single periods have no upper bound here: the shortest of several is under one
@@ -324,7 +323,8 @@ TEST(AppTest, ResetsInOneRunKeepTheLockAndTheDescriptorsAndTheEndLeavesNothing) 
     ASSERT_TRUE(waitStarts(1, 30)) << testboard::Escaped(out);
     const size_t descriptors = HeldDescriptors(app.pid);
     for (size_t reset = 1; reset <= 3; ++reset) {
-        app.Type("\x1b" "7r");
+        app.Type("\x1b"
+                 "7r");
         // The watchdog resets the board within 10 s of the fatal line.
         ASSERT_TRUE(waitStarts(reset + 1, 40)) << "reset " << reset << ": " << testboard::Escaped(out);
         ASSERT_EQ(app.Wait(0), -1) << "reset " << reset;
@@ -445,7 +445,8 @@ TEST(AppTest, ASecondInstanceOnTheSameRunDirectoryIsRefusedBeforeItTouchesAnythi
 
     std::string second;
     EXPECT_EQ(RunToEnd({"--on-reset=exit", "--run-dir=" + dir}, second), 2);
-    EXPECT_NE(second.find("vex2_app: --run-dir: " + dir + " is in use by another vex2_app; give this one another "
+    EXPECT_NE(second.find("vex2_app: --run-dir: " + dir +
+                          " is in use by another vex2_app; give this one another "
                           "--run-dir"),
               std::string::npos)
         << second;
@@ -480,7 +481,7 @@ TEST(AppTest, AnEndedRunRemovesItsLinksSocketsAndLockAndKeepsItsTrace) {
 struct AppOnTerminal {
     pid_t pid = -1;
     int master = -1;
-    int slave = -1;  // the test's own view of the terminal's settings
+    int slave = -1;     // the test's own view of the terminal's settings
     std::string shown;  // what the terminal has shown
 
     explicit AppOnTerminal(const std::vector<std::string>& args) {
@@ -549,8 +550,8 @@ std::vector<std::pair<uint32_t, int>> WaitLedChanges(AppOnTerminal& app, const s
 // program's own lines on stderr, on the same terminal, end as CR LF too.
 TEST(AppTest, OnATerminalLinesEndAsTheBoardSendsThem) {
     TempDir tmp;
-    AppOnTerminal app({"--on-reset=exit", "--run-dir=" + tmp.path + "/run", "--sci1=none", "--sci2=none",
-                       "--sci3=none"});
+    AppOnTerminal app(
+        {"--on-reset=exit", "--run-dir=" + tmp.path + "/run", "--sci1=none", "--sci2=none", "--sci3=none"});
     ASSERT_GT(app.pid, 0);
     ASSERT_TRUE(app.WaitShown(OnLine("Waiting for configuration...\n"), 0, 20)) << testboard::Escaped(app.shown);
     const std::string& start = app.shown;

@@ -67,12 +67,14 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"IdleEstimateClamped", {100000000, 0, 0, 100000000, 100000000, 100000000, 100000000, 100000000}, 0},
         // 47 passes x 100,000,000 is beyond 32 bits (it would wrap to 405,032,704, below the window):
         // still clamped to the window, not taken as a third of it.
-        WindowCase{"IdleEstimateBeyond32Bits", [] {
+        WindowCase{"IdleEstimateBeyond32Bits",
+                   [] {
                        std::vector<uint32_t> d(42, 0);
                        d[0] = 100000000;
                        d.insert(d.end(), 5, 100000000);
                        return d;
-                   }(), 0},
+                   }(),
+                   0},
         // Busy 74.6 %: rounded to the nearest percent, not cut.
         WindowCase{"RoundedToTheNearestPercent", {76200000, 523800000}, 75},
         // A cycle counter slower than about 16.8 MHz: its 10,000,000-cycle window takes the unscaled

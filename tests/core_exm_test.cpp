@@ -124,8 +124,8 @@ TEST_F(ExmDeathTest, FatalInATaskStopsEveryOtherTask) {
             host::RunFor(100);
         },
         ::testing::ExitedWithCode(host::kResetExitStatus),
-        "SENT<(tick){2,3}" + Quote(testboard::Escaped("\r\nFATAL ERROR: code= -23 module= ../router file= ../router line= 7")) +
-            ">");
+        "SENT<(tick){2,3}" +
+            Quote(testboard::Escaped("\r\nFATAL ERROR: code= -23 module= ../router file= ../router line= 7")) + ">");
 }
 
 TEST(ExmTest, KernelMessagesGoToUart0WithCrLf) {

@@ -99,7 +99,6 @@ TEST_P(GpioBadWordTest, IsFatal) {
 }
 
 // Port 0 and port 7 name no module; pin 32 and above do not exist.
-INSTANTIATE_TEST_SUITE_P(Words, GpioBadWordTest,
-                         ::testing::Values(0x8000Cu, 0x8070Cu, 0x80620u, 0x806FFu, 0x80000u));
+INSTANTIATE_TEST_SUITE_P(Words, GpioBadWordTest, ::testing::Values(0x8000Cu, 0x8070Cu, 0x80620u, 0x806FFu, 0x80000u));
 
 }  // namespace

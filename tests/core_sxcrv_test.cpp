@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"Line1ThenLine3Rs485", 1, {{0, UART_STANDARD_RS232, 1}, {1, UART_STANDARD_RS485, 3}}},
         Sequence{"Line1ThenLine3Rs422", 1, {{0, UART_STANDARD_RS232, 1}, {1, UART_STANDARD_RS422, 4}}},
         Sequence{"Line3Rs422ThenLine1", 1, {{1, UART_STANDARD_RS422, 7}, {0, UART_STANDARD_RS232, 4}}},
-        Sequence{"Channel1OffInMode3", 1,
+        Sequence{"Channel1OffInMode3",
+                 1,
                  {{0, UART_STANDARD_RS232, 1}, {1, UART_STANDARD_RS485, 3}, {1, UART_STANDARD_NONE, 1}}}),
     [](const ::testing::TestParamInfo<Sequence>& param) { return std::string(param.param.name); });
 
@@ -89,17 +90,18 @@ TEST_P(SxcrvFatalTest, IsFatal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SxcrvFatalTest,
-    ::testing::Values(
-        FatalCase{"Rs485OnChannel0Device0", [] { SerialTransceiver(0).SetStandard(0, UART_STANDARD_RS485); },
-                  "code= -61 module= \\.\\./sxcrvapl file= \\.\\./sxcrvapl line= 223"},
-        FatalCase{"Rs485OnChannel0Device1", [] { SerialTransceiver(1).SetStandard(0, UART_STANDARD_RS485); },
-                  "code= -61 module= \\.\\./sxcrvapl file= \\.\\./sxcrvapl line= 223"},
-        FatalCase{"Device2", [] { SerialTransceiver x(2); },
-                  "code= -20 module= \\.\\./sxcrvapl file= \\.\\./sxcrvapl line= 130"},
-        FatalCase{"Mode8", [] { SerialTransceiver(0).SetMode(8); },
-                  "code= -20 module= \\.\\./sxcrvapl file= \\.\\./sxcrvapl line= 158"},
-        FatalCase{"Channel2", [] { SerialTransceiver(0).SetStandard(2, UART_STANDARD_RS232); },
-                  "code= -20 module= \\.\\./sxcrvapl file= \\.\\./sxcrvapl line= 206"}),
+    ::testing::Values(FatalCase{"Rs485OnChannel0Device0",
+                                [] { SerialTransceiver(0).SetStandard(0, UART_STANDARD_RS485); },
+                                "code= -61 module= \\.\\./sxcrvapl file= \\.\\./sxcrvapl line= 223"},
+                      FatalCase{"Rs485OnChannel0Device1",
+                                [] { SerialTransceiver(1).SetStandard(0, UART_STANDARD_RS485); },
+                                "code= -61 module= \\.\\./sxcrvapl file= \\.\\./sxcrvapl line= 223"},
+                      FatalCase{"Device2", [] { SerialTransceiver x(2); },
+                                "code= -20 module= \\.\\./sxcrvapl file= \\.\\./sxcrvapl line= 130"},
+                      FatalCase{"Mode8", [] { SerialTransceiver(0).SetMode(8); },
+                                "code= -20 module= \\.\\./sxcrvapl file= \\.\\./sxcrvapl line= 158"},
+                      FatalCase{"Channel2", [] { SerialTransceiver(0).SetStandard(2, UART_STANDARD_RS232); },
+                                "code= -20 module= \\.\\./sxcrvapl file= \\.\\./sxcrvapl line= 206"}),
     [](const ::testing::TestParamInfo<FatalCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -138,18 +138,18 @@ constexpr uint32_t PE = host::uart::kParityError, FE = host::uart::kFramingError
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UartDrvLineErrorTest,
-    ::testing::Values(
-        LineErrorCase{"GoodBytes", 115200, {{'a', 0}, {'b', 0}}, 1, "ab", 2, 0, 0, 0, 0},
-        LineErrorCase{"BreakWithFraming", 115200, {{0, BI | FE}, {'a', 0}}, 1, "a", 1, 1, 0, 0, 0},
-        LineErrorCase{"Framing", 115200, {{'x', FE}, {'b', 0}}, 1, "b", 1, 0, 1, 0, 0},
-        LineErrorCase{"ParityAndFramingIsFraming", 115200, {{'x', PE | FE}, {'b', 0}}, 1, "b", 1, 0, 1, 0, 0},
-        LineErrorCase{"Parity", 115200, {{'x', PE}}, 1, "", 0, 0, 0, 1, 0},
-        // A good byte read while a later byte in the FIFO has an error: the status shows the
-        // error-in-FIFO bit without a cause of its own, which counts as an overrun.
-        LineErrorCase{"GoodByteBeforeABadOne", 115200, {{'a', 0}, {'x', PE}}, 1, "", 0, 0, 0, 1, 1},
-        // 70 bytes within one task period at 921600 bit/s: the FIFO keeps 64, the byte read while
-        // the overrun bit is set is dropped as an overrun, the other 63 arrive.
-        LineErrorCase{"FifoOverrun", 921600, {{'z', 0}}, 70, std::string(63, 'z'), 63, 0, 0, 0, 1}),
+    ::testing::Values(LineErrorCase{"GoodBytes", 115200, {{'a', 0}, {'b', 0}}, 1, "ab", 2, 0, 0, 0, 0},
+                      LineErrorCase{"BreakWithFraming", 115200, {{0, BI | FE}, {'a', 0}}, 1, "a", 1, 1, 0, 0, 0},
+                      LineErrorCase{"Framing", 115200, {{'x', FE}, {'b', 0}}, 1, "b", 1, 0, 1, 0, 0},
+                      LineErrorCase{
+                          "ParityAndFramingIsFraming", 115200, {{'x', PE | FE}, {'b', 0}}, 1, "b", 1, 0, 1, 0, 0},
+                      LineErrorCase{"Parity", 115200, {{'x', PE}}, 1, "", 0, 0, 0, 1, 0},
+                      // A good byte read while a later byte in the FIFO has an error: the status shows the
+                      // error-in-FIFO bit without a cause of its own, which counts as an overrun.
+                      LineErrorCase{"GoodByteBeforeABadOne", 115200, {{'a', 0}, {'x', PE}}, 1, "", 0, 0, 0, 1, 1},
+                      // 70 bytes within one task period at 921600 bit/s: the FIFO keeps 64, the byte read while
+                      // the overrun bit is set is dropped as an overrun, the other 63 arrive.
+                      LineErrorCase{"FifoOverrun", 921600, {{'z', 0}}, 70, std::string(63, 'z'), 63, 0, 0, 0, 1}),
     [](const ::testing::TestParamInfo<LineErrorCase>& param) { return std::string(param.param.name); });
 
 // Keys typed on the console before UART 0 is opened wait for it; a serial line's UART receives
@@ -248,25 +248,26 @@ TEST_P(UartDrvFatalTest, IsFatal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UartDrvFatalTest,
-    ::testing::Values(
-        DrvFatalCase{"SecondOpen",
-                     [](IProtocol* p) {
-                         new UartDrv(Cfg(2, UART_STANDARD_RS232, 9600, p));
-                         new UartDrv(Cfg(2, UART_STANDARD_RS232, 9600, p));
-                     },
-                     "code= -60 module= \\.\\./uartdrvapl file= \\.\\./uartdrvapl line= 442"},
-        DrvFatalCase{"NoProtocol", [](IProtocol*) { new UartDrv(Cfg(1, UART_STANDARD_RS232, 9600, nullptr)); },
-                     "code= -20 module= \\.\\./uartdrvapl file= \\.\\./uartdrvapl line= 433"},
-        DrvFatalCase{"Uart4", [](IProtocol* p) { new UartDrv(Cfg(4, UART_STANDARD_RS232, 9600, p)); },
-                     "code= -20 module= \\.\\./uartdrvapl file= \\.\\./uartdrvapl line= 433"},
-        DrvFatalCase{"OpenUart4", [](IProtocol*) { uartOpen(4, UART_STANDARD_RS232, 9600, 3, 0, 0); },
-                     "code= -20 module= \\.\\./uartdrvapl file= \\.\\./uartdrvapl line= 182"},
-        DrvFatalCase{"CloseUart4", [](IProtocol*) { uartClose(4); },
-                     "code= -20 module= \\.\\./uartdrvapl file= \\.\\./uartdrvapl line= 299"},
-        DrvFatalCase{"NoStandard", [](IProtocol* p) { new UartDrv(Cfg(3, UART_STANDARD_NONE, 9600, p)); },
-                     "code= -23 module= \\.\\./uartdrvapl file= \\.\\./uartdrvapl line= 271"},
-        DrvFatalCase{"Rs485OnLine1", [](IProtocol* p) { new UartDrv(Cfg(1, UART_STANDARD_RS485, 9600, p)); },
-                     "code= -61 module= \\.\\./sxcrvapl file= \\.\\./sxcrvapl line= 223"}),
+    ::testing::Values(DrvFatalCase{"SecondOpen",
+                                   [](IProtocol* p) {
+                                       new UartDrv(Cfg(2, UART_STANDARD_RS232, 9600, p));
+                                       new UartDrv(Cfg(2, UART_STANDARD_RS232, 9600, p));
+                                   },
+                                   "code= -60 module= \\.\\./uartdrvapl file= \\.\\./uartdrvapl line= 442"},
+                      DrvFatalCase{"NoProtocol",
+                                   [](IProtocol*) { new UartDrv(Cfg(1, UART_STANDARD_RS232, 9600, nullptr)); },
+                                   "code= -20 module= \\.\\./uartdrvapl file= \\.\\./uartdrvapl line= 433"},
+                      DrvFatalCase{"Uart4", [](IProtocol* p) { new UartDrv(Cfg(4, UART_STANDARD_RS232, 9600, p)); },
+                                   "code= -20 module= \\.\\./uartdrvapl file= \\.\\./uartdrvapl line= 433"},
+                      DrvFatalCase{"OpenUart4", [](IProtocol*) { uartOpen(4, UART_STANDARD_RS232, 9600, 3, 0, 0); },
+                                   "code= -20 module= \\.\\./uartdrvapl file= \\.\\./uartdrvapl line= 182"},
+                      DrvFatalCase{"CloseUart4", [](IProtocol*) { uartClose(4); },
+                                   "code= -20 module= \\.\\./uartdrvapl file= \\.\\./uartdrvapl line= 299"},
+                      DrvFatalCase{"NoStandard", [](IProtocol* p) { new UartDrv(Cfg(3, UART_STANDARD_NONE, 9600, p)); },
+                                   "code= -23 module= \\.\\./uartdrvapl file= \\.\\./uartdrvapl line= 271"},
+                      DrvFatalCase{"Rs485OnLine1",
+                                   [](IProtocol* p) { new UartDrv(Cfg(1, UART_STANDARD_RS485, 9600, p)); },
+                                   "code= -61 module= \\.\\./sxcrvapl file= \\.\\./sxcrvapl line= 223"}),
     [](const ::testing::TestParamInfo<DrvFatalCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

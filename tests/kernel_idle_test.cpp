@@ -13,8 +13,7 @@ namespace {
 void PartlyBusy(xdc_UArg a, xdc_UArg) {
     for (;;) {
         uint32_t t0 = ti_sysbios_knl_Clock_getTicks__E();
-        while (ti_sysbios_knl_Clock_getTicks__E() - t0 < a) {
-        }
+        while (ti_sysbios_knl_Clock_getTicks__E() - t0 < a) {}
         ti_sysbios_knl_Task_sleep__E(10 - (uint32_t)a);
     }
 }

@@ -29,7 +29,6 @@ constexpr const char* kBanner = "*** Application Software for VEX2/AM437x ***";
 constexpr uint32_t kLedPeriodMin = 1000;
 constexpr uint32_t kLedPeriodMax = 1050;
 
-
 // The tick of every change of the health LED (GPIO bank 5, pin 12) in the trace.
 std::vector<uint32_t> LedTicks(const std::string& file) {
     std::vector<uint32_t> out;

@@ -71,8 +71,7 @@ TEST_F(KernelTest, TasksCreatedBeforeStartRunInPriorityOrderOnlyOnceStarted) {
 void Spinner(xdc_UArg, xdc_UArg) {
     Log("spin start");
     uint32_t t0 = ti_sysbios_knl_Clock_getTicks__E();
-    while (ti_sysbios_knl_Clock_getTicks__E() - t0 < 20) {
-    }
+    while (ti_sysbios_knl_Clock_getTicks__E() - t0 < 20) {}
     Log("spin end");
 }
 

@@ -76,7 +76,8 @@ Net MakeNet() {
     std::string in = "nsenter -t " + std::to_string(n.far) + " -n ";
     // The peers' namespace also holds 10.99.0.7, outside both subnets, reached only through the
     // peers' address as gateway: it answers no ARP request for an address its device does not hold.
-    bool ok = Sh("ip link set lo up") && Sh(in + "ip link set lo up") && Sh(in + "ip addr add " + kFar + "/32 dev lo") &&
+    bool ok = Sh("ip link set lo up") && Sh(in + "ip link set lo up") &&
+              Sh(in + "ip addr add " + kFar + "/32 dev lo") &&
               Sh(in + "sh -c 'echo 1 >/proc/sys/net/ipv4/conf/all/arp_ignore'");
     for (int i = 0; i < 2 && ok; ++i) {
         std::string gw = "gw" + std::to_string(i), pe = "pe" + std::to_string(i);
@@ -206,8 +207,9 @@ TEST_F(EndToEndTest, UnicastReachesTheSamePortOnEachInterfaceApart) {
     std::vector<std::string> got = Mail(2);
     std::vector<std::string> want;
     for (int i = 0; i < 2; ++i) {
-        want.push_back(std::string(i == 0 ? "20 " : "21 ") + net.peerAddr[i] + ":" + std::to_string(Number(peer[i]->LocalPort())) +
-                       " -> " + net.gwAddr[i] + ":5000 uni" + std::to_string(i));
+        want.push_back(std::string(i == 0 ? "20 " : "21 ") + net.peerAddr[i] + ":" +
+                       std::to_string(Number(peer[i]->LocalPort())) + " -> " + net.gwAddr[i] + ":5000 uni" +
+                       std::to_string(i));
     }
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);

@@ -45,9 +45,9 @@ TEST(EthernetModeTest, EachPortsModeCodeReplacesOnlyThatPortsBits) {
         uint32_t ethIndex, mode, before, after;
     };
     const Case cases[] = {
-        {0, ETHERNET_MAC_TYPE_MII, 0xFF, 0xAC},  {0, ETHERNET_MAC_TYPE_RMII, 0xFF, 0xAD},
-        {0, ETHERNET_MAC_TYPE_GMII, 0xFF, 0xAC}, {0, ETHERNET_MAC_TYPE_RGMII, 0xFF, 0xAE},
-        {1, ETHERNET_MAC_TYPE_MII, 0xFF, 0x53},  {1, ETHERNET_MAC_TYPE_RMII, 0xFF, 0x57},
+        {0, ETHERNET_MAC_TYPE_MII, 0xFF, 0xAC},   {0, ETHERNET_MAC_TYPE_RMII, 0xFF, 0xAD},
+        {0, ETHERNET_MAC_TYPE_GMII, 0xFF, 0xAC},  {0, ETHERNET_MAC_TYPE_RGMII, 0xFF, 0xAE},
+        {1, ETHERNET_MAC_TYPE_MII, 0xFF, 0x53},   {1, ETHERNET_MAC_TYPE_RMII, 0xFF, 0x57},
         {1, ETHERNET_MAC_TYPE_RGMII, 0xFF, 0x5B}, {1, ETHERNET_MAC_TYPE_RGMII, 0xF00, 0xF08},
     };
     for (const Case& c : cases) {
@@ -111,8 +111,11 @@ TEST(EthernetModeDeathTest, BadModesPortsAndBuffersAreFatal) {
     struct Case {
         uint32_t ethIndex, mode, line;
     };
-    const Case cases[] = {{0, 4, 657}, {2, ETHERNET_MAC_TYPE_MII, 614}, {2, ETHERNET_MAC_TYPE_GMII, 614},
-                          {2, ETHERNET_MAC_TYPE_RMII, 633}, {2, ETHERNET_MAC_TYPE_RGMII, 652}};
+    const Case cases[] = {{0, 4, 657},
+                          {2, ETHERNET_MAC_TYPE_MII, 614},
+                          {2, ETHERNET_MAC_TYPE_GMII, 614},
+                          {2, ETHERNET_MAC_TYPE_RMII, 633},
+                          {2, ETHERNET_MAC_TYPE_RGMII, 652}};
     for (const Case& c : cases) {
         EXPECT_EXIT(Ethernet::CpswPortMacModeSelect(c.ethIndex, c.mode),
                     ::testing::ExitedWithCode(host::kResetExitStatus),
@@ -191,9 +194,8 @@ TEST_F(EthernetStackTest, RemovingAddressesPrintsEachRemovalAndStopsAtTheFirstFa
     ClearConsole();
     host::net::InjectRemoveResult(-5, 1000);
     InTask([] { Ethernet::RemoveIpsFromDevice(0); });
-    EXPECT_EQ(Console(),
-              "Removing all current static IP configuration entries from eth0.\n"
-              "ERROR: Failed to remove a static IP configuration, -5\n");
+    EXPECT_EQ(Console(), "Removing all current static IP configuration entries from eth0.\n"
+                         "ERROR: Failed to remove a static IP configuration, -5\n");
 }
 
 TEST_F(EthernetStackTest, TheAddressHookPrintsOneLinePerChange) {

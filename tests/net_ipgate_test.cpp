@@ -182,14 +182,16 @@ TEST_F(IpGateDeathTest, ANinthGroupANineteenthPortAndAFailedAddressAreFatal) {
             IpGate* gate = Gate(18);
             InTask([&] { gate->OpenUdpPort(Port(4000)); });
         },
-        ::testing::ExitedWithCode(host::kResetExitStatus), "code= -20 module= \\.\\./ipgateapl file= \\.\\./ipgateapl line= 149");
+        ::testing::ExitedWithCode(host::kResetExitStatus),
+        "code= -20 module= \\.\\./ipgateapl file= \\.\\./ipgateapl line= 149");
     // Added, but the stack could not put the address on the interface.
     EXPECT_EXIT(
         {
             host::net::InjectAddressResult(-100);
             Gate(0);
         },
-        ::testing::ExitedWithCode(host::kResetExitStatus), "code= -41 module= \\.\\./ipgateapl file= \\.\\./ipgateapl line= 93");
+        ::testing::ExitedWithCode(host::kResetExitStatus),
+        "code= -41 module= \\.\\./ipgateapl file= \\.\\./ipgateapl line= 93");
 }
 
 }  // namespace

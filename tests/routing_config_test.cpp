@@ -27,7 +27,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 using nettest::HostIp;
-vexcfg::ConfigMessage Form(int group) { return nettest::GroupForm(group); }
+vexcfg::ConfigMessage Form(int group) {
+    return nettest::GroupForm(group);
+}
 
 class ConfigTest : public ::testing::Test {
 protected:
@@ -131,7 +133,11 @@ TEST_F(ConfigTest, EachRejectionPrintsItsLineAndLeavesTheGroupAsItWas) {
         {"gateway outside the subnet", 0, with(0, [](auto& m) { m.gateway ^= 0x80; }), addresses},
         {"nine groups", 0, with(0, [](auto& m) { m.multicast.assign(9, 0xE0000001); }),
          "ERROR: Invalid number of multicast addresses on group %d.\n"},
-        {"223.255.255.255", 1, with(1, [](auto& m) { m.multicast = {0xE0000001, 0xDFFFFFFF}; }),
+        {"223.255.255.255", 1,
+         with(1,
+              [](auto& m) {
+                  m.multicast = {0xE0000001, 0xDFFFFFFF};
+              }),
          "ERROR: Invalid multicast address on group %d.\n"},
         {"240.0.0.1", 0, with(0, [](auto& m) { m.multicast = {0xF0000001}; }),
          "ERROR: Invalid multicast address on group %d.\n"},
@@ -140,14 +146,30 @@ TEST_F(ConfigTest, EachRejectionPrintsItsLineAndLeavesTheGroupAsItWas) {
         {"n beyond the end", 0, fewGroups, length},
         {"m beyond the end", 1, fewPorts, length},
         {"port count beyond the end", 0, beyondMulti, length},
-        {"a port twice", 0, with(0, [](auto& m) { m.ports = {3000, 3001, 3000}; }),
+        {"a port twice", 0,
+         with(0,
+              [](auto& m) {
+                  m.ports = {3000, 3001, 3000};
+              }),
          "ERROR: Invalid UDP ports on group %d.\n"},
         // Addresses no interface can hold pass the address tests (with a mask that lets them)
         // and are refused before anything is created.
         {"address 0.0.0.0", 0, with(0, [](auto& m) { m.address = m.gateway = 0; }), addresses},
         {"mask and address 0.0.0.0", 1, with(1, [](auto& m) { m.netMask = m.address = 0; }), addresses},
-        {"multicast address", 0, with(0, [](auto& m) { m.netMask = 0; m.address = 0xE0000005; }), addresses},
-        {"255.255.255.255", 1, with(1, [](auto& m) { m.netMask = 0; m.address = 0xFFFFFFFF; }), addresses},
+        {"multicast address", 0,
+         with(0,
+              [](auto& m) {
+                  m.netMask = 0;
+                  m.address = 0xE0000005;
+              }),
+         addresses},
+        {"255.255.255.255", 1,
+         with(1,
+              [](auto& m) {
+                  m.netMask = 0;
+                  m.address = 0xFFFFFFFF;
+              }),
+         addresses},
         {"RS-422 on line 1", 0, with(0, [](auto& m) { m.slots[0].standard = vexcfg::kRs422; }),
          "ERROR: Invalid serial line standard on group %d.\n"},
         {"RS-485 on line 2", 0, with(0, [](auto& m) { m.slots[1].standard = 3; }),
@@ -310,7 +332,8 @@ TEST_F(ConfigTest, AcceptedMessageCreatesTheGatesAndIsAnsweredWithItsStatus) {
     ASSERT_NE(hIpGate[0], nullptr);
     EXPECT_EQ(hIpGate[1], nullptr);
     EXPECT_EQ(hIpGate[0]->GetNumOfUdpPorts(), 15);
-    const uint16_t defaults[] = {2000, 2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009, 2012, 2013, 2014, 2015, 53300};
+    const uint16_t defaults[] = {2000, 2001, 2002, 2003, 2004, 2005, 2006, 2007,
+                                 2008, 2009, 2012, 2013, 2014, 2015, 53300};
     for (uint32_t i = 0; i < 15; ++i) {
         uint32_t index = 99;
         EXPECT_EQ(hIpGate[0]->GetUdpPortIndex(Port(defaults[i]), index), EC_SUCCESS);

@@ -41,7 +41,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes B(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // The bound of every wait for the gateway: generous, for a loaded machine and for qemu-user; a
 // passing test waits only as long as the gateway takes.
@@ -170,7 +172,8 @@ std::string LineAfter(const std::string& out, const std::string& label, size_t f
 // counter columns (received, receive errors, last receive error, sent, send errors, last send error).
 using PortTable = std::vector<std::pair<int, std::array<long long, 6>>>;
 PortTable Ports(const std::string& out, const std::string& addr) {
-    const std::string head = OnLine("\n" + addr + ":\n Port  NumRxMsgs  NumRxErrs  LastRxErr  NumTxMsgs  NumTxErrs  LastTxErr\n");
+    const std::string head =
+        OnLine("\n" + addr + ":\n Port  NumRxMsgs  NumRxErrs  LastRxErr  NumTxMsgs  NumTxErrs  LastTxErr\n");
     PortTable table;
     size_t at = out.find(head);
     if (at == std::string::npos) return table;
@@ -246,8 +249,9 @@ const std::string kEscape(1, '\x1b');
 // The router's statistics block as the console shows it.
 std::string RouterBlock(bool steady, size_t msgs, unsigned formatErrors, unsigned unknownPorts) {
     char rows[200];
-    std::snprintf(rows, sizeof(rows), "MsgsToRoute:          %10zu\nMsgFormatErrors:      %10u\nUnknownUdpPortErrors: %10u\n",
-                  msgs, formatErrors, unknownPorts);
+    std::snprintf(rows, sizeof(rows),
+                  "MsgsToRoute:          %10zu\nMsgFormatErrors:      %10u\nUnknownUdpPortErrors: %10u\n", msgs,
+                  formatErrors, unknownPorts);
     return OnLine(std::string("\nRouter Statistics:\n") +
                   (steady ? "State:                    Steady\n" : "State:             Configuration\n") + rows);
 }
@@ -359,8 +363,8 @@ protected:
     std::string Show(const std::string& keys, const std::string& last) {
         console->Mark();
         console->Type(keys);
-        EXPECT_TRUE(console->WaitForLine(last, kWaitMs))
-            << "keys " << keys << ": no whole line " << last << " in\n" << console->Output();
+        EXPECT_TRUE(console->WaitForLine(last, kWaitMs)) << "keys " << keys << ": no whole line " << last << " in\n"
+                                                         << console->Output();
         return console->Output();
     }
 
@@ -475,7 +479,10 @@ TEST_F(GatewayTest, EachRejectionPrintsItsLineAndSendsNoStatus) {
          "ERROR: Invalid number of multicast addresses on group 0.\r\n"},
         {changed([](auto& m) { m.multicast = {0xF0000001}; }), "ERROR: Invalid multicast address on group 0.\r\n"},
         {changed([](auto& m) { m.ports.assign(19, 3000); }), "ERROR: Invalid number of ports on group 0.\r\n"},
-        {changed([](auto& m) { m.ports = {2000, 2000}; }), "ERROR: Invalid UDP ports on group 0.\r\n"},
+        {changed([](auto& m) {
+             m.ports = {2000, 2000};
+         }),
+         "ERROR: Invalid UDP ports on group 0.\r\n"},
         {changed([](auto& m) { m.slots[1].standard = vexcfg::kRs422; }),
          "ERROR: Invalid serial line standard on group 0.\r\n"},
     };
@@ -510,9 +517,8 @@ TEST_F(GatewayTest, WhileConfiguringDropsTrafficAndAnswersAReconfiguration) {
     device2->Write(B("early bytes"));
     // Both have reached their gates, which hand them to the router at once.
     Show("4", "[ESC] Main page");
-    const std::string sci = ShowUntil("2", "RecvdMsgLengthErrors:", [](const std::string& out) {
-        return Counter(out, "RecvdMessages") == 1;
-    });
+    const std::string sci = ShowUntil(
+        "2", "RecvdMsgLengthErrors:", [](const std::string& out) { return Counter(out, "RecvdMessages") == 1; });
     EXPECT_EQ(Counter(sci, "RecvdMessages"), 1) << sci;
     Show(kEscape + "3", "[ESC] Main page");
     const std::string ports = ShowUntil("5", "\n 1024 ", [this](const std::string& out) {
@@ -650,9 +656,8 @@ TEST_F(GatewayTest, CountsHostMessagesForPortsNotOpen) {
     // The statistics are shown again until the router has taken every message.
     const long long msgs = (long long)(host1.Sent() + host2.Sent() + host1.Count() + host2.Count());
     Show("6", "[ESC] Main page");
-    const std::string router = ShowUntil("1", "UnknownUdpPortErrors:", [msgs](const std::string& out) {
-        return Counter(out, "MsgsToRoute") >= msgs;
-    });
+    const std::string router = ShowUntil(
+        "1", "UnknownUdpPortErrors:", [msgs](const std::string& out) { return Counter(out, "MsgsToRoute") >= msgs; });
     EXPECT_EQ(router, RouterBlock(true, (size_t)msgs, 0, 2));
     EXPECT_EQ(host1.Count(), 2u);
     EXPECT_EQ(host2.Count(), 2u);
@@ -684,17 +689,21 @@ TEST_F(GatewayTest, ConfigurationPageShowsEachLineAndInterface) {
     const std::string eth = Show("4", "Gateway:     " + Addr(129));
     // The link state is whatever lo reports: up, at a rate and duplex that may be unknown (under
     // qemu-user the rate query does not reach the kernel).
-    const std::string links[] = {"Unknown", "Half Duplex 10Mbps", "Full Duplex 10Mbps", "Half Duplex 100Mbps",
-                                 "Full Duplex 100Mbps", "Full Duplex 1000Mbps"};
+    const std::string links[] = {"Unknown",
+                                 "Half Duplex 10Mbps",
+                                 "Full Duplex 10Mbps",
+                                 "Half Duplex 100Mbps",
+                                 "Full Duplex 100Mbps",
+                                 "Full Duplex 1000Mbps"};
     std::string expected;
     for (int i = 0; i < 2; ++i) {
         const std::string link = LineAfter(eth, "Link Status: ", eth.find(i == 0 ? "eth0" : "eth1"));
         EXPECT_NE(std::find(std::begin(links), std::end(links), link), std::end(links)) << link;
-        expected += OnLine("\nInterface:   eth" + std::to_string(i) + "\nMAC address: 2:0:0:0:0:" +
-                           (i == 0 ? "A" : "B") + "\nMTU:         1500 bytes\nSpeed Mode:  Auto-negotiation\n" +
-                           "Link Status: " + link + "\nIP address:  " + Addr(i == 0 ? 10 : 200) +
-                           "\nNetMask:     255.255.255.128\nGateway:     " + Addr(i == 0 ? 1 : 129) + "\n" +
-                           (i == 0 ? "Multicast:   239.1.2.3 224.0.1.20\n" : ""));
+        expected +=
+            OnLine("\nInterface:   eth" + std::to_string(i) + "\nMAC address: 2:0:0:0:0:" + (i == 0 ? "A" : "B") +
+                   "\nMTU:         1500 bytes\nSpeed Mode:  Auto-negotiation\n" + "Link Status: " + link +
+                   "\nIP address:  " + Addr(i == 0 ? 10 : 200) + "\nNetMask:     255.255.255.128\nGateway:     " +
+                   Addr(i == 0 ? 1 : 129) + "\n" + (i == 0 ? "Multicast:   239.1.2.3 224.0.1.20\n" : ""));
     }
     EXPECT_EQ(eth, expected);
 }
@@ -743,11 +752,12 @@ TEST_F(GatewayTest, LinkPagesCountTheKnownTraffic) {
     for (vuzo::Master* master : {master1.get(), master3.get()}) {
         const bool one = master == master1.get();
         // A message leaves the send queue once the master's answer to it has been decoded.
-        sci = ShowUntil(one ? "1" : "3", "LoadSendMsgQueue:",
-                        [](const std::string& out) { return Counter(out, "LoadSendMsgQueue") == 0; });
+        sci = ShowUntil(one ? "1" : "3", "LoadSendMsgQueue:", [](const std::string& out) {
+            return Counter(out, "LoadSendMsgQueue") == 0;
+        });
         const uint8_t addr = one ? 0x21 : 0x23;
-        const std::vector<Bytes> sent = one ? std::vector<Bytes>{B("from line 1")}
-                                            : std::vector<Bytes>{B("from line 3 #1"), B("from line 3 #2")};
+        const std::vector<Bytes> sent =
+            one ? std::vector<Bytes>{B("from line 1")} : std::vector<Bytes>{B("from line 3 #1"), B("from line 3 #2")};
         size_t framesIn = 0, framesOut = 0;
         for (const Bytes& text : sent) framesIn += vuzo::Info(addr, text).size();
         for (const Bytes& text : master->Received()) framesOut += vuzo::Info(addr | vuzo::kSlaveBit, text).size();
@@ -792,16 +802,15 @@ TEST_F(GatewayTest, NetworkPagesCountTheKnownTraffic) {
     // The driver's counters are lo's, moved by these datagrams among others.
     Show("3", "[ESC] Main page");
     const std::string emac = Show("1", "NetOctets:");
-    for (const char* row : {"RxGoodFrames", "TxGoodFrames", "RxOctets", "TxOctets", "RxBCastFrames", "TxBCastFrames",
-                            "RxMCastFrames", "TxMCastFrames", "RxPauseFrames", "TxPauseFrames", "RxCRCErrors",
-                            "TxDeferred", "RxAlignCodeErrors", "TxCollision", "RxOversized", "TxSingleColl",
-                            "RxJabber", "TxMultiColl", "RxUndersized", "TxExcessiveColl", "RxSOFOverruns",
-                            "TxLateColl", "RxMOFOverruns", "TxUnderrun", "RxDMAOverruns", "TxCarrierSLoss",
-                            "RxFragments", "RxFiltered", "RxQOSFiltered", "NetOctets"}) {
+    for (const char* row :
+         {"RxGoodFrames",      "TxGoodFrames",    "RxOctets",      "TxOctets",      "RxBCastFrames", "TxBCastFrames",
+          "RxMCastFrames",     "TxMCastFrames",   "RxPauseFrames", "TxPauseFrames", "RxCRCErrors",   "TxDeferred",
+          "RxAlignCodeErrors", "TxCollision",     "RxOversized",   "TxSingleColl",  "RxJabber",      "TxMultiColl",
+          "RxUndersized",      "TxExcessiveColl", "RxSOFOverruns", "TxLateColl",    "RxMOFOverruns", "TxUnderrun",
+          "RxDMAOverruns",     "TxCarrierSLoss",  "RxFragments",   "RxFiltered",    "RxQOSFiltered", "NetOctets"}) {
         EXPECT_GE(Counter(emac, row), 0) << row << emac;
     }
-    EXPECT_EQ((uint32_t)Counter(emac, "NetOctets"),
-              (uint32_t)(Counter(emac, "RxOctets") + Counter(emac, "TxOctets")));
+    EXPECT_EQ((uint32_t)Counter(emac, "NetOctets"), (uint32_t)(Counter(emac, "RxOctets") + Counter(emac, "TxOctets")));
     if (ownNet) {
         EXPECT_GE(Counter(emac, "RxGoodFrames"), kUdpIn + kUdpOut) << emac;
         EXPECT_GE(Counter(emac, "RxOctets"), 18 * (kUdpIn + kUdpOut)) << emac;
@@ -813,8 +822,11 @@ TEST_F(GatewayTest, NetworkPagesCountTheKnownTraffic) {
         const std::string& out;
         const char* label;
         long long n;
-    } own[] = {{ip, "TotalRecvd", kUdpIn}, {ip, "Delivered", kUdpIn}, {ip, "Localout", kUdpOut},
-               {udp, "RecvTotal", kUdpIn}, {udp, "SendTotal", kUdpOut}};
+    } own[] = {{ip, "TotalRecvd", kUdpIn},
+               {ip, "Delivered", kUdpIn},
+               {ip, "Localout", kUdpOut},
+               {udp, "RecvTotal", kUdpIn},
+               {udp, "SendTotal", kUdpOut}};
     for (const auto& c : own) {
         if (ownNet) {
             EXPECT_EQ(Counter(c.out, c.label), c.n) << c.label << c.out;
@@ -826,8 +838,8 @@ TEST_F(GatewayTest, NetworkPagesCountTheKnownTraffic) {
     EXPECT_EQ(Counter(Show("3", "RxParamProb:"), "RxICMPErrors"), 0);
     // Each gate's table lists its configured ports in their order with their own counts.
     const std::string ports = Show("5", "\n 2006 ");
-    EXPECT_EQ(Ports(ports, Addr(10)), (PortTable{{2000, {1, 0, 0, 2, 0, 0}}, {2001, {3, 0, 0, 0, 0, 0}},
-                                                 {2002, {0, 0, 0, 0, 0, 0}}}))
+    EXPECT_EQ(Ports(ports, Addr(10)),
+              (PortTable{{2000, {1, 0, 0, 2, 0, 0}}, {2001, {3, 0, 0, 0, 0, 0}}, {2002, {0, 0, 0, 0, 0, 0}}}))
         << ports;
     EXPECT_EQ(Ports(ports, Addr(200)), (PortTable{{2005, {2, 0, 0, 0, 0, 0}}, {2006, {0, 0, 0, 1, 0, 0}}})) << ports;
     EXPECT_LT(ports.find(Addr(10) + ":"), ports.find(Addr(200) + ":"));
@@ -845,8 +857,7 @@ TEST_F(GatewayTest, RouterAndSystemPagesAfterTheKnownTraffic) {
     Show("6", "[ESC] Main page");
     const std::string router = Show("1", "UnknownUdpPortErrors:");
     EXPECT_NE(router.find(OnLine("State:                    Steady\n")), std::string::npos) << router;
-    EXPECT_EQ(Counter(router, "MsgsToRoute"),
-              (long long)(host1.Sent() + host2.Sent() + host1.Count() + host2.Count()))
+    EXPECT_EQ(Counter(router, "MsgsToRoute"), (long long)(host1.Sent() + host2.Sent() + host1.Count() + host2.Count()))
         << router;
     EXPECT_EQ(Counter(router, "MsgFormatErrors"), 0) << router;
     EXPECT_EQ(Counter(router, "UnknownUdpPortErrors"), 2) << router;

@@ -51,16 +51,18 @@ protected:
     }
     // A BD posted as its receiver would post it.
     static void Post(SOURCES_E source, uint16_t destPort, const Bytes& text, uint32_t destAddr = 0) {
-        ASSERT_TRUE(InTask([&] {
-            BD* bd = BdPool::Get();
-            bd->Source(source);
-            bd->DestPort(destPort);
-            bd->DestIpAddr(destAddr);
-            bd->SourcePort(Port(7777));
-            bd->SourceIpAddr(Ip("192.0.2.7"));
-            if (!text.empty()) bd->Copy((uint32_t)text.size(), const_cast<uint8_t*>(text.data()));
-            BdMail::Post(bd);
-        }, 1));
+        ASSERT_TRUE(InTask(
+            [&] {
+                BD* bd = BdPool::Get();
+                bd->Source(source);
+                bd->DestPort(destPort);
+                bd->DestIpAddr(destAddr);
+                bd->SourcePort(Port(7777));
+                bd->SourceIpAddr(Ip("192.0.2.7"));
+                if (!text.empty()) bd->Copy((uint32_t)text.size(), const_cast<uint8_t*>(text.data()));
+                BdMail::Post(bd);
+            },
+            1));
         host::RunFor(5);
     }
     std::vector<dured::Message> Drain(int link) {
@@ -114,12 +116,11 @@ TEST_F(RouterTest, ConfigurationPhaseForwardsStatusesAndDropsTheRest) {
     Post(SOURCE_SPI1, PORT_CONFIG, {0x96});
     Post(SOURCE_SPI2, PORT_CONFIG, {0x95, 0xE1});
     Post(SOURCE_SPI1, PORT_CONFIG, {0x96, 0x00});
-    Post(SOURCE_SPI1, Port(5000), {1, 2, 3});    // not configuration
-    Post(SOURCE_ETH0, PORT_CONFIG, {1});         // no host message
+    Post(SOURCE_SPI1, Port(5000), {1, 2, 3});  // not configuration
+    Post(SOURCE_ETH0, PORT_CONFIG, {1});       // no host message
     Post(SOURCE_SCI3, Port(2010), {1});
-    EXPECT_EQ(Console(),
-              "ERROR: Invalid VEX message format (length).\nERROR: Invalid VEX message format (length).\n"
-              "ERROR: Invalid VEX message format (BC).\nERROR: Invalid VEX message format (BM) .\n");
+    EXPECT_EQ(Console(), "ERROR: Invalid VEX message format (length).\nERROR: Invalid VEX message format (length).\n"
+                         "ERROR: Invalid VEX message format (BC).\nERROR: Invalid VEX message format (BM) .\n");
     ROUTER_STATS_T s = Stats();
     EXPECT_EQ(s.routerState, 0u);
     EXPECT_EQ(s.numOfMsgsToRoute, 2u + 7u);

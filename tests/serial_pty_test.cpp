@@ -109,8 +109,8 @@ TEST_P(VuzoPtyTest, MasterExchangesInfoBothWays) {
 
     Bytes counting(200);
     for (size_t i = 0; i < counting.size(); ++i) counting[i] = (uint8_t)(i * 37);
-    const std::vector<Bytes> texts = {{'h', 'e', 'l', 'l', 'o'}, Bytes(248, 0x10), {0x61, 0x10, 0x62}, counting,
-                                      {0x02, 0x03, 0x06, 0x15, 0x85}};
+    const std::vector<Bytes> texts = {
+        {'h', 'e', 'l', 'l', 'o'}, Bytes(248, 0x10), {0x61, 0x10, 0x62}, counting, {0x02, 0x03, 0x06, 0x15, 0x85}};
     // 10 or 11 bits per character.
     const auto charTime = std::chrono::microseconds((c.parity ? 11 : 10) * 1000000 / c.baud);
     vuzo::Master master(fd, 0x05, charTime);
@@ -170,9 +170,8 @@ TEST_F(SerialPtyTest, VuzoNakAndSilenceFromTheMaster) {
     master.Silent(true);  // before the gateway's ACK at the end of its window
     const int acksBefore = master.GetCounts().acksReceived;
     auto quiet = std::chrono::steady_clock::now();
-    ASSERT_TRUE(host::RunUntil(
-        [&] { return scirecord::ProtStats<BACM_STATS_T>(gate).linkActivity == LINK_DOWN; },
-        10000));
+    ASSERT_TRUE(
+        host::RunUntil([&] { return scirecord::ProtStats<BACM_STATS_T>(gate).linkActivity == LINK_DOWN; }, 10000));
     double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - quiet).count();
     master.Stop();
     // Three receive time-outs of 1 s, each counted from the gateway's last packet.

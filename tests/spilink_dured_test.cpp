@@ -119,11 +119,13 @@ struct WorkedFrame {
 const std::vector<WorkedFrame>& WorkedFrames() {
     static const std::vector<WorkedFrame> frames = {
         {"text 41", H, {0x41}, Cat({{0x10, 0x02}, H, {0x41, 0x10, 0x03, 0x39}})},
-        {"doubled text byte", H, {0x41, 0x10, 0x42}, Cat({{0x10, 0x02}, H, {0x41, 0x10, 0x10, 0x42, 0x10, 0x03, 0x90}})},
+        {"doubled text byte",
+         H,
+         {0x41, 0x10, 0x42},
+         Cat({{0x10, 0x02}, H, {0x41, 0x10, 0x10, 0x42, 0x10, 0x03, 0x90}})},
         {"CRC 0x10 not doubled", H, {0x86}, Cat({{0x10, 0x02}, H, {0x86, 0x10, 0x03, 0x10}})},
-        {"header bytes doubled", H10, {0x55},
-         {0x10, 0x02, 0x00, 0x10, 0x10, 0x0A, 0x00, 0x00, 0x10, 0x10, 0x00, 0x10, 0x10, 0x0A, 0x00, 0x00, 0x01, 0x55,
-          0x10, 0x03, 0xE2}},
+        {"header bytes doubled", H10, {0x55}, {0x10, 0x02, 0x00, 0x10, 0x10, 0x0A, 0x00, 0x00, 0x10, 0x10, 0x00,
+                                               0x10, 0x10, 0x0A, 0x00, 0x00, 0x01, 0x55, 0x10, 0x03, 0xE2}},
         {"empty text", H, {}, Cat({{0x10, 0x02}, H, {0x10, 0x03, 0x9C}})},
     };
     return frames;
@@ -424,10 +426,9 @@ TEST_P(DuredTimeoutTest, LinkGoesDownOnlyAfterMoreThanTheTimeout) {
     host::RunFor(5000);
     // One UP and one DOWN per link, in order.
     using E = std::pair<SOURCES_E, LINK_ACTIVITY_E>;
-    EXPECT_EQ(gEvents, (std::vector<E>{{SOURCE_SPI2, LINK_UP},
-                                       {SOURCE_SPI2, LINK_UP},
-                                       {SOURCE_SPI2, LINK_DOWN},
-                                       {SOURCE_SPI2, LINK_DOWN}}));
+    EXPECT_EQ(gEvents,
+              (std::vector<E>{
+                  {SOURCE_SPI2, LINK_UP}, {SOURCE_SPI2, LINK_UP}, {SOURCE_SPI2, LINK_DOWN}, {SOURCE_SPI2, LINK_DOWN}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(StartTicks, DuredTimeoutTest, ::testing::Values(0u, 0xFFFFFF00u));
@@ -437,7 +438,7 @@ TEST_F(DuredTest, ErrorsDoNotRestartTheTimeoutAndANullCallbackIsAllowed) {
     Feed(d, dured::Keepalive());
     host::RunFor(1500);
     Feed(d, Cat({{0x10, 0x02}, H, {0x41, 0x10, 0x03, 0x00}}));  // bad CRC
-    Feed(d, dured::Frame(Bytes(5, 0x41)));                     // too short
+    Feed(d, dured::Frame(Bytes(5, 0x41)));                      // too short
     host::RunFor(520);
     DURED_STATS_T s = Stats(d);
     EXPECT_EQ(s.linkActivity, (uint32_t)LINK_DOWN);

@@ -98,15 +98,16 @@ void Observer(UArg, UArg) {
         DURED_STATS_T st;
         hSpiGate[i]->GetProtStats(reinterpret_cast<uint8_t*>(&st));
         uint64_t maxGap = 0;
-        for (size_t k = 1; k < h.keepaliveNs.size(); ++k) maxGap = std::max(maxGap, h.keepaliveNs[k] - h.keepaliveNs[k - 1]);
+        for (size_t k = 1; k < h.keepaliveNs.size(); ++k)
+            maxGap = std::max(maxGap, h.keepaliveNs[k] - h.keepaliveNs[k - 1]);
         double rate = (double)h.answers / ((double)kFloodMs / 1000.0) / (9216000.0 / 8);
         char line[256];
         std::snprintf(line, sizeof(line),
                       "LINK%d up=%u frames=%s errors=%u/%u/%u/%u keepalives=%zu maxgap_ok=%d rate_ok=%d\n", i + 1,
                       st.linkActivity, st.numOfRecvdMessages == h.framesClocked ? "all" : "missing",
                       st.numOfRecvDataQueueFullErrors, st.numOfPacketFormatErrors, st.numOfCrcErrors,
-                      st.numOfRecvdMsgLengthErrors, std::min<size_t>(h.keepaliveNs.size(), 2),
-                      maxGap <= 1300000000ull, rate >= 0.95 && rate <= 1.01);
+                      st.numOfRecvdMsgLengthErrors, std::min<size_t>(h.keepaliveNs.size(), 2), maxGap <= 1300000000ull,
+                      rate >= 0.95 && rate <= 1.01);
         report += line;
         if (st.numOfRecvdMessages != h.framesClocked) {
             std::snprintf(line, sizeof(line), "  received %u of %llu, rate %.3f\n", st.numOfRecvdMessages,

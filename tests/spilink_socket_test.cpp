@@ -29,8 +29,8 @@ protected:
         link1_ = dir_ + "/links/one";
         link2_ = dir_ + "/run/spi2";  // the default under the run directory
         app_ = std::make_unique<ConsoleApp>(
-            VEX2_APP_PATH, std::vector<std::string>{"--run-dir=" + dir_ + "/run", "--spi1=" + link1_,
-                                                    "--sci1=none", "--sci2=none", "--sci3=none", "--on-reset=exit"});
+            VEX2_APP_PATH, std::vector<std::string>{"--run-dir=" + dir_ + "/run", "--spi1=" + link1_, "--sci1=none",
+                                                    "--sci2=none", "--sci3=none", "--on-reset=exit"});
         ASSERT_TRUE(app_->Started());
     }
     void TearDown() override {

@@ -81,8 +81,7 @@ TEST_F(SpiGateTest, ModulesAreSetUpAsSlavesWithTheLinkSettings) {
         EXPECT_EQ(conf & MCSPI_CHCONF_EPOL, MCSPI_CHCONF_EPOL);
         EXPECT_EQ(conf & MCSPI_CHCONF_WL_MASK, MCSPI_WORD_LENGTH_8);
         EXPECT_EQ(conf & (MCSPI_CHCONF_FFEW | MCSPI_CHCONF_FFER), 0u);
-        EXPECT_EQ(host::mcspi::PeekRegister(i, MCSPI_MODULCTRL),
-                  MCSPI_MODULCTRL_MS | MCSPI_MODULCTRL_SINGLE);
+        EXPECT_EQ(host::mcspi::PeekRegister(i, MCSPI_MODULCTRL), MCSPI_MODULCTRL_MS | MCSPI_MODULCTRL_SINGLE);
         EXPECT_EQ(host::mcspi::PeekRegister(i, MCSPI_IRQENABLE), MCSPI_INT_RX0_FULL);
         EXPECT_EQ(host::mcspi::PeekRegister(i, MCSPI_CHCTRL(0)), MCSPI_CHCTRL_EN);
         EXPECT_EQ(host::mcspi::PeekRegister(i, MCSPI_SYSCONFIG), 0x308u);
@@ -208,7 +207,8 @@ void LineMasterStep(uintptr_t) {
         uint8_t in[4096];
         size_t n;
         while ((n = host::mcspi::TakeAnswers(link, in, sizeof(in))) > 0) m.answered += n;
-        while (m.next < m.transfers.size() && m.answered >= m.transfers[m.next].end) m.transfers[m.next++].answeredNs = now;
+        while (m.next < m.transfers.size() && m.answered >= m.transfers[m.next].end)
+            m.transfers[m.next++].answeredNs = now;
         for (;;) {
             bool idle = m.next == m.transfers.size();
             bool room = link == 0 ? idle : m.clocked - m.answered < 8192;
@@ -242,8 +242,8 @@ TEST_F(SpiGateTest, NoTransferEndsBeforeItsLineTime) {
     ti_sysbios_knl_Task_create(HoldInterruptsOff, &p, nullptr);
     gLineTimer = host::TimerCreate(LineMasterStep, 0, -1);
     host::TimerSet(gLineTimer, host::NowNs());
-    ASSERT_TRUE(host::RunUntil([] { return gLine[0].next == kTransfersPerLink && gLine[1].next == kTransfersPerLink; },
-                               20000));
+    ASSERT_TRUE(
+        host::RunUntil([] { return gLine[0].next == kTransfersPerLink && gLine[1].next == kTransfersPerLink; }, 20000));
     for (int link = 0; link < 2; ++link) {
         SCOPED_TRACE(link);
         const std::vector<TimedTransfer>& t = gLine[link].transfers;

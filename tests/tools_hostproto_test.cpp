@@ -33,13 +33,14 @@ struct WorkedFrame {
 TEST(DuredCodec, WorkedFramesEncodeAndDecodeByteForByte) {
     const std::vector<WorkedFrame> frames = {
         {"text 41", Cat({H, {0x41}}), Cat({{0x10, 0x02}, H, {0x41, 0x10, 0x03, 0x39}})},
-        {"text 41 10 42", Cat({H, {0x41, 0x10, 0x42}}), Cat({{0x10, 0x02}, H, {0x41, 0x10, 0x10, 0x42, 0x10, 0x03, 0x90}})},
+        {"text 41 10 42", Cat({H, {0x41, 0x10, 0x42}}),
+         Cat({{0x10, 0x02}, H, {0x41, 0x10, 0x10, 0x42, 0x10, 0x03, 0x90}})},
         {"CRC 10 not doubled", Cat({H, {0x86}}), Cat({{0x10, 0x02}, H, {0x86, 0x10, 0x03, 0x10}})},
         {"empty text", H, Cat({{0x10, 0x02}, H, {0x10, 0x03, 0x9C}})},
         {"header 10s stuffed",
          {0x00, 0x10, 0x0A, 0x00, 0x00, 0x10, 0x00, 0x10, 0x0A, 0x00, 0x00, 0x01, 0x55},
-         {0x10, 0x02, 0x00, 0x10, 0x10, 0x0A, 0x00, 0x00, 0x10, 0x10, 0x00, 0x10, 0x10, 0x0A, 0x00, 0x00, 0x01, 0x55, 0x10,
-          0x03, 0xE2}},
+         {0x10, 0x02, 0x00, 0x10, 0x10, 0x0A, 0x00, 0x00, 0x10, 0x10, 0x00,
+          0x10, 0x10, 0x0A, 0x00, 0x00, 0x01, 0x55, 0x10, 0x03, 0xE2}},
     };
     for (const WorkedFrame& f : frames) {
         SCOPED_TRACE(f.name);
@@ -164,7 +165,7 @@ TEST(ConfigCodec, SlotFieldsTakeTheirBits) {
 }
 
 TEST(ConfigCodec, BaudCodesAndNames) {
-    const uint32_t rates[16] = {19200, 9600,  19200, 28800, 38400, 57600, 19200, 19200,
+    const uint32_t rates[16] = {19200,  9600,  19200, 28800, 38400, 57600, 19200, 19200,
                                 115200, 19200, 19200, 19200, 19200, 19200, 19200, 19200};
     for (uint8_t c = 0; c < 16; ++c) EXPECT_EQ(vexcfg::BaudRate(c), rates[c]) << (int)c;
     for (uint32_t r : {9600u, 19200u, 28800u, 38400u, 57600u, 115200u}) {
@@ -190,9 +191,9 @@ TEST(ConfigCodec, ShortestMessageByteForByte) {
     m.slots[0].address = 0x21;
     m.slots[1].parity = vexcfg::kParityOdd;
     m.versionField = {0x31, 0x32};
-    Bytes want = {0x96, 0xE1, 1, 2, 3, 4, 5, 6, 0xFF, 0xFF, 0xFF, 0x00, 0xC0, 0xA8, 0x01, 0x01, 0xC0, 0xA8, 0x01, 0x0A,
-                  0x00, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x00, 0x18, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00,
-                  0x00, 0x21, 0x31, 0x32, 0x00};
+    Bytes want = {0x96, 0xE1, 1,    2,    3,    4,    5,    6,    0xFF, 0xFF, 0xFF, 0x00, 0xC0, 0xA8,
+                  0x01, 0x01, 0xC0, 0xA8, 0x01, 0x0A, 0x00, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+                  0x18, 0x00, 0x18, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x21, 0x31, 0x32, 0x00};
     want.back() = vexcfg::Checksum(want.data(), 41);
     EXPECT_EQ(vexcfg::Encode(m), want);
     EXPECT_EQ(vexcfg::Problem(m), "");
@@ -210,10 +211,10 @@ TEST(ConfigCodec, LongestMessageLayout) {
     EXPECT_EQ(b[20], 8);
     EXPECT_EQ((Bytes{b[21], b[22], b[23], b[24]}), (Bytes{0xE0, 0x00, 0x00, 0x01}));
     EXPECT_EQ((Bytes{b[49], b[50], b[51], b[52]}), (Bytes{0xE0, 0x00, 0x00, 0x08}));
-    EXPECT_EQ(b[61], 18);                                 // 29 + 4n
+    EXPECT_EQ(b[61], 18);                                   // 29 + 4n
     EXPECT_EQ((Bytes{b[62], b[63]}), (Bytes{0x10, 0x00}));  // 30 + 4n
     EXPECT_EQ((Bytes{b[96], b[97]}), (Bytes{0x10, 0x11}));
-    EXPECT_EQ(b[98], 0x80);  // slot 0 at s
+    EXPECT_EQ(b[98], 0x80);   // slot 0 at s
     EXPECT_EQ(b[106], 0x5A);  // s + 8
     EXPECT_EQ(b[109], vexcfg::Checksum(b.data(), 109));
     EXPECT_EQ(vexcfg::Problem(m), "");
@@ -253,12 +254,21 @@ TEST(ConfigCodec, ProblemsTheGatewayWouldRefuse) {
     const std::vector<Case> cases = {
         {"as it is", [](vexcfg::ConfigMessage&) {}, false},
         {"9 multicast groups", [](vexcfg::ConfigMessage& m) { m.multicast.assign(9, 0xE0000001); }, true},
-        {"224.0.0.1 and 239.255.255.255", [](vexcfg::ConfigMessage& m) { m.multicast = {0xE0000001, 0xEFFFFFFF}; }, false},
+        {"224.0.0.1 and 239.255.255.255",
+         [](vexcfg::ConfigMessage& m) {
+             m.multicast = {0xE0000001, 0xEFFFFFFF};
+         },
+         false},
         {"223.255.255.255", [](vexcfg::ConfigMessage& m) { m.multicast = {0xDFFFFFFF}; }, true},
         {"240.0.0.1", [](vexcfg::ConfigMessage& m) { m.multicast = {0xF0000001}; }, true},
         {"19 ports", [](vexcfg::ConfigMessage& m) { m.ports.assign(19, 5000); }, true},
         {"gateway 192.168.2.1", [](vexcfg::ConfigMessage& m) { m.gateway = 0xC0A80201; }, true},
-        {"mask 0, any gateway", [](vexcfg::ConfigMessage& m) { m.netMask = 0; m.gateway = 0x01020304; }, false},
+        {"mask 0, any gateway",
+         [](vexcfg::ConfigMessage& m) {
+             m.netMask = 0;
+             m.gateway = 0x01020304;
+         },
+         false},
         {"inter-character 64", [](vexcfg::ConfigMessage& m) { m.slots[0].interChar = 64; }, true},
         {"baud code 16", [](vexcfg::ConfigMessage& m) { m.slots[1].baudCode = 16; }, true},
         {"slot 1 address in a full message",

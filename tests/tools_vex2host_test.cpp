@@ -51,21 +51,24 @@ TEST(Vex2hostOptions, BuildTheMessageByteForByte) {
     };
     const std::vector<Case> cases = {
         {"--address=192.168.1.10",
-         Sealed({0x96, 0xE1, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x00, 0xC0, 0xA8, 0x01, 0x0A, 0xC0, 0xA8, 0x01, 0x0A,
-                 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x12, 0x08, 0, 0, 0x12, 0x08, 0, 0, 0x00, 0, 0, 0})},
+         Sealed({0x96, 0xE1, 0,    0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0x00, 0xC0, 0xA8,
+                 0x01, 0x0A, 0xC0, 0xA8, 0x01, 0x0A, 0x00, 0,    0,    0,    0,    0,    0,    0,
+                 0,    0x00, 0x12, 0x08, 0,    0,    0x12, 0x08, 0,    0,    0x00, 0,    0,    0})},
         // Group 1: its line 3 takes every standard.
-        {"--group=1 --address=10.0.0.5 --mask=255.0.0.0 --gateway=10.0.0.1 --multicast=239.1.2.3,224.0.0.9 --ports=5000,2000 "
+        {"--group=1 --address=10.0.0.5 --mask=255.0.0.0 --gateway=10.0.0.1 --multicast=239.1.2.3,224.0.0.9 "
+         "--ports=5000,2000 "
          "--slot0=standard=rs422,protocol=vuzo,rate=115200,parity=even,interchar=0,address=7 "
          "--slot1=protocol=zivov,rate=9600,parity=odd,interchar=504,address=200",
-         Sealed({0x96, 0xE1, 0, 0, 0, 0, 0, 0, 0xFF, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x01, 0x0A, 0x00, 0x00, 0x05,
-                 0x02, 0xEF, 0x01, 0x02, 0x03, 0xE0, 0x00, 0x00, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x13, 0x88, 0x07,
-                 0xD0, 0x48, 0x02, 0, 0, 0x11, 0xFD, 0, 0, 0x07, 0, 0, 0x00, 0xC8, 0})},
+         Sealed({0x96, 0xE1, 0,    0,    0,    0,    0,    0,    0xFF, 0x00, 0x00, 0x00, 0x0A, 0x00,
+                 0x00, 0x01, 0x0A, 0x00, 0x00, 0x05, 0x02, 0xEF, 0x01, 0x02, 0x03, 0xE0, 0x00, 0x00,
+                 0x09, 0,    0,    0,    0,    0,    0,    0,    0,    0x02, 0x13, 0x88, 0x07, 0xD0,
+                 0x48, 0x02, 0,    0,    0x11, 0xFD, 0,    0,    0x07, 0,    0,    0x00, 0xC8, 0})},
         // Repeated lists add up; the last setting of a field wins; 28800 and 57600 have codes of their own.
         {"--link=run/spi2 --address=10.1.0.5 --mask=255.255.0.0 --gateway=10.1.255.254 --ports=1 --ports=65535 "
          "--slot0=rate=28800,rate=57600,standard=rs485 --slot1=standard=rs232,protocol=vuzo,interchar=8",
-         Sealed({0x96, 0xE1, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0x00, 0x00, 0x0A, 0x01, 0xFF, 0xFE, 0x0A, 0x01, 0x00, 0x05,
-                 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x00, 0x01, 0xFF, 0xFF, 0x95, 0x08, 0, 0, 0x02, 0x04, 0, 0, 0x00,
-                 0, 0, 0})},
+         Sealed({0x96, 0xE1, 0,    0,    0,    0, 0,    0,    0xFF, 0xFF, 0x00, 0x00, 0x0A, 0x01, 0xFF, 0xFE,
+                 0x0A, 0x01, 0x00, 0x05, 0x00, 0, 0,    0,    0,    0,    0,    0,    0,    0x02, 0x00, 0x01,
+                 0xFF, 0xFF, 0x95, 0x08, 0,    0, 0x02, 0x04, 0,    0,    0x00, 0,    0,    0})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -114,18 +117,18 @@ TEST(Vex2hostOptions, BadOptionsAreRefused) {
              "--address=1.2.3.4 --multicast=224.0.0.1,224.0.0.2,224.0.0.3,224.0.0.4,224.0.0.5,224.0.0.6,224.0.0.7,"
              "224.0.0.8,224.0.0.9",
              "--address=1.2.3.4 --ports=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19",
-             "--address=1.2.3.4 --slot0=rate=4800",   //
+             "--address=1.2.3.4 --slot0=rate=4800",     //
              "--address=1.2.3.4 --slot0=interchar=12",  // not a multiple of 8 ms
              "--address=1.2.3.4 --slot0=interchar=512",
-             "--address=1.2.3.4 --slot1=parity=mark",   //
-             "--address=1.2.3.4 --slot1=address=256",   //
-             "--address=1.2.3.4 --slot2=rate=9600",     //
-             "--no-config --to=port",                 //
-             "--no-config --to=5000@",                //
-             "--no-config --wait=-1",                 //
-             "--no-config --link=",                   //
-             "--no-config --verbose",                 //
-             "--no-config --help=yes",                //
+             "--address=1.2.3.4 --slot1=parity=mark",  //
+             "--address=1.2.3.4 --slot1=address=256",  //
+             "--address=1.2.3.4 --slot2=rate=9600",    //
+             "--no-config --to=port",                  //
+             "--no-config --to=5000@",                 //
+             "--no-config --wait=-1",                  //
+             "--no-config --link=",                    //
+             "--no-config --verbose",                  //
+             "--no-config --help=yes",                 //
          }) {
         vex2host::Options o;
         std::string error;
@@ -225,7 +228,8 @@ TEST(Vex2hostText, StatusFieldByFieldAndMessages) {
               "  serial slot 0      RS-422, VUZ-O, 38400 bit/s, parity even, inter-character 40 ms, address 66\n"
               "  serial slot 1      RS-232, ZIVoV, 19200 bit/s, parity none, inter-character 504 ms\n"
               "  version            1.2.34\n"
-              "  checksum           " + std::string(checksum) + "\n");
+              "  checksum           " +
+                  std::string(checksum) + "\n");
 
     Bytes unconfigured(42, 0);
     unconfigured[0] = 0x96;
@@ -235,11 +239,11 @@ TEST(Vex2hostText, StatusFieldByFieldAndMessages) {
     vexcfg::Seal(unconfigured);
     ASSERT_TRUE(vexcfg::DecodeStatus(unconfigured, s, error)) << error;
     snprintf(checksum, sizeof(checksum), "0x%02X", unconfigured.back());
-    EXPECT_EQ(vex2host::FormatStatus(s),
-              "  MAC address        00:00:00:00:00:01\n"
-              "  configured         no\n"
-              "  version            1.0.00\n"
-              "  checksum           " + std::string(checksum) + "\n");
+    EXPECT_EQ(vex2host::FormatStatus(s), "  MAC address        00:00:00:00:00:01\n"
+                                         "  configured         no\n"
+                                         "  version            1.0.00\n"
+                                         "  checksum           " +
+                                             std::string(checksum) + "\n");
 
     dured::Message msg{2010, 0x0A500001, 2011, 0x0A500001, {'h', 'i', ' ', '\\', 0x00, 0x7F, 0xFF}};
     EXPECT_EQ(vex2host::FormatMessage(msg), "from 10.80.0.1:2011 to 10.80.0.1:2010: hi \\x5C\\x00\\x7F\\xFF");
@@ -247,11 +251,8 @@ TEST(Vex2hostText, StatusFieldByFieldAndMessages) {
     struct Case {
         std::string text, shown;
     };
-    for (const Case& c : std::vector<Case>{{"pong\n", "pong"},
-                                           {"pong\r\n", "pong"},
-                                           {"a\nb\n", "a\\x0Ab"},
-                                           {"\n", ""},
-                                           {"a\n\n", "a\\x0A"}}) {
+    for (const Case& c : std::vector<Case>{
+             {"pong\n", "pong"}, {"pong\r\n", "pong"}, {"a\nb\n", "a\\x0Ab"}, {"\n", ""}, {"a\n\n", "a\\x0A"}}) {
         msg.text.assign(c.text.begin(), c.text.end());
         EXPECT_EQ(vex2host::FormatMessage(msg), "from 10.80.0.1:2011 to 10.80.0.1:2010: " + c.shown) << c.shown;
     }
@@ -275,11 +276,11 @@ TEST(Vex2hostProgram, HelpAndBadOptions) {
 class GatewayStandIn {
 public:
     enum class Config {
-        Take,      // the first configuration is taken; later ones get the stored status
-        Refuse,    // no configuration gets an answer
-        Route,     // past the configuration phase: a configuration is routed, not answered
-        Reset,     // the configuration ends in a reset: the socket is closed
-        Halt,      // the configuration ends in a fatal error: no transfer is answered any more
+        Take,    // the first configuration is taken; later ones get the stored status
+        Refuse,  // no configuration gets an answer
+        Route,   // past the configuration phase: a configuration is routed, not answered
+        Reset,   // the configuration ends in a reset: the socket is closed
+        Halt,    // the configuration ends in a fatal error: no transfer is answered any more
     };
     explicit GatewayStandIn(const std::string& path, Config mode = Config::Take) : path_(path), mode_(mode) {
         listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -393,7 +394,8 @@ private:
             QueueStatus();
             return false;
         }
-        dured::Message echo{m.destPort, 0x0A000005, m.destPort, 0x7F000001, Bytes(echoPrefix.begin(), echoPrefix.end())};
+        dured::Message echo{m.destPort, 0x0A000005, m.destPort, 0x7F000001,
+                            Bytes(echoPrefix.begin(), echoPrefix.end())};
         echo.text.insert(echo.text.end(), m.text.begin(), m.text.end());
         Bytes reply = dured::Frame(echo);
         out_.insert(out_.end(), reply.begin(), reply.end());
@@ -466,8 +468,10 @@ TEST_F(Vex2hostLinkTest, ConfiguresPrintsTheStatusAndCarriesLines) {
 
     std::string out = host.Output();
     EXPECT_NE(out.find("configuration status (42 bytes), group not configured:\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("configuration status (44 bytes):\n  MAC address        02:00:00:00:00:00\n  configured         yes\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "configuration status (44 bytes):\n  MAC address        02:00:00:00:00:00\n  configured         yes\n"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("  UDP ports          1 5000\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  version            1.0.00\n"), std::string::npos) << out;
@@ -520,20 +524,50 @@ TEST_F(Vex2hostLinkTest, SaysWhatBecameOfTheConfiguration) {
         std::vector<std::string> said;
     };
     const std::vector<Case> cases = {
-        {"holds this configuration", GatewayStandIn::Config::Take, ours, false, 0, false,
+        {"holds this configuration",
+         GatewayStandIn::Config::Take,
+         ours,
+         false,
+         0,
+         false,
          {"vex2host: the gateway already holds this configuration (a group is configured once per run",
           "the gateway routes only once both groups are configured"}},
-        {"past its configuration phase", GatewayStandIn::Config::Route, ours, false, 0, false,
+        {"past its configuration phase",
+         GatewayStandIn::Config::Route,
+         ours,
+         false,
+         0,
+         false,
          {"vex2host: the gateway already holds this configuration"}},
-        {"holds another", GatewayStandIn::Config::Take, vexcfg::Encode(other.config), false, 0, false,
+        {"holds another",
+         GatewayStandIn::Config::Take,
+         vexcfg::Encode(other.config),
+         false,
+         0,
+         false,
          {"vex2host: the group already holds another configuration, which it keeps until the gateway resets"}},
-        {"link still up", GatewayStandIn::Config::Take, {}, true, 0, true,
+        {"link still up",
+         GatewayStandIn::Config::Take,
+         {},
+         true,
+         0,
+         true,
          {"the gateway's link is still up from an earlier host; letting it lapse",
           "vex2host: the gateway took the configuration"}},
-        {"reset", GatewayStandIn::Config::Reset, {}, false, 1, true,
+        {"reset",
+         GatewayStandIn::Config::Reset,
+         {},
+         false,
+         1,
+         true,
          {"vex2host: the link went away after the configuration: the gateway reset, and its console shows why; "
           "likely cause: an address the device does not hold (on lo it must be in 127.0.0.0/8)"}},
-        {"halt", GatewayStandIn::Config::Halt, {}, false, 1, true,
+        {"halt",
+         GatewayStandIn::Config::Halt,
+         {},
+         false,
+         1,
+         true,
          {"vex2host: the gateway stopped answering after the configuration: it halted on a fatal error, its "
           "console shows why, and its watchdog resets it; likely cause: an address the device does not hold"}},
     };
@@ -590,13 +624,12 @@ TEST_F(Vex2hostLinkTest, RawPassesBytesUnchanged) {
 // the group's configuration. The group's address is on lo, one of this test process's own, so that
 // the gateway adds nothing to the machine's devices.
 TEST_F(Vex2hostLinkTest, LinkComesUpWithTheGateway) {
-    ConsoleApp app(VEX2_APP_PATH, {"--run-dir=" + dir_ + "/run", "--sci1=none", "--sci2=none", "--sci3=none",
-                                   "--on-reset=exit"});
+    ConsoleApp app(VEX2_APP_PATH,
+                   {"--run-dir=" + dir_ + "/run", "--sci1=none", "--sci2=none", "--sci3=none", "--on-reset=exit"});
     ASSERT_TRUE(app.Started());
-    ConsoleApp host("/bin/sh", {"-c", HostCommand("--link=" + dir_ + "/run/spi2 --address=" +
-                                                          nettest::Loopback(200) + " --mask=255.255.255.128 --gateway=" +
-                                                          nettest::Loopback(129) +
-                                                          " --status-timeout=10 --connect-timeout=10 --to=2010 --wait=0")});
+    ConsoleApp host("/bin/sh", {"-c", HostCommand("--link=" + dir_ + "/run/spi2 --address=" + nettest::Loopback(200) +
+                                                  " --mask=255.255.255.128 --gateway=" + nettest::Loopback(129) +
+                                                  " --status-timeout=10 --connect-timeout=10 --to=2010 --wait=0")});
     ASSERT_TRUE(host.Started());
     EXPECT_EQ(host.WaitExit(60000), 0) << host.Stderr();
     std::string err = host.Stderr();

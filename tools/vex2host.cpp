@@ -118,7 +118,7 @@ private:
     bool busy_ = false;  // the last answers held more than filler
     Clock::time_point nextClock_ = Clock::now();
     Clock::time_point lastAnswer_ = Clock::now();  // the last answer, or the start of a chunk
-    std::vector<uint8_t> config_;  // the configuration message this host means
+    std::vector<uint8_t> config_;                  // the configuration message this host means
     bool configSent_ = false;
     bool lapsed_ = false;
     std::string partial_;
@@ -181,8 +181,8 @@ void Host::Received(const dured::Message& m) {
     // Status messages travel between the configuration ports at 0.0.0.0; a datagram from UDP port
     // 1024 does not.
     bool statusLike = m.destPort == vexcfg::kPortConfig && m.sourcePort == vexcfg::kPortConfig &&
-                      m.destAddr == vexcfg::kAddrConfig && m.sourceAddr == vexcfg::kAddrConfig &&
-                      m.text.size() >= 2 && m.text[0] == vexcfg::kBc && m.text[1] == vexcfg::kBm;
+                      m.destAddr == vexcfg::kAddrConfig && m.sourceAddr == vexcfg::kAddrConfig && m.text.size() >= 2 &&
+                      m.text[0] == vexcfg::kBc && m.text[1] == vexcfg::kBm;
     vexcfg::Status s;
     std::string error;
     if (statusLike && vexcfg::DecodeStatus(m.text, s, error)) {
@@ -231,7 +231,8 @@ void Host::Status(const std::vector<uint8_t>& text, const vexcfg::Status& s) {
 void Host::LinkGone() {
     if (configSent_) {
         Say("the link went away after the configuration: the gateway reset, and its console shows why; likely "
-            "cause: " + std::string(kLikelyCause));
+            "cause: " +
+            std::string(kLikelyCause));
     } else if (phase_ != Phase::WaitLink) {
         Say("the gateway closed the link socket: it reset or ended (its console shows why)");
     } else {
@@ -316,45 +317,46 @@ bool Host::Step(int stdinFd) {
 
     now = Clock::now();
     switch (phase_) {
-    case Phase::WaitLink:
-        if (now >= deadline_) {
-            Say("nothing from the gateway on " + o_.link + " within " + vex2host::SecondsText(o_.connectTimeoutMs) +
-                " s: is vex2_app running with this link?");
-            exit_ = 1;
-        }
-        break;
-    case Phase::FirstStatus:
-        if (now < deadline_) break;
-        if (lapsed_) {
-            Say("no status from the gateway within " + vex2host::SecondsText(o_.statusTimeoutMs) +
-                " s of its link coming up afresh: is this the gateway's link socket?");
-            exit_ = 1;
-        } else {
-            Say("no status since the link came up: the gateway's link is still up from an earlier host; letting it "
-                "lapse for a fresh one");
-            lapsed_ = true;
-            Enter(Phase::Lapse, kLapse);
-        }
-        break;
-    case Phase::Lapse:
-        if (now >= deadline_) Enter(Phase::FirstStatus, milliseconds(o_.statusTimeoutMs));
-        break;
-    case Phase::WaitStatus:
-        if (written_ > answered_ && now - lastAnswer_ > kHalted) {
-            Say("the gateway stopped answering after the configuration: it halted on a fatal error, its console shows "
-                "why, and its watchdog resets it; likely cause: " + std::string(kLikelyCause));
-            exit_ = 1;
-        } else if (now >= deadline_) {
-            Say("no configuration status within " + vex2host::SecondsText(o_.statusTimeoutMs) +
-                " s: the gateway refused the message (its console shows an ERROR line)");
-            exit_ = 1;
-        }
-        break;
-    case Phase::Carry:
-        break;
-    case Phase::Linger:
-        if (now >= deadline_ && tx_.empty() && answered_ == chunk_.size()) exit_ = 0;
-        break;
+        case Phase::WaitLink:
+            if (now >= deadline_) {
+                Say("nothing from the gateway on " + o_.link + " within " + vex2host::SecondsText(o_.connectTimeoutMs) +
+                    " s: is vex2_app running with this link?");
+                exit_ = 1;
+            }
+            break;
+        case Phase::FirstStatus:
+            if (now < deadline_) break;
+            if (lapsed_) {
+                Say("no status from the gateway within " + vex2host::SecondsText(o_.statusTimeoutMs) +
+                    " s of its link coming up afresh: is this the gateway's link socket?");
+                exit_ = 1;
+            } else {
+                Say("no status since the link came up: the gateway's link is still up from an earlier host; letting it "
+                    "lapse for a fresh one");
+                lapsed_ = true;
+                Enter(Phase::Lapse, kLapse);
+            }
+            break;
+        case Phase::Lapse:
+            if (now >= deadline_) Enter(Phase::FirstStatus, milliseconds(o_.statusTimeoutMs));
+            break;
+        case Phase::WaitStatus:
+            if (written_ > answered_ && now - lastAnswer_ > kHalted) {
+                Say("the gateway stopped answering after the configuration: it halted on a fatal error, its console "
+                    "shows "
+                    "why, and its watchdog resets it; likely cause: " +
+                    std::string(kLikelyCause));
+                exit_ = 1;
+            } else if (now >= deadline_) {
+                Say("no configuration status within " + vex2host::SecondsText(o_.statusTimeoutMs) +
+                    " s: the gateway refused the message (its console shows an ERROR line)");
+                exit_ = 1;
+            }
+            break;
+        case Phase::Carry: break;
+        case Phase::Linger:
+            if (now >= deadline_ && tx_.empty() && answered_ == chunk_.size()) exit_ = 0;
+            break;
     }
     return exit_ < 0;
 }
@@ -366,8 +368,7 @@ int Host::Run() {
     inputOpen_ = o_.haveTo;
     if (o_.configure) config_ = vexcfg::Encode(o_.config);
     Enter(Phase::WaitLink, milliseconds(o_.connectTimeoutMs));
-    while (Step(STDIN_FILENO)) {
-    }
+    while (Step(STDIN_FILENO)) {}
     close(fd_);
     return exit_;
 }

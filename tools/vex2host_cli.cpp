@@ -97,7 +97,9 @@ bool ParseSlot(const std::string& settings, vexcfg::SerialSlot& slot, std::strin
         } else if (key == "rate" && ParseNumber(value, 1000000, v) && vexcfg::BaudCode((uint32_t)v) >= 0) {
             slot.baudCode = (uint8_t)vexcfg::BaudCode((uint32_t)v);
         } else if (key == "parity" && (value == "none" || value == "odd" || value == "even")) {
-            slot.parity = value == "none" ? vexcfg::kParityNone : value == "odd" ? vexcfg::kParityOdd : vexcfg::kParityEven;
+            slot.parity = value == "none"  ? vexcfg::kParityNone
+                          : value == "odd" ? vexcfg::kParityOdd
+                                           : vexcfg::kParityEven;
         } else if (key == "interchar" && ParseNumber(value, 63 * vexcfg::kInterCharUnitMs, v) &&
                    v % vexcfg::kInterCharUnitMs == 0) {
             slot.interChar = (uint8_t)(v / vexcfg::kInterCharUnitMs);
@@ -207,7 +209,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
             o.group = value == "1" ? 1 : 0;
             haveGroup = true;
         } else if ((name == "--connect-timeout" || name == "--status-timeout" || name == "--wait") && hasValue) {
-            int& ms = name == "--connect-timeout" ? o.connectTimeoutMs : name == "--status-timeout" ? o.statusTimeoutMs : o.waitMs;
+            int& ms = name == "--connect-timeout"  ? o.connectTimeoutMs
+                      : name == "--status-timeout" ? o.statusTimeoutMs
+                                                   : o.waitMs;
             if (!ParseSeconds(value, ms)) {
                 error = "bad value in " + arg + ": seconds, as 5 or 0.5";
                 return false;

@@ -16,7 +16,7 @@ struct Settings {
     OnReset onReset = OnReset::Restart;
     std::string eth[2] = {"lo", "lo"};  // Linux network device of each Ethernet interface
     std::string mac[2];                 // MAC address in the control module; empty: the device's
-    int hangAfterMs = -1;  // test aid: the board's CPU hangs this long after the first start
+    int hangAfterMs = -1;               // test aid: the board's CPU hangs this long after the first start
 };
 
 Settings& Config();

@@ -60,8 +60,8 @@ void BindEthernet() {
             std::memcpy(mac, fallback, 6);
         }
         WriteMac(i, mac);
-        std::fprintf(stderr, "vex2_app: Ethernet interface %d (eth%d) on %s, MAC %02x:%02x:%02x:%02x:%02x:%02x\n", i,
-                     i, dev.c_str(), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+        std::fprintf(stderr, "vex2_app: Ethernet interface %d (eth%d) on %s, MAC %02x:%02x:%02x:%02x:%02x:%02x\n", i, i,
+                     dev.c_str(), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     }
     AtRunEnd(net::RemoveAddedAddresses);
 }

@@ -129,13 +129,12 @@ const Option kOptions[] = {
 };
 
 void PrintHelp() {
-    std::printf(
-        "usage: vex2_app [OPTION]...\n"
-        "Runs the gateway firmware on a simulated board. The console (UART 0) is this terminal:\n"
-        "keys go to the board, its output comes here; Ctrl-C ends the program.\n"
-        "Board time follows the host's clock; when the host runs the board late (a loaded machine,\n"
-        "Ctrl-Z, kill -STOP), board time slips behind instead, and at its end the program says how far\n"
-        "on stderr (\"vex2_app: board time slipped N ms behind wall time\").\n\n");
+    std::printf("usage: vex2_app [OPTION]...\n"
+                "Runs the gateway firmware on a simulated board. The console (UART 0) is this terminal:\n"
+                "keys go to the board, its output comes here; Ctrl-C ends the program.\n"
+                "Board time follows the host's clock; when the host runs the board late (a loaded machine,\n"
+                "Ctrl-Z, kill -STOP), board time slips behind instead, and at its end the program says how far\n"
+                "on stderr (\"vex2_app: board time slipped N ms behind wall time\").\n\n");
     for (const Option& o : kOptions) {
         char head[64];
         std::snprintf(head, sizeof(head), "%s%s%s", o.name, o.arg ? "=" : "", o.arg ? o.arg : "");

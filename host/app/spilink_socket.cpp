@@ -58,8 +58,10 @@ void CheckDirectory(int link, const std::string& dir) {
     if (!S_ISDIR(st.st_mode)) Fail(link, dir + " is not a directory");
     if (st.st_uid != geteuid()) Fail(link, dir + " belongs to another user");
     if ((st.st_mode & 077) != 0) {
-        Fail(link, dir + " can be entered by other users; give the socket a directory only you can enter "
-                         "(chmod 700 " + dir + ")");
+        Fail(link, dir +
+                       " can be entered by other users; give the socket a directory only you can enter "
+                       "(chmod 700 " +
+                       dir + ")");
     }
 }
 
@@ -239,7 +241,8 @@ void CheckSpiLinks() {
         CheckSocketPath(link, path, addr);
         if (link == 2 && path == SocketPath(1)) Fail(link, path + " is also the socket of --spi1");
         for (int line = 1; line <= 3; ++line) {
-            if (SerialBinding(line) == "pty:" + path) Fail(link, path + " is also the link of --sci" + std::to_string(line));
+            if (SerialBinding(line) == "pty:" + path)
+                Fail(link, path + " is also the link of --sci" + std::to_string(line));
         }
     }
 }
@@ -257,7 +260,8 @@ void BindSpiLink(int link) {
     // Non-blocking, so that refusing a second host never waits in accept.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) Fail(link, "socket: " + Errno());
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) Fail(link, "bind " + path + ": " + Errno());
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+        Fail(link, "bind " + path + ": " + Errno());
     MadeRunFile(path);
     if (chmod(path.c_str(), 0600) != 0) Fail(link, "chmod " + path + ": " + Errno());
     if (listen(fd, 4) != 0) Fail(link, "listen: " + Errno());

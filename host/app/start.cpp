@@ -66,7 +66,7 @@ void OnBoardReset(const char* why) {
     HostScope hs;
     FlushConsole();
     RestoreTerminal();
-    std::fflush(nullptr);  // the GPIO trace goes on in the same file
+    std::fflush(nullptr);         // the GPIO trace goes on in the same file
     net::RemoveAddedAddresses();  // the board comes up without them
     if (Config().onReset == OnReset::Exit) {
         std::fprintf(stderr, "vex2_app: board reset (%s): exiting with status %d\n", why, kResetExitStatus);
@@ -156,8 +156,10 @@ bool RunDirIsSafe(const std::string& dir) {
     if (!S_ISDIR(st.st_mode)) FailStart("--run-dir", dir + " is not a directory");
     if (st.st_uid != geteuid()) FailStart("--run-dir", dir + " belongs to another user");
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        FailStart("--run-dir", dir + " can be written by other users; give a directory only you can write in "
-                                     "(chmod go-w " + dir + ")");
+        FailStart("--run-dir", dir +
+                                   " can be written by other users; give a directory only you can write in "
+                                   "(chmod go-w " +
+                                   dir + ")");
     }
     if (access(dir.c_str(), W_OK | X_OK) != 0) FailStart("--run-dir", "cannot write in " + dir);
     return true;

@@ -96,7 +96,8 @@ public:
         // No termios constant (28800 bit/s, for one): the rate itself.
         const int err = SetAnyRate(fd_, f.baud);
         if (err != 0) {
-            std::fprintf(stderr, "vex2_app: --sci%d: serial line %d: the device refuses %u bit/s (%s); it keeps its rate\n",
+            std::fprintf(stderr,
+                         "vex2_app: --sci%d: serial line %d: the device refuses %u bit/s (%s); it keeps its rate\n",
                          uart_, uart_, f.baud, std::strerror(err));
         }
     }
@@ -140,8 +141,8 @@ private:
         static const struct {
             uint32_t baud;
             speed_t speed;
-        } rates[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-                     {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+        } rates[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},    {9600, B9600},
+                     {19200, B19200},   {38400, B38400},   {57600, B57600},  {115200, B115200},
                      {230400, B230400}, {460800, B460800}, {921600, B921600}};
         for (const auto& r : rates) {
             if (baud * 50 >= r.baud * 49 && baud * 50 <= r.baud * 51) return r.speed;

@@ -11,8 +11,7 @@ using host::csl::Wr;
 void McSPIReset(uint32_t baseAddr) {
     host::mcspi::EnsureModules();
     Modify(baseAddr, MCSPI_SYSCONFIG, 0, MCSPI_SYSCONFIG_SOFTRESET);
-    while ((Rd(baseAddr, MCSPI_SYSSTATUS) & MCSPI_SYSSTATUS_RESETDONE) == 0) {
-    }
+    while ((Rd(baseAddr, MCSPI_SYSSTATUS) & MCSPI_SYSSTATUS_RESETDONE) == 0) {}
 }
 
 void MCSPISysConfigSetup(uint32_t baseAddr, uint32_t clockActivity, uint32_t sidleMode, uint32_t wakeUp,

@@ -102,54 +102,54 @@ public:
 
     uint32_t Read32(uint32_t offset) override {
         switch (offset) {
-        case MCSPI_SYSCONFIG: return sysconfig_.load(std::memory_order_relaxed);
-        case MCSPI_SYSSTATUS: return MCSPI_SYSSTATUS_RESETDONE;
-        case MCSPI_IRQSTATUS: return irqstatus_.load(std::memory_order_relaxed);
-        case MCSPI_IRQENABLE: return irqenable_.load(std::memory_order_relaxed);
-        case MCSPI_MODULCTRL: return modulctrl_.load(std::memory_order_relaxed);
-        case MCSPI_CHCONF(0): return chconf_.load(std::memory_order_relaxed);
-        case MCSPI_CHSTAT(0): return chstat_.load(std::memory_order_relaxed);
-        case MCSPI_CHCTRL(0): return chctrl_.load(std::memory_order_relaxed);
-        case MCSPI_TX(0): return tx_.load(std::memory_order_relaxed);
-        case MCSPI_RX(0):
-            Store(chstat_, chstat_.load(std::memory_order_relaxed) & ~MCSPI_CHSTAT_RXS);
-            return rx_.load(std::memory_order_relaxed);
-        default: return 0;
+            case MCSPI_SYSCONFIG: return sysconfig_.load(std::memory_order_relaxed);
+            case MCSPI_SYSSTATUS: return MCSPI_SYSSTATUS_RESETDONE;
+            case MCSPI_IRQSTATUS: return irqstatus_.load(std::memory_order_relaxed);
+            case MCSPI_IRQENABLE: return irqenable_.load(std::memory_order_relaxed);
+            case MCSPI_MODULCTRL: return modulctrl_.load(std::memory_order_relaxed);
+            case MCSPI_CHCONF(0): return chconf_.load(std::memory_order_relaxed);
+            case MCSPI_CHSTAT(0): return chstat_.load(std::memory_order_relaxed);
+            case MCSPI_CHCTRL(0): return chctrl_.load(std::memory_order_relaxed);
+            case MCSPI_TX(0): return tx_.load(std::memory_order_relaxed);
+            case MCSPI_RX(0):
+                Store(chstat_, chstat_.load(std::memory_order_relaxed) & ~MCSPI_CHSTAT_RXS);
+                return rx_.load(std::memory_order_relaxed);
+            default: return 0;
         }
     }
 
     void Write32(uint32_t offset, uint32_t value) override {
         switch (offset) {
-        case MCSPI_SYSCONFIG:
-            if (value & MCSPI_SYSCONFIG_SOFTRESET) {
-                ResetRegisters();
-                ReleaseDriverWait();
-            } else {
-                sysconfig_.store(value, std::memory_order_relaxed);
-            }
-            break;
-        case MCSPI_IRQSTATUS:
-            Store(irqstatus_, irqstatus_.load(std::memory_order_relaxed) & ~value);
-            // The handler is done with the word: the next transfer may complete.
-            if (value & MCSPI_INT_RX0_FULL) ReleaseDriverWait();
-            RaiseIfPending();
-            break;
-        case MCSPI_IRQENABLE:
-            irqenable_.store(value, std::memory_order_relaxed);
-            if (!DriverWaits()) ReleaseDriverWait();
-            RaiseIfPending();
-            break;
-        case MCSPI_MODULCTRL: modulctrl_.store(value, std::memory_order_relaxed); break;
-        case MCSPI_CHCONF(0): chconf_.store(value, std::memory_order_relaxed); break;
-        case MCSPI_CHCTRL(0):
-            chctrl_.store(value, std::memory_order_relaxed);
-            if (!DriverWaits()) ReleaseDriverWait();
-            break;
-        case MCSPI_TX(0):
-            tx_.store(value, std::memory_order_relaxed);
-            Store(chstat_, chstat_.load(std::memory_order_relaxed) & ~MCSPI_CHSTAT_TXS);
-            break;
-        default: break;
+            case MCSPI_SYSCONFIG:
+                if (value & MCSPI_SYSCONFIG_SOFTRESET) {
+                    ResetRegisters();
+                    ReleaseDriverWait();
+                } else {
+                    sysconfig_.store(value, std::memory_order_relaxed);
+                }
+                break;
+            case MCSPI_IRQSTATUS:
+                Store(irqstatus_, irqstatus_.load(std::memory_order_relaxed) & ~value);
+                // The handler is done with the word: the next transfer may complete.
+                if (value & MCSPI_INT_RX0_FULL) ReleaseDriverWait();
+                RaiseIfPending();
+                break;
+            case MCSPI_IRQENABLE:
+                irqenable_.store(value, std::memory_order_relaxed);
+                if (!DriverWaits()) ReleaseDriverWait();
+                RaiseIfPending();
+                break;
+            case MCSPI_MODULCTRL: modulctrl_.store(value, std::memory_order_relaxed); break;
+            case MCSPI_CHCONF(0): chconf_.store(value, std::memory_order_relaxed); break;
+            case MCSPI_CHCTRL(0):
+                chctrl_.store(value, std::memory_order_relaxed);
+                if (!DriverWaits()) ReleaseDriverWait();
+                break;
+            case MCSPI_TX(0):
+                tx_.store(value, std::memory_order_relaxed);
+                Store(chstat_, chstat_.load(std::memory_order_relaxed) & ~MCSPI_CHSTAT_TXS);
+                break;
+            default: break;
         }
     }
 
@@ -283,7 +283,8 @@ private:
 
     // The moment transfer `index` ends on the schedule.
     uint64_t Due(uint32_t index) const {
-        return anchorNs_.load(std::memory_order_relaxed) + LineNs(index - anchorIndex_.load(std::memory_order_relaxed) + 1);
+        return anchorNs_.load(std::memory_order_relaxed) +
+               LineNs(index - anchorIndex_.load(std::memory_order_relaxed) + 1);
     }
 
     void Arm(uint32_t index) { host::TimerSet(timer_, Due(index), Slack(index)); }
@@ -300,7 +301,8 @@ private:
         uint32_t span = d - anchorIndex_.load(std::memory_order_relaxed);
         if (span > kMaxScheduleSpan) {
             uint32_t k = span / 18 * 18;
-            Anchor(anchorIndex_.load(std::memory_order_relaxed) + k, anchorNs_.load(std::memory_order_relaxed) + LineNs(k));
+            Anchor(anchorIndex_.load(std::memory_order_relaxed) + k,
+                   anchorNs_.load(std::memory_order_relaxed) + LineNs(k));
         }
         // A byte the master queued after the line ran dry starts when it was queued, not where the
         // old schedule would have put it.

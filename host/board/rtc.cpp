@@ -34,9 +34,7 @@ struct Rtc : RegisterDevice {
     int busyWrites = 0;
     int protectedWrites = 0;
 
-    bool Counts() const {
-        return (ctrl & RTC_CTRL_RUN) && !(ctrl & RTC_CTRL_DISABLE) && (osc & RTC_OSC_32KCLK_EN);
-    }
+    bool Counts() const { return (ctrl & RTC_CTRL_RUN) && !(ctrl & RTC_CTRL_DISABLE) && (osc & RTC_OSC_32KCLK_EN); }
 
     static uint32_t DaysIn(uint32_t month, uint32_t year) {
         static const uint32_t days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -71,7 +69,9 @@ struct Rtc : RegisterDevice {
     bool Busy(uint64_t now) const { return Counts() && now - updateNs >= kSecondNs - kBusyNs; }
 
     // Starting and stopping keep the part of the second already counted.
-    void SetCtrl(uint64_t now, uint32_t v) { Reclock(now, ctrl, v & (RTC_CTRL_RUN | RTC_CTRL_MODE_12H | RTC_CTRL_DISABLE)); }
+    void SetCtrl(uint64_t now, uint32_t v) {
+        Reclock(now, ctrl, v & (RTC_CTRL_RUN | RTC_CTRL_MODE_12H | RTC_CTRL_DISABLE));
+    }
     void SetOsc(uint64_t now, uint32_t v) { Reclock(now, osc, v & (RTC_OSC_32KCLK_SEL | RTC_OSC_32KCLK_EN)); }
     // Writes a register that may start or stop the clock.
     void Reclock(uint64_t now, uint32_t& reg, uint32_t v) {
@@ -216,8 +216,7 @@ uint32_t Binary(uint32_t v) {
 }
 // The registers change at the end of the busy window: neither write nor read them inside it.
 void WaitNotBusy(uint32_t base) {
-    while (Rd(base, RTC_STATUS) & RTC_STATUS_BUSY) {
-    }
+    while (Rd(base, RTC_STATUS) & RTC_STATUS_BUSY) {}
 }
 
 }  // namespace

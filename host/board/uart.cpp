@@ -59,8 +59,8 @@ struct Uart : RegisterDevice {
     std::deque<RxByte> rxFifo;
     bool overrun = false;
     uint64_t lastArrival = 0;
-    bool softReset = false;  // the firmware reset the module since power-on
-    bool opened = false;     // ... and then chose an operating mode
+    bool softReset = false;   // the firmware reset the module since power-on
+    bool opened = false;      // ... and then chose an operating mode
     std::deque<RxByte> held;  // console input waiting for the first open
     size_t lostUnopened = 0;  // serial line input that arrived before the first open
     Peer* peer = nullptr;
@@ -445,8 +445,7 @@ extern "C" {
 
 void UARTModuleReset(uint32_t baseAddr) {
     HW_WR_REG32(baseAddr + UART_SYSC, HW_RD_REG32(baseAddr + UART_SYSC) | 0x02);
-    while (!(HW_RD_REG32(baseAddr + UART_SYSS) & 0x01)) {
-    }
+    while (!(HW_RD_REG32(baseAddr + UART_SYSS) & 0x01)) {}
 }
 
 uint32_t UARTFIFOConfig(uint32_t baseAddr, uint32_t fifoConfig) {

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <limits>
 
-
 #include "devices.h"
 #include "host/board.h"
 #include "host/kernel.h"
@@ -17,8 +16,8 @@ namespace host::wdt {
 namespace {
 
 constexpr uint32_t kBase = 0x44E35000;
-constexpr uint32_t kWdsc = 0x10, kWdst = 0x14, kWisr = 0x18, kWier = 0x1C, kWclr = 0x24, kWcrr = 0x28,
-                   kWldr = 0x2C, kWtgr = 0x30, kWwps = 0x34, kWdly = 0x44, kWspr = 0x48;
+constexpr uint32_t kWdsc = 0x10, kWdst = 0x14, kWisr = 0x18, kWier = 0x1C, kWclr = 0x24, kWcrr = 0x28, kWldr = 0x2C,
+                   kWtgr = 0x30, kWwps = 0x34, kWdly = 0x44, kWspr = 0x48;
 constexpr uint64_t kPeriodNs = 1000000000ull / kClockHz;  // 30517 ns
 constexpr uint64_t kPostNs = 3 * kPeriodNs;
 

@@ -164,8 +164,7 @@ void Jump(Context* from, Context* to) {
 bool ContextInit(Context* c, size_t stackSize, void (*entry)(void*), void* arg) {
     size_t page = (size_t)sysconf(_SC_PAGESIZE);
     stackSize = (stackSize + page - 1) / page * page;
-    void* map = mmap(nullptr, stackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                     -1, 0);
+    void* map = mmap(nullptr, stackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (map == MAP_FAILED) return false;
     mprotect(map, page, PROT_NONE);  // an overflow faults instead of writing into another stack
     c->stackLow = static_cast<char*>(map) + page;
@@ -182,8 +181,8 @@ bool ContextInit(Context* c, size_t stackSize, void (*entry)(void*), void* arg) 
 #elif defined(VEX2_OWN_SWITCH)
     auto* frame = reinterpret_cast<uint32_t*>(top) - 26;
     for (int i = 0; i < 26; ++i) frame[i] = 0;
-    frame[16] = reinterpret_cast<uint32_t>(arg);    // r4
-    frame[17] = reinterpret_cast<uint32_t>(entry);  // r5
+    frame[16] = reinterpret_cast<uint32_t>(arg);              // r4
+    frame[17] = reinterpret_cast<uint32_t>(entry);            // r5
     frame[25] = reinterpret_cast<uint32_t>(&vex2_ctx_entry);  // lr
     c->sp = frame;
 #else

@@ -7,12 +7,12 @@
 namespace host::k {
 
 struct Context {
-    void* sp = nullptr;             // saved stack pointer while the context does not run
-    void* stackLow = nullptr;       // lowest usable byte of the stack (null: the thread's own stack)
+    void* sp = nullptr;        // saved stack pointer while the context does not run
+    void* stackLow = nullptr;  // lowest usable byte of the stack (null: the thread's own stack)
     size_t stackSize = 0;
-    void* fakeStack = nullptr;      // AddressSanitizer's record of the context's fake frames
-    void* tsanFiber = nullptr;      // ThreadSanitizer's fiber of the context
-    void* ucontext = nullptr;       // fallback switch (architectures without our routine)
+    void* fakeStack = nullptr;  // AddressSanitizer's record of the context's fake frames
+    void* tsanFiber = nullptr;  // ThreadSanitizer's fiber of the context
+    void* ucontext = nullptr;   // fallback switch (architectures without our routine)
 };
 
 // Prepares `c` to run `entry(arg)` on a fresh stack of `stackSize` bytes (with a guard page below

@@ -125,7 +125,7 @@ using namespace host::k;
 extern "C" {
 
 xdc_Ptr xdc_runtime_Memory_alloc__E(xdc_runtime_IHeap_Handle, xdc_SizeT size, xdc_SizeT align,
-                                   xdc_runtime_Error_Block* eb) {
+                                    xdc_runtime_Error_Block* eb) {
     void* p = BoardHeapAlloc(size, align ? align : 8);
     if (!p) {
         if (eb) {

@@ -317,8 +317,7 @@ void AddNs(int irq, uint64_t ns) {
 void LowerEarliest(uint64_t due) {
     Kernel& k = K();
     uint64_t e = k.earliestDue.load();
-    while (due < e && !k.earliestDue.compare_exchange_weak(e, due)) {
-    }
+    while (due < e && !k.earliestDue.compare_exchange_weak(e, due)) {}
 }
 
 // Runs the device timers due at `now`; returns whether any ran. Lines whose work ran go to `lines`.
@@ -858,8 +857,7 @@ void ReportBoardTimeSlipped() {
     // Safe in a signal handler: no allocation, no stdio.
     char line[160];
     int n = std::snprintf(line, sizeof(line), "%s: board time slipped %llu ms behind wall time\n",
-                          program_invocation_short_name,
-                          (unsigned long long)(K().slippedNs.load() / 1000000));
+                          program_invocation_short_name, (unsigned long long)(K().slippedNs.load() / 1000000));
     if (n > 0) {
         ssize_t w = write(2, line, std::min((size_t)n, sizeof(line) - 1));
         (void)w;

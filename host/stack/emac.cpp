@@ -40,8 +40,8 @@ uint32_t LinkCode(const host::stack::os::LinkState& st) {
 
 void RefreshLink(uint32_t port) {
     std::string dev = host::net::Device((int)port);
-    uint32_t code = gLinkOverride[port] >= 0 ? (uint32_t)gLinkOverride[port]
-                                             : LinkCode(host::stack::os::Link(dev.c_str()));
+    uint32_t code =
+        gLinkOverride[port] >= 0 ? (uint32_t)gLinkOverride[port] : LinkCode(host::stack::os::Link(dev.c_str()));
     if (code != gLink[port].link_status) gLink[port].link_status_change = 1;
     gLink[port].link_status = code;
 }
@@ -144,8 +144,8 @@ uint32_t emac_get_statistics(uint32_t port_num, EMAC_STATISTICS_T* st) {
 uint32_t ENETPHY_UserAccessRead(ENETPHY_DEVICE*, uint32_t regadr, uint32_t phyadr, uint16_t* pData) {
     if (gPhyFails || phyadr >= 32 || !pData) return 0;
     switch (regadr) {
-        case 0: *pData = gPhyControl.reg[phyadr]; break;   // basic mode control
-        case 1: *pData = 0x796D; break;                // basic mode status: link up, negotiated
+        case 0: *pData = gPhyControl.reg[phyadr]; break;  // basic mode control
+        case 1: *pData = 0x796D; break;                   // basic mode status: link up, negotiated
         default: *pData = 0; break;
     }
     return 1;

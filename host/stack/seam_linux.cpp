@@ -632,7 +632,8 @@ bool Icmp(IcmpCounters* out) {
         // The tags.
         name = strtok_r(nullptr, " \n", &nameSave);
         value = strtok_r(nullptr, " \n", &valueSave);
-        for (; name && value; name = strtok_r(nullptr, " \n", &nameSave), value = strtok_r(nullptr, " \n", &valueSave)) {
+        for (; name && value;
+             name = strtok_r(nullptr, " \n", &nameSave), value = strtok_r(nullptr, " \n", &valueSave)) {
             const unsigned long long v = std::strtoull(value, nullptr, 10);
             unsigned type;
             if (icmp && std::strcmp(name, "InErrors") == 0) {

@@ -15,8 +15,8 @@ struct Interface {
     uint16_t mtu;
     // The address the running configuration gives it, and its default gateway.
     uint32_t addr, mask, gateway;
-    bool routed;         // Linux sends what leaves `addr` for other subnets through `gateway`
-    unsigned devIndex;   // the Linux device's index when the address was put on it, 0 none
+    bool routed;        // Linux sends what leaves `addr` for other subnets through `gateway`
+    unsigned devIndex;  // the Linux device's index when the address was put on it, 0 none
 };
 Interface* AddInterface(int ethIndex);
 Interface* InterfaceByIndex(uint32_t index);

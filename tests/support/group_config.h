@@ -13,7 +13,9 @@
 namespace nettest {
 
 // An address's value as the configuration message holds it (host byte order).
-inline uint32_t HostIp(const std::string& text) { return ntohl(Ip(text.c_str())); }
+inline uint32_t HostIp(const std::string& text) {
+    return ntohl(Ip(text.c_str()));
+}
 
 inline vexcfg::ConfigMessage GroupForm(int group) {
     vexcfg::ConfigMessage m;

@@ -21,8 +21,7 @@ inline SOURCES_E LineSource(int line) {
 
 // Serial line `line` (1 to 3, on UART `line`) as a slot gives it: 8 data bits, 1 stop bit; the
 // inter-character time-out is `interCharUnits` x 8 ms, set for both protocols.
-inline SCIGATE_CONFIG_T Common(int line, uint32_t baud, uint32_t parity, uint32_t interCharUnits,
-                               uint32_t standard) {
+inline SCIGATE_CONFIG_T Common(int line, uint32_t baud, uint32_t parity, uint32_t interCharUnits, uint32_t standard) {
     SCIGATE_CONFIG_T r{};
     r.source = LineSource(line);
     r.uartIndex = (uint16_t)line;

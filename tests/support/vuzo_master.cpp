@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-
 namespace vuzo {
 
 uint16_t Crc16(const uint8_t* data, size_t n, uint16_t crc) {

@@ -14,7 +14,7 @@ constexpr size_t kAtAddress = 16;
 constexpr size_t kAtMulticastCount = 20;
 constexpr size_t kFixedPart = 42;  // the length with no multicast group and no port
 
-constexpr uint32_t kRates[16] = {19200, 9600,  19200, 28800, 38400, 57600, 19200, 19200,
+constexpr uint32_t kRates[16] = {19200,  9600,  19200, 28800, 38400, 57600, 19200, 19200,
                                  115200, 19200, 19200, 19200, 19200, 19200, 19200, 19200};
 
 // Offsets that follow from n and m.
@@ -43,8 +43,9 @@ void Seal(std::vector<uint8_t>& msg) {
 }
 
 std::array<uint8_t, 4> EncodeSlot(const SerialSlot& s) {
-    return {(uint8_t)(((s.standard & 3) << 6) | ((s.spareBit & 1) << 5) | ((s.protocol & 1) << 4) | (s.baudCode & 0x0F)),
-            (uint8_t)(((s.interChar & 0x3F) << 2) | (s.parity & 3)), s.spare[0], s.spare[1]};
+    return {
+        (uint8_t)(((s.standard & 3) << 6) | ((s.spareBit & 1) << 5) | ((s.protocol & 1) << 4) | (s.baudCode & 0x0F)),
+        (uint8_t)(((s.interChar & 0x3F) << 2) | (s.parity & 3)), s.spare[0], s.spare[1]};
 }
 
 SerialSlot DecodeSlot(const uint8_t* p) {
@@ -107,9 +108,9 @@ std::vector<uint8_t> Encode(const ConfigMessage& m) {
 
 const char* StandardName(uint8_t code) {
     switch (code & 3) {
-    case kRs232: return "RS-232";
-    case kRs422: return "RS-422";
-    default: return "RS-485";
+        case kRs232: return "RS-232";
+        case kRs422: return "RS-422";
+        default: return "RS-485";
     }
 }
 
@@ -119,9 +120,9 @@ const char* ProtocolName(uint8_t code) {
 
 const char* ParityName(uint8_t code) {
     switch (code & 3) {
-    case kParityOdd: return "odd";
-    case kParityEven: return "even";
-    default: return "none";
+        case kParityOdd: return "odd";
+        case kParityEven: return "even";
+        default: return "none";
     }
 }
 

@@ -34,14 +34,14 @@ enum Parity : uint8_t { kParityNone = 0, kParityOdd = 1, kParityEven = 2 };  // 
 
 // One serial slot, four bytes, and the line's VUZ-O address, which travels apart from it.
 struct SerialSlot {
-    uint8_t standard = kRs232;   // byte 0 bits 7-6
-    uint8_t spareBit = 0;        // byte 0 bit 5, not read by the gateway
-    uint8_t protocol = kVuzO;    // byte 0 bit 4
-    uint8_t baudCode = 0;        // byte 0 bits 3-0
-    uint8_t interChar = 0;       // byte 1 bits 7-2: ZIVoV inter-character time-out in 8 ms units
-    uint8_t parity = kParityNone;  // byte 1 bits 1-0
+    uint8_t standard = kRs232;       // byte 0 bits 7-6
+    uint8_t spareBit = 0;            // byte 0 bit 5, not read by the gateway
+    uint8_t protocol = kVuzO;        // byte 0 bit 4
+    uint8_t baudCode = 0;            // byte 0 bits 3-0
+    uint8_t interChar = 0;           // byte 1 bits 7-2: ZIVoV inter-character time-out in 8 ms units
+    uint8_t parity = kParityNone;    // byte 1 bits 1-0
     std::array<uint8_t, 2> spare{};  // bytes 2 and 3, not read
-    uint8_t address = 0;         // VUZ-O physical address
+    uint8_t address = 0;             // VUZ-O physical address
     bool operator==(const SerialSlot&) const = default;
 };
 
@@ -51,9 +51,9 @@ struct ConfigMessage {
     uint32_t gateway = 0;
     uint32_t address = 0;
     std::vector<uint32_t> multicast;
-    std::array<uint8_t, 8> spare{};     // after the multicast list; echoed in the status
-    std::vector<uint16_t> ports;        // none: the gateway opens its default list
-    std::array<SerialSlot, 2> slots{};  // slot 1 is read on group 0 only
+    std::array<uint8_t, 8> spare{};         // after the multicast list; echoed in the status
+    std::vector<uint16_t> ports;            // none: the gateway opens its default list
+    std::array<SerialSlot, 2> slots{};      // slot 1 is read on group 0 only
     std::array<uint8_t, 2> versionField{};  // not read; the status carries the gateway's version here
 };
 

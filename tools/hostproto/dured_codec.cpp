@@ -57,71 +57,71 @@ void Decoder::Feed(const uint8_t* data, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         uint8_t x = data[i];
         switch (state_) {
-        case State::Outside:
-            if (x == kDle) state_ = State::AfterDle;
-            break;
-        case State::AfterDle:
-            if (x == kStx) {
-                Open();
-            } else if (x == kAck) {
-                ++keepalives;
-                state_ = State::Outside;
-            } else if (x != kDle) {
-                state_ = State::Outside;
-            }
-            break;
-        case State::Body:
-            crc_ = Crc8(&x, 1, crc_);
-            if (x == kDle) {
-                state_ = State::BodyDle;
-            } else if (body_.size() == kMaxBody) {
-                ++formatErrors;
-                state_ = State::Outside;
-            } else {
-                body_.push_back(x);
-            }
-            break;
-        case State::BodyDle:
-            if (x == kDle) {
+            case State::Outside:
+                if (x == kDle) state_ = State::AfterDle;
+                break;
+            case State::AfterDle:
+                if (x == kStx) {
+                    Open();
+                } else if (x == kAck) {
+                    ++keepalives;
+                    state_ = State::Outside;
+                } else if (x != kDle) {
+                    state_ = State::Outside;
+                }
+                break;
+            case State::Body:
                 crc_ = Crc8(&x, 1, crc_);
-                if (body_.size() == kMaxBody) {
+                if (x == kDle) {
+                    state_ = State::BodyDle;
+                } else if (body_.size() == kMaxBody) {
                     ++formatErrors;
                     state_ = State::Outside;
                 } else {
                     body_.push_back(x);
-                    state_ = State::Body;
                 }
-            } else if (x == kEtx) {
-                crc_ = Crc8(&x, 1, crc_);
-                state_ = State::Crc;
-            } else if (x == kStx) {
-                ++formatErrors;
-                Open();
-            } else if (x == kAck) {
-                ++formatErrors;
-                ++keepalives;
+                break;
+            case State::BodyDle:
+                if (x == kDle) {
+                    crc_ = Crc8(&x, 1, crc_);
+                    if (body_.size() == kMaxBody) {
+                        ++formatErrors;
+                        state_ = State::Outside;
+                    } else {
+                        body_.push_back(x);
+                        state_ = State::Body;
+                    }
+                } else if (x == kEtx) {
+                    crc_ = Crc8(&x, 1, crc_);
+                    state_ = State::Crc;
+                } else if (x == kStx) {
+                    ++formatErrors;
+                    Open();
+                } else if (x == kAck) {
+                    ++formatErrors;
+                    ++keepalives;
+                    state_ = State::Outside;
+                } else {
+                    ++formatErrors;
+                    state_ = State::Outside;
+                }
+                break;
+            case State::Crc:
+                if (x != crc_) {
+                    ++crcErrors;
+                } else if (body_.size() < kHeader) {
+                    ++lengthErrors;
+                } else {
+                    Message m;
+                    m.destPort = Get16(&body_[0]);
+                    m.destAddr = Get32(&body_[2]);
+                    m.sourcePort = Get16(&body_[6]);
+                    m.sourceAddr = Get32(&body_[8]);
+                    m.text.assign(body_.begin() + kHeader, body_.end());
+                    messages.push_back(std::move(m));
+                }
                 state_ = State::Outside;
-            } else {
-                ++formatErrors;
-                state_ = State::Outside;
-            }
-            break;
-        case State::Crc:
-            if (x != crc_) {
-                ++crcErrors;
-            } else if (body_.size() < kHeader) {
-                ++lengthErrors;
-            } else {
-                Message m;
-                m.destPort = Get16(&body_[0]);
-                m.destAddr = Get32(&body_[2]);
-                m.sourcePort = Get16(&body_[6]);
-                m.sourceAddr = Get32(&body_[8]);
-                m.text.assign(body_.begin() + kHeader, body_.end());
-                messages.push_back(std::move(m));
-            }
-            state_ = State::Outside;
-            break;
+                break;
         }
     }
 }

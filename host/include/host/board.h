@@ -66,11 +66,11 @@ constexpr uint32_t kFramingError = 0x08;
 constexpr uint32_t kBreak = 0x10;
 
 struct Format {
-    bool enabled;    // operating mode UART 16x and a divisor set
-    uint32_t baud;   // module clock / (16 x divisor)
-    int dataBits;    // 5 to 8
-    char parity;     // 'N', 'O', 'E' (or 'M', 'S' for stick parity)
-    int stopBits;    // 1 or 2
+    bool enabled;   // operating mode UART 16x and a divisor set
+    uint32_t baud;  // module clock / (16 x divisor)
+    int dataBits;   // 5 to 8
+    char parity;    // 'N', 'O', 'E' (or 'M', 'S' for stick parity)
+    int stopBits;   // 1 or 2
 };
 
 // The far end of a UART's line. Called with the board's device lock held: must not block.

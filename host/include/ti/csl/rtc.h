@@ -20,15 +20,15 @@
 #define RTC_KICK1 0x70u
 
 // RTC_CTRL
-#define RTC_CTRL_RUN 0x01u         // 1: the clock counts (0: frozen)
-#define RTC_CTRL_MODE_12H 0x08u    // 1: hours register in 12-hour mode with the PM bit
-#define RTC_CTRL_DISABLE 0x40u     // 1: the module is disabled
+#define RTC_CTRL_RUN 0x01u       // 1: the clock counts (0: frozen)
+#define RTC_CTRL_MODE_12H 0x08u  // 1: hours register in 12-hour mode with the PM bit
+#define RTC_CTRL_DISABLE 0x40u   // 1: the module is disabled
 // RTC_STATUS
-#define RTC_STATUS_BUSY 0x01u      // the registers are about to be updated: do not write them now
-#define RTC_STATUS_RUN 0x02u       // the clock counts
+#define RTC_STATUS_BUSY 0x01u  // the registers are about to be updated: do not write them now
+#define RTC_STATUS_RUN 0x02u   // the clock counts
 // RTC_OSC
-#define RTC_OSC_32KCLK_SEL 0x08u   // 1: external 32768 Hz oscillator
-#define RTC_OSC_32KCLK_EN 0x40u    // 1: the 32 kHz clock reaches the counter
+#define RTC_OSC_32KCLK_SEL 0x08u  // 1: external 32768 Hz oscillator
+#define RTC_OSC_32KCLK_EN 0x40u   // 1: the 32 kHz clock reaches the counter
 // RTC_HOURS
 #define RTC_HOURS_PM 0x80u
 // The kick sequence that unlocks the registers: KICK0 then KICK1. Any other value written to KICK0

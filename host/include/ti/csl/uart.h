@@ -21,19 +21,19 @@
 #define UART_TLR 0x1Cu
 #define UART_MDR1 0x20u  // bits 0-2: operating mode
 #define UART_SCR 0x40u
-#define UART_SSR 0x44u  // bit 0: transmit FIFO full
+#define UART_SSR 0x44u   // bit 0: transmit FIFO full
 #define UART_SYSC 0x54u  // bit 1: soft reset
 #define UART_SYSS 0x58u  // bit 0: reset done
 
 // Line-status bits.
-#define UART_LSR_RX_FIFO_E 0x01u   // a received byte is available
-#define UART_LSR_RX_OE 0x02u       // overrun: a byte was lost
-#define UART_LSR_RX_PE 0x04u       // parity error of the byte at the head of the FIFO
-#define UART_LSR_RX_FE 0x08u       // framing error of that byte
-#define UART_LSR_RX_BI 0x10u       // break of that byte
-#define UART_LSR_TX_FIFO_E 0x20u   // transmit FIFO empty
-#define UART_LSR_TX_SR_E 0x40u     // transmit FIFO and shift register empty
-#define UART_LSR_RX_FIFO_STS 0x80u // some byte in the receive FIFO has an error
+#define UART_LSR_RX_FIFO_E 0x01u    // a received byte is available
+#define UART_LSR_RX_OE 0x02u        // overrun: a byte was lost
+#define UART_LSR_RX_PE 0x04u        // parity error of the byte at the head of the FIFO
+#define UART_LSR_RX_FE 0x08u        // framing error of that byte
+#define UART_LSR_RX_BI 0x10u        // break of that byte
+#define UART_LSR_TX_FIFO_E 0x20u    // transmit FIFO empty
+#define UART_LSR_TX_SR_E 0x40u      // transmit FIFO and shift register empty
+#define UART_LSR_RX_FIFO_STS 0x80u  // some byte in the receive FIFO has an error
 
 // Line-control codes.
 #define UART_FRAME_WORD_LENGTH_5 0x0u
@@ -65,10 +65,10 @@
 //   bit 4      clear the receive FIFO     bit 5  clear the transmit FIFO
 //   bits 6-11  receive trigger level      bits 14-19  transmit trigger level
 //   bit 22     receive trigger granularity 1      bit 26  transmit trigger granularity 1
-#define UART_FIFO_CONFIG(txGra1, rxGra1, txTrig, rxTrig, txClr, rxClr, dmaMode)                        \
-    ((((uint32_t)(txGra1) & 1u) << 26) | (((uint32_t)(rxGra1) & 1u) << 22) |                         \
-     (((uint32_t)(txTrig) & 0x3Fu) << 14) | (((uint32_t)(rxTrig) & 0x3Fu) << 6) |                    \
-     (((uint32_t)(txClr) & 1u) << 5) | (((uint32_t)(rxClr) & 1u) << 4) | ((uint32_t)(dmaMode) & 0xFu))
+#define UART_FIFO_CONFIG(txGra1, rxGra1, txTrig, rxTrig, txClr, rxClr, dmaMode)                               \
+    ((((uint32_t)(txGra1)&1u) << 26) | (((uint32_t)(rxGra1)&1u) << 22) | (((uint32_t)(txTrig)&0x3Fu) << 14) | \
+     (((uint32_t)(rxTrig)&0x3Fu) << 6) | (((uint32_t)(txClr)&1u) << 5) | (((uint32_t)(rxClr)&1u) << 4) |      \
+     ((uint32_t)(dmaMode)&0xFu))
 
 extern "C" {
 // Soft reset of the module; returns when the reset is done. Every register takes its reset value

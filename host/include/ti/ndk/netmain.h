@@ -112,8 +112,8 @@ HANDLE CfgNew();
 void CfgFree(HANDLE hCfg);
 // hCfg NULL: the running configuration, whose entries act at once in the caller. Result 0 (or
 // above) added; -99 to -1 not added; -100 and below added, but its processing failed.
-int CfgAddEntry(HANDLE hCfg, unsigned int Tag, unsigned int Item, unsigned int Mode, int Size,
-                const void* pData, HANDLE* phCfgEntry);
+int CfgAddEntry(HANDLE hCfg, unsigned int Tag, unsigned int Item, unsigned int Mode, int Size, const void* pData,
+                HANDLE* phCfgEntry);
 // 1 with a referenced entry handle, 0 none, < 0 error. Index 1 is the first entry.
 int CfgGetEntry(HANDLE hCfg, unsigned int Tag, unsigned int Item, unsigned int Index, HANDLE* phCfgEntry);
 // Removes the entry (undoing what it did) and drops the reference the handle holds.
@@ -146,9 +146,9 @@ void _mmCheck(uint32_t CallMode, int (*pPrn)(const char*, ...));
 
 // ---- counters, read in place ----
 struct IPSTATS {
-    uint32_t Total, Odropped, Badsum, Badhlen, Badlen, Badoptions, Badvers, Forward, Noproto, Delivered,
-        Cantforward, CantforwardBA, Expired, Redirectsent, Localout, Localnoroute, CacheHit, CacheMiss, Fragments,
-        Fragdropped, Fragtimeout, Reassembled, Ofragments, Fragmented, Cantfrag, Filtered;
+    uint32_t Total, Odropped, Badsum, Badhlen, Badlen, Badoptions, Badvers, Forward, Noproto, Delivered, Cantforward,
+        CantforwardBA, Expired, Redirectsent, Localout, Localnoroute, CacheHit, CacheMiss, Fragments, Fragdropped,
+        Fragtimeout, Reassembled, Ofragments, Fragmented, Cantfrag, Filtered;
 };
 struct UDPSTATS {
     uint32_t RcvTotal, RcvShort, RcvBadLen, RcvBadSum, RcvFull, RcvNoPort, RcvNoPortB, SndTotal, SndNoPacket;

@@ -17,10 +17,10 @@ typedef struct {
     int32_t corepacEventNum;  // the event routed to the interrupt line
     int32_t intVecNum;        // the interrupt line
     Osal_IsrRoutine isrRoutine;
-    uintptr_t arg;            // handed to the routine
-    uint32_t priority;        // interrupt priority (0x20 by the firmware's convention)
+    uintptr_t arg;      // handed to the routine
+    uint32_t priority;  // interrupt priority (0x20 by the firmware's convention)
     uint32_t triggerSensitivity;
-    int32_t enableIntr;       // enable the interrupt when registered (1, the default)
+    int32_t enableIntr;  // enable the interrupt when registered (1, the default)
 } OsalInterruptCoreConfig_t;
 
 typedef struct {

@@ -40,9 +40,9 @@ uint32_t emac_poll(uint32_t port_num, EMAC_LINK_INFO_T* p_info);
 struct EMAC_STATISTICS_T {
     uint32_t RxGoodFrames, RxBCastFrames, RxMCastFrames, RxPauseFrames, RxCRCErrors, RxAlignCodeErrors, RxOversized,
         RxJabber, RxUndersized, RxFragments, RxFiltered, RxQOSFiltered, RxOctets, TxGoodFrames, TxBCastFrames,
-        TxMCastFrames, TxPauseFrames, TxDeferred, TxCollision, TxSingleColl, TxMultiColl, TxExcessiveColl,
-        TxLateColl, TxUnderrun, TxCarrierSLoss, TxOctets, Frame64, Frame65t127, Frame128t255, Frame256t511,
-        Frame512t1023, Frame1024tUp, NetOctets, RxSOFOverruns, RxMOFOverruns, RxDMAOverruns;
+        TxMCastFrames, TxPauseFrames, TxDeferred, TxCollision, TxSingleColl, TxMultiColl, TxExcessiveColl, TxLateColl,
+        TxUnderrun, TxCarrierSLoss, TxOctets, Frame64, Frame65t127, Frame128t255, Frame256t511, Frame512t1023,
+        Frame1024tUp, NetOctets, RxSOFOverruns, RxMOFOverruns, RxDMAOverruns;
 };
 static_assert(sizeof(EMAC_STATISTICS_T) == 144, "36 counters");
 uint32_t emac_get_statistics(uint32_t port_num, EMAC_STATISTICS_T* p_stats);

@@ -37,7 +37,6 @@ extern "C" xdc_Int ti_sysbios_knl_Task_getPri__E(ti_sysbios_knl_Task_Handle hand
 // Kernel idle function that frees terminated tasks (listed in the idle-function configuration).
 extern "C" void ti_sysbios_knl_Task_deleteTerminatedTasksFunc__I(void);
 
-
 // The static tasks of the kernel configuration: BIOS_start creates them, in table order, before the
 // scheduler runs (the harness's RunFor does not).
 struct ti_sysbios_knl_Task_StaticTask {
