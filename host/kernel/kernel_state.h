@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include <ti/sysbios/knl/Clock.h>
 #include <ti/sysbios/knl/Task.h>
 
@@ -187,6 +189,11 @@ struct Kernel {
     uint64_t timestampHz = 600000000ull;
 };
 
+// HostScope nesting of the running context (saved with each task's context at a switch).
+inline thread_local int tHostDepth = 0;
+// The board thread: the one that starts the scheduler, or that MarkBoardThread marks.
+inline thread_local bool tBoardThread = false;
+
 // The kernel, created by the first kernel call (which the host thread that runs main makes before
 // any other thread exists); never destroyed, as host threads may still raise interrupts when the
 // process exits.
@@ -197,6 +204,16 @@ inline Kernel& K() {
     if (__builtin_expect(k == nullptr, 0)) k = CreateKernel();
     return *k;
 }
+// ---- scheduler.cpp: ready queues, switching ----
+void SetReadyBit(int p);
+void UpdateReadyBit(int p);
+Tcb* PopHighest();
+int HighestReady();
+void PushFrontReady(Tcb* t);
+void NoteSwitch(Tcb* self, Tcb* next);
+void SwitchTo(Tcb* next);
+Tcb* NextToRun();
+void StartScheduler();
 // Parks the running task and hands the CPU on; returns when the task runs again.
 void Block();
 void MakeReady(Tcb* t);
@@ -209,6 +226,37 @@ void RemoveTimed(Tcb* t);
 // Creates the kernel configuration's static tasks (BIOS_start).
 void CreateStaticTasks();
 void CheckMayBlock(const char* what);
+
+// ---- clock.cpp: board time, ticks ----
+uint64_t HostNs();
+uint64_t BoardClockNs();
+uint64_t ThreadCpuNs();
+uint64_t BoardThreadNow();
+struct timespec HostDeadline(uint64_t ns);
+void Tick();
+uint64_t Now();
+void TakeTicks(uint64_t now);
+uint32_t TicksToWork();
+
+// ---- hwi.cpp: interrupts, device timers ----
+void AddNs(int irq, uint64_t ns);
+void LowerEarliest(uint64_t due);
+bool RunTimers(uint64_t now, int* lines, int& numLines);
+void ServiceIrqs();
+void TakeTicksAndInterrupts();
+
+// ---- idle.cpp: the idle task ----
+void WakeIdleCpu();
+uint64_t NextWakeNs();
+void IdleWait();
+void IdlePassAt(uint64_t ns);
+void IdleTask(xdc_UArg, xdc_UArg);
+
+// ---- task.cpp: task life ----
+[[noreturn]] void TaskExit();
+void TaskEntry(void* arg);
+Tcb* CreateTask(const char* name, int priority, size_t stackSize, ti_sysbios_knl_Task_FuncPtr fxn, xdc_UArg a0,
+                xdc_UArg a1, xdc_runtime_Error_Block* eb, bool isIdle = false);
 
 // Board heap.
 void* BoardHeapAlloc(size_t size, size_t align);
