@@ -2,8 +2,10 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <ti/ndk/netmain.h>
+#include <ti/sysbios/knl/Semaphore.h>
 
 namespace host::stack {
 
@@ -27,6 +29,52 @@ const Interface* InterfaceForAddress(IPN addr);
 bool HasRoute(const Interface* itf, IPN dest);
 // Binds the sockets on device `dev` again, after the device was made anew.
 void RebindSockets(const std::string& dev);
+
+// A configuration and its entries. An entry holds one reference for its configuration and one for
+// each handle given out.
+struct Entry;
+struct Cfg {
+    std::vector<Entry*> entries;
+};
+struct Entry {
+    Cfg* cfg;
+    unsigned tag, item;
+    std::vector<uint8_t> data;
+    int refs;
+    bool applied;
+    bool addedToLinux;
+};
+
+struct Stack {
+    bool open = false;
+    int schedPri = 8;
+    bool running = false;
+    Cfg* cfg = nullptr;  // the running configuration
+    NC_IPADDR_HOOK ipHook = nullptr;
+    Interface ifs[2];
+    int numIfs = 0;
+    ti_sysbios_knl_Semaphore_Handle stop = nullptr;
+    int stopResult = 0;
+    // Tests.
+    bool injectAdd = false;
+    int injectAddResult = 0;
+    int injectRemoveCount = 0;
+    int injectRemoveResult = 0;
+    std::string devs[2] = {"lo", "lo"};
+};
+
+// The stack's one state (system.cpp).
+Stack& S();
+
+// Configuration entries (config.cpp): what an entry of the running configuration does, and its undoing.
+int ApplyEntry(Entry* e);
+void UndoEntry(Entry* e);
+
+// Addresses and routes on the Linux devices (interfaces.cpp).
+void ForgetAdded(const std::string& dev, uint32_t addr);
+bool PutAddress(const Interface& itf, uint32_t addr, uint32_t mask, bool* failed);
+void DropRoutes(Interface* itf);
+void InstallRoutes(Interface* itf);
 
 // Runs the calling task at the stack's kernel priority for the object's lifetime; the harness's own
 // context has no task and keeps running as it is.
