@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@
 #include <xdc/runtime/Memory.h>
 #include <xdc/runtime/Timestamp.h>
 
+#include "board_support.h"
+#include "host/board.h"
 #include "host/kernel.h"
 
 namespace {
@@ -499,6 +502,137 @@ TEST(KernelRealTimeTest, SuspendedBoardTimeStandsStill) {
     double hostMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LE(gTicksSeen.load(), (uint32_t)(hostMs - 250));
     EXPECT_GE(gTicksSeen.load(), 100u);
+}
+
+// ---- misuse: a call made where it may not be ends in the kernel's abort ----
+
+enum class Where { BeforeStart, Task, TaskHoldingSchedulerLock, Interrupt, ClockFunction };
+
+void (*gMisuse)() = nullptr;
+ti_sysbios_knl_Mailbox_Handle gFullMbx;
+constexpr int kMisuseIrq = 9;
+
+void MisuseInIsr(uintptr_t) {
+    gMisuse();
+}
+
+void MisuseInClock(xdc_UArg) {
+    gMisuse();
+}
+
+void MisuseInTask(xdc_UArg locked, xdc_UArg) {
+    if (locked) ti_sysbios_knl_Task_disable__E();
+    gMisuse();
+}
+
+void RaiseMisuseIrq(xdc_UArg, xdc_UArg) {
+    host::IrqRaise(kMisuseIrq);
+    ti_sysbios_knl_Task_sleep__E(10);
+}
+
+// The abort text leaves on UART 0 before the fatal line; the reset shows what was sent.
+void PrintUart0AtReset(const char*) {
+    std::fprintf(stderr, "SENT<%s>\n", host::uart::Sent(0).c_str());
+}
+
+// Runs `misuse` on a fresh board in the given context; returns only when it did not abort.
+void RunMisuse(void (*misuse)(), Where where) {
+    host::KernelConfigure(host::TimeMode::Virtual);
+    host::SetResetHandler(PrintUart0AtReset);
+    testboard::OpenFatalLineUart();
+    gSem = ti_sysbios_knl_Semaphore_create(0, nullptr, nullptr);
+    gFullMbx = ti_sysbios_knl_Mailbox_create(sizeof(uint32_t), 1, nullptr, nullptr);
+    uint32_t v = 1;
+    ti_sysbios_knl_Mailbox_post__E(gFullMbx, &v, 0);
+    gMisuse = misuse;
+    switch (where) {
+        case Where::BeforeStart: misuse(); return;
+        case Where::Task: Spawn("misuser", 2, MisuseInTask, 0); break;
+        case Where::TaskHoldingSchedulerLock: Spawn("misuser", 2, MisuseInTask, 1); break;
+        case Where::Interrupt:
+            host::IrqRegister(kMisuseIrq, MisuseInIsr, 0);
+            Spawn("raiser", 2, RaiseMisuseIrq);
+            break;
+        case Where::ClockFunction: {
+            ti_sysbios_knl_Clock_Params p;
+            ti_sysbios_knl_Clock_Params_init(&p);
+            p.startFlag = TRUE;
+            ti_sysbios_knl_Clock_create(MisuseInClock, 1, &p, nullptr);
+            break;
+        }
+    }
+    host::RunFor(20);
+}
+
+void PendForever() {
+    ti_sysbios_knl_Semaphore_pend__E(gSem, ti_sysbios_BIOS_WAIT_FOREVER);
+}
+void PendWithTimeout() {
+    ti_sysbios_knl_Semaphore_pend__E(gSem, 10);
+}
+void Sleep() {
+    ti_sysbios_knl_Task_sleep__E(1);
+}
+void PostToFullMailboxWaiting() {
+    uint32_t v = 2;
+    ti_sysbios_knl_Mailbox_post__E(gFullMbx, &v, ti_sysbios_BIOS_WAIT_FOREVER);
+}
+void CreateMailboxOfNoSize() {
+    ti_sysbios_knl_Mailbox_create(0, 4, nullptr, nullptr);
+}
+void CreateTaskAtPriority16() {
+    Spawn("too high", 16, LogName, (xdc_UArg) "too high");
+}
+void SetPriority16() {
+    ti_sysbios_knl_Task_setPri__E(ti_sysbios_knl_Task_self__E(), 16);
+}
+void CreateClockWithoutFunction() {
+    ti_sysbios_knl_Clock_Params p;
+    ti_sysbios_knl_Clock_Params_init(&p);
+    p.startFlag = TRUE;
+    ti_sysbios_knl_Clock_create(nullptr, 1, &p, nullptr);
+}
+
+TEST(KernelDeathTest, MisuseAbortsWithItsText) {
+    struct Case {
+        const char* misuse;
+        void (*fn)();
+        Where where;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"pend in an interrupt", PendForever, Where::Interrupt, "Semaphore_pend would block outside a task"},
+        {"pend in a clock function", PendWithTimeout, Where::ClockFunction,
+         "Semaphore_pend would block outside a task"},
+        {"pend before the kernel starts", PendWithTimeout, Where::BeforeStart,
+         "Semaphore_pend would block outside a task"},
+        {"pend under the scheduler lock", PendForever, Where::TaskHoldingSchedulerLock,
+         "blocking call with the scheduler locked"},
+        {"sleep in an interrupt", Sleep, Where::Interrupt, "Task_sleep outside a task"},
+        {"sleep in a clock function", Sleep, Where::ClockFunction, "Task_sleep outside a task"},
+        {"sleep before the kernel starts", Sleep, Where::BeforeStart, "Task_sleep outside a task"},
+        {"sleep under the scheduler lock", Sleep, Where::TaskHoldingSchedulerLock,
+         "blocking call with the scheduler locked"},
+        {"waiting post in an interrupt", PostToFullMailboxWaiting, Where::Interrupt,
+         "Semaphore_pend would block outside a task"},
+        {"mailbox of no message size", CreateMailboxOfNoSize, Where::Task, "Mailbox_create: bad size"},
+        {"task at priority 16", CreateTaskAtPriority16, Where::Task, "Task_create: bad priority or function"},
+        {"priority set to 16", SetPriority16, Where::Task, "Task_setPri: bad task or priority"},
+        {"clock without a function", CreateClockWithoutFunction, Where::BeforeStart, "Clock_create: no function"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.misuse);
+        EXPECT_EXIT(RunMisuse(c.fn, c.where), ::testing::ExitedWithCode(host::kResetExitStatus),
+                    std::string("SENT<") + c.text);
+    }
+}
+
+// The same misuse handed an error block is a failure result instead.
+TEST_F(KernelTest, ClockWithoutFunctionFailsIntoTheErrorBlock) {
+    xdc_runtime_Error_Block eb;
+    xdc_runtime_Error_init__E(&eb);
+    EXPECT_EQ(ti_sysbios_knl_Clock_create(nullptr, 1, nullptr, &eb), nullptr);
+    EXPECT_TRUE(xdc_runtime_Error_check__E(&eb));
 }
 
 }  // namespace

@@ -275,8 +275,17 @@ void ti_sysbios_knl_Clock_Params_init(ti_sysbios_knl_Clock_Params* prms) {
 
 ti_sysbios_knl_Clock_Handle ti_sysbios_knl_Clock_create(ti_sysbios_knl_Clock_FuncPtr fxn, xdc_UInt timeout,
                                                         const ti_sysbios_knl_Clock_Params* prms,
-                                                        xdc_runtime_Error_Block*) {
+                                                        xdc_runtime_Error_Block* eb) {
     Kernel& k = K();
+    // The function is called from the tick, where a null one would be found only when it falls due.
+    if (fxn == nullptr) {
+        if (eb) {
+            eb->code = 1;
+            eb->msg = "Clock_create: no function";
+            return nullptr;
+        }
+        KernelError("Clock_create: no function");
+    }
     ClockObj* c;
     {
         host::HostScope hs;
