@@ -1,4 +1,6 @@
-// The idle task (priority 0) calls the configured idle functions in order, again and again.
+// The idle task (priority 0) calls the configured idle functions in order, again and again, while no
+// other task is ready. An idle function must not block or sleep: the idle task is what runs when
+// every other task waits, and the kernel has nothing to switch to.
 #pragma once
 #include <xdc/std.h>
 
