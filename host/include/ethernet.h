@@ -1,4 +1,4 @@
-// Interface modes of the switch's ports.
+// Interface modes of the switch's ports (values only: no call).
 #pragma once
 
 enum ethernetMacType {

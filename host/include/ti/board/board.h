@@ -11,5 +11,6 @@ typedef int32_t Board_STATUS;
 #define BOARD_INIT_UNUSED_10 (1u << 4)      // accepted; no effect on this board
 #define BOARD_INIT_PINMUX_CONFIG (1u << 6)  // set the pin multiplexing of the board
 
-// 0 (BOARD_SOK) when every requested step succeeded.
+// 0 (BOARD_SOK) when every requested step succeeded. Start-up only, before the kernel starts;
+// does not block. The model needs no work for any flag; a test may make it fail.
 extern "C" Board_STATUS Board_init(Board_initCfg cfg);

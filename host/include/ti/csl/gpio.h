@@ -1,5 +1,6 @@
 // Register-level functions of the chip's GPIO modules. Each takes the module's base address and,
-// where it acts on one pin, the pin number 0 to 31.
+// where it acts on one pin, the pin number 0 to 31 (a larger number is not checked and must not be
+// passed). They reach the module only through its registers (hw_types.h): anywhere, none blocks.
 #pragma once
 #include <stdint.h>
 

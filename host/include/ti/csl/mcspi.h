@@ -1,5 +1,6 @@
 // Register-level functions of the chip's McSPI modules (multichannel SPI), as the SPI slave driver
-// uses them. Every function reaches the module only through its memory-mapped registers.
+// uses them. Every function reaches the module only through its memory-mapped registers
+// (hw_types.h): anywhere, and none blocks save McSPIReset.
 #pragma once
 #include <stdint.h>
 
@@ -48,7 +49,8 @@
 #define MCSPI_WORD_LENGTH_8 0x380u
 #define MCSPI_FIFO_DISABLE 0u
 
-// Soft reset; returns when the module reports the reset done.
+// Soft reset; returns when the module reports the reset done (spinning on its status: on an
+// address that is no McSPI module it never returns).
 void McSPIReset(uint32_t baseAddr);
 // Clock activity (bits 8-9 of the value), idle mode, wake-up and automatic clock gating.
 void MCSPISysConfigSetup(uint32_t baseAddr, uint32_t clockActivity, uint32_t sidleMode, uint32_t wakeUp,

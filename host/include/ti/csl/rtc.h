@@ -1,7 +1,9 @@
 // Chip-support functions of the chip's real-time clock (RTC_SS). Each takes the module's base
 // address and reaches the module only through its memory-mapped registers. Time and date go in and
 // come out as plain binary values; the functions convert them to and from the registers'
-// binary-coded decimal, and wait for the clock's busy flag to clear before they write or read.
+// binary-coded decimal, and wait for the clock's busy flag to clear before they write or read
+// (spinning; the flag is up only just before each second's update, so the wait is short). Writes
+// take effect only while the registers are unlocked (CSL_rtcWriteProtectEnable with 0).
 #pragma once
 #include <stdint.h>
 

@@ -1,5 +1,7 @@
 // Register-level functions of the chip's UARTs (16550-compatible, 64-byte FIFOs). Each takes the
-// module's base address.
+// module's base address and reaches the module only through its registers (hw_types.h): anywhere,
+// and none blocks save UARTModuleReset. UARTFIFOCharPut does not wait for room: check
+// UARTTxFIFOFullStatusGet first.
 #pragma once
 #include <stdint.h>
 
@@ -71,8 +73,8 @@
      ((uint32_t)(dmaMode)&0xFu))
 
 extern "C" {
-// Soft reset of the module; returns when the reset is done. Every register takes its reset value
-// (operating mode disabled).
+// Soft reset of the module; returns when the reset is done (spinning on its status: on an address
+// that is no UART it never returns). Every register takes its reset value (operating mode disabled).
 void UARTModuleReset(uint32_t baseAddr);
 // Sets the FIFOs up from a configuration word (UART_FIFO_CONFIG); returns the FIFO control value
 // written.

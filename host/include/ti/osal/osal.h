@@ -1,4 +1,5 @@
-// OS abstraction of the driver packages: interrupt registration.
+// OS abstraction of the driver packages: interrupt registration. Start-up or task code; neither
+// call blocks. A registered routine runs in interrupt context (see Task.h for what it may call).
 #pragma once
 #include <stdint.h>
 
@@ -29,5 +30,7 @@ typedef struct {
 
 // Fills the record with its defaults: no routine, no line, priority 0x20, enabled.
 void Osal_RegisterInterrupt_initParams(OsalRegisterIntrParams_t* params);
-// Registers the routine on the record's line. A NULL *hwiPHandlePtr when the line cannot be had.
+// Registers the routine on the record's line: OSAL_INT_SUCCESS with a handle in *hwiPHandlePtr;
+// OSAL_INT_ERR_INVALID_PARAMS for no record, no routine or a line outside the board's, and
+// OSAL_INT_ERR_HWICREATE for a line already taken, each with *hwiPHandlePtr NULL.
 OsalInterruptRetCode_e Osal_RegisterInterrupt(OsalRegisterIntrParams_t* params, HwiP_Handle* hwiPHandlePtr);

@@ -1,6 +1,6 @@
 // The Ethernet driver of the chip's switch and its network-interface adapter, as the firmware
 // calls them: port configuration, the interface table the stack reads at start, link state and
-// port counters.
+// port counters. Start-up or task code; none of the calls blocks.
 #pragma once
 #include <stdint.h>
 
@@ -17,6 +17,8 @@ struct EMAC_HwAttrs_V4 {
     uint32_t mdio_base;
     EMAC_PORT_CFG port[EMAC_MAX_PORTS];
 };
+// The switch's port configuration (only index 0): 0, or -1 for another index, no record or (set)
+// more than EMAC_MAX_PORTS ports. Set it before the stack starts: the interfaces register from it.
 int32_t EMAC_socGetInitCfg(uint32_t index, EMAC_HwAttrs_V4* cfg);
 int32_t EMAC_socSetInitCfg(uint32_t index, const EMAC_HwAttrs_V4* cfg);
 
@@ -27,13 +29,17 @@ struct NIMU_DEVICE_TABLE_ENTRY {
 };
 // Defined by the application; the stack reads it when it starts, up to the first NULL entry.
 extern NIMU_DEVICE_TABLE_ENTRY NIMUDeviceTable[];
-// The switch's interface initialiser: the first call registers "eth0", the second "eth1".
+// The switch's interface initialiser: the first call registers "eth0", the second "eth1"; 0, or -1
+// once every configured port has its interface. The first call creates the driver's poll task
+// through Osal_TaskCreate.
 int CpswEmacInit(STKEVENT_Handle hEvent);
 
 struct EMAC_LINK_INFO_T {
     uint32_t link_status_change;
     uint32_t link_status;  // 0 no link, 2..7 half/full duplex at 10, 100, 1000 Mbit/s
 };
+// The port's link state; link_status_change is set once per change and cleared by the read.
+// EMAC_DRV_RESULT_OK, or non-zero for a port beyond EMAC_MAX_PORTS, no record or a failed driver.
 uint32_t emac_poll(uint32_t port_num, EMAC_LINK_INFO_T* p_info);
 
 // The switch's counters of one port.
@@ -45,10 +51,14 @@ struct EMAC_STATISTICS_T {
         Frame1024tUp, NetOctets, RxSOFOverruns, RxMOFOverruns, RxDMAOverruns;
 };
 static_assert(sizeof(EMAC_STATISTICS_T) == 144, "36 counters");
+// EMAC_DRV_RESULT_OK with the counters, or non-zero for a port beyond EMAC_MAX_PORTS, no record or
+// counters that cannot be read.
 uint32_t emac_get_statistics(uint32_t port_num, EMAC_STATISTICS_T* p_stats);
 
 // What the driver requires of the application (defined there, undecorated): its one poll task,
-// started when the first interface starts; memory for its address table.
+// started when the first interface starts; memory for its address table. Osal_TaskCreate cannot
+// report a failure; Osal_malloc returns NULL when there is no memory; Osal_TaskSleep blocks (task
+// only).
 extern "C" void Osal_TaskCreate(void* pCbFn);
 extern "C" void* Osal_malloc(uint32_t num_bytes);
 extern "C" void Osal_free(void* ptr, uint32_t num_bytes);
