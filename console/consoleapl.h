@@ -22,18 +22,20 @@ public:
     static constexpr uint32_t LEN_FIFO_TX_DATA = 8192;
     static constexpr uint32_t MASK_FIFO_TX_DATA = LEN_FIFO_TX_DATA - 1;
 
+    // A NULL recvCallback, or a task that cannot be created, is fatal.
     explicit Console(CONSOLE_CONFIG_T params);
 
     // Queues one byte; a line feed is queued as CR LF. EC_FAIL when the ring has no room for it
     // (a CR that fitted stays queued).
     ERROR_CODES_E Send(uint8_t data);
     // Queues at most `load` bytes of `buffer`, ending early at a NUL. EC_FAIL at the first byte that
-    // does not fit; the rest is dropped.
+    // does not fit; the rest is dropped. A NULL buffer is fatal, whatever `load` is.
     ERROR_CODES_E Send(uint32_t load, const uint8_t* buffer);
     // The formatter: flags 0 - # +, a width, and d u x X p c s %; anything else prints "?".
     void Send(const char* fmt, va_list args);
 
     void EnableLog() override;
+    // A NULL bd is fatal.
     ERROR_CODES_E Send(BD* bd) override;
     void ResetStats() override;
     void GetStats(uint8_t* buffer) override;

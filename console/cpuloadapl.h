@@ -8,6 +8,7 @@ const uint32_t MIN_IDLE_CYCLES = 0;
 
 class CpuLoad {
 public:
+    // A timestamp frequency of 2^32 Hz or more is fatal.
     static void Init();
     // Load of the last evaluated window in percent; 0 before the first.
     static uint32_t GetLoad();

@@ -10,9 +10,11 @@
 
 class BD {
 public:
+    // A NULL buffer is fatal.
     BD(uint32_t capacity, uint8_t* buffer);
 
-    // Copies `load` bytes from `buffer` into the descriptor and sets the load.
+    // Copies `load` bytes from `buffer` into the descriptor and sets the load; a load beyond the
+    // capacity, or a NULL buffer, is fatal.
     void Copy(uint32_t load, uint8_t* buffer);
 
     SOURCES_E Source() { return source; }
@@ -64,6 +66,7 @@ private:
 class BdStack {
 public:
     BdStack() : head(nullptr), numOfItems(0) {}
+    // A NULL bd is fatal.
     void Push(BD* bd);
     BD* Pop();
     uint32_t NumOfItems() { return numOfItems; }

@@ -17,7 +17,8 @@ public:
 
     // Once, before the kernel starts: makes the 128 descriptors over slices of one static array.
     static void Init();
-    // Clears load, source, addresses and ports; the descriptor is the next one handed out.
+    // Clears load, source, addresses and ports; the descriptor is the next one handed out. A NULL bd
+    // is fatal.
     static void Put(BD* bd);
     // Never returns NULL: an empty pool is a fatal error.
     static BD* Get();

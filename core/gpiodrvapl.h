@@ -58,7 +58,8 @@ enum GPIO_STATES_E : uint8_t {
 // No constructor code: objects are static or members and are set up by Config.
 class GpioDrv {
 public:
-    // Sets the pin up from its word: an output gets its first level before it becomes an output.
+    // Sets the pin up from its word: an output gets its first level before it becomes an output. A
+    // pin number above 31 or a module index above 5 is fatal.
     void Config(uint32_t word);
     void Set();
     void Clear();

@@ -27,7 +27,7 @@ public:
     // Switches on the implementation's one-letter traces.
     virtual void EnableLog() = 0;
     // Queues one message. The implementation copies what it needs before it returns and keeps no
-    // reference to bd. EC_SUCCESS when accepted, EC_FAIL when refused.
+    // reference to bd. EC_SUCCESS when accepted, EC_FAIL when refused. A NULL bd is fatal.
     virtual ERROR_CODES_E Send(BD* bd) = 0;
     // Sets the counters to zero; the link state stays.
     virtual void ResetStats() = 0;

@@ -30,11 +30,11 @@ struct SXCRV_MODE_T {
 
 class SerialTransceiver {
 public:
-    // Device 0 or 1; starts with both channels off.
+    // Device 0 or 1 (another is fatal); starts with both channels off.
     explicit SerialTransceiver(uint32_t device);
     void SetMode(uint32_t mode);
     // Moves to the first mode that gives `channel` the standard `standard` and leaves the other
-    // channel's standard as it is.
+    // channel's standard as it is. No such mode is fatal: only channel 1 offers RS-485 and RS-422.
     void SetStandard(uint32_t channel, uint32_t standard);
     uint32_t Mode() const { return modeIndex; }
 

@@ -69,6 +69,7 @@ void uartWriteBuffer(uint32_t uartIndex, uint32_t load, const uint8_t* buffer);
 
 class UartDrv {
 public:
+    // A second UartDrv on an open UART is fatal.
     explicit UartDrv(UARTDRV_CONFIG_T config);
     void ResetStats();
     // The seven counters as consecutive 32-bit words in UARTDRV_STATS_T order.

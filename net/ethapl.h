@@ -22,9 +22,11 @@ public:
     static void RemoveIpsFromDevice(uint32_t ethIndex);
     static ERROR_CODES_E AddIpToDevice(uint32_t ethIndex, uint32_t ipAddr, uint32_t netMask, uint32_t gatewayIpAddr,
                                        const char* domain);
+    // A capacity below 6 is fatal.
     static void GetMacAddr(uint32_t ethIndex, uint32_t capacity, uint8_t* macAddr);
     static ERROR_CODES_E GetDeviceName(uint32_t ethIndex, uint32_t capacity, uint8_t* deviceName);
     static ERROR_CODES_E GetDeviceMtu(uint32_t ethIndex, uint16_t& mtu);
     static ERROR_CODES_E GetDeviceSpeed(uint32_t ethIndex, uint32_t& autoNegociate, uint32_t& speed, uint32_t& duplex);
+    // A macMode above 3, or a port other than 1 or 2, is fatal.
     static void CpswPortMacModeSelect(uint32_t ethIndex, uint32_t macMode);
 };

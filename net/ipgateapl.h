@@ -22,12 +22,17 @@ struct IPGATE_CONFIG_T {
 
 class IpGate {
 public:
+    // In the router task, once per group. More than 8 multicast groups, a refused address and a
+    // task that cannot be created are fatal.
     explicit IpGate(IPGATE_CONFIG_T params);
+    // A 19th endpoint, or an endpoint that fails to open, is fatal.
     void OpenUdpPort(uint16_t port);
     ERROR_CODES_E GetUdpPortIndex(uint16_t port, uint32_t& portIndex);
+    // A portIndex not below the number of endpoints is fatal.
     ERROR_CODES_E SendUdpPort(uint32_t portIndex, BD* bd);
     ERROR_CODES_E SendUdp(BD* bd);
     void GetConfig(IPGATE_CONFIG_T& params) const;
+    // A portIndex not below the number of endpoints is fatal.
     void GetStatsUdpPort(uint32_t portIndex, UDP_STATS_T& stats) const;
     void ResetStatsUdp();
 

@@ -36,9 +36,14 @@ struct UDP_STATS_T {
 
 class UDP {
 public:
+    // A NULL recvCallback is fatal.
     explicit UDP(UDP_CONFIG_T params);
+    // Once, on a closed endpoint: Open on an endpoint that is not closed is fatal (EC_FAIL). A refusal
+    // of the stack prints its "ERROR: " line, returns EC_FAIL and leaves the endpoint opening.
     ERROR_CODES_E Open();
+    // Only after a successful Open: Join on an endpoint that is not opened is fatal (EC_FAIL).
     ERROR_CODES_E Join(uint32_t multIpAddr);
+    // A NULL bd is fatal.
     ERROR_CODES_E Send(BD* bd);
     // At most one datagram, without waiting; it goes to the receive callback as a BD.
     void Recv();

@@ -75,11 +75,12 @@ public:
         uint8_t buffer[LEN_MSG_BACM];
     };
 
+    // A NULL recvCallback, or a task that cannot be created, is fatal.
     explicit BACM(BACM_CONFIG_T params);
 
     void EnableLog() override;
     // Queues a copy of the message for the "bacm" task: refused while the link is down, with 16
-    // messages queued, or for a length outside 1..248.
+    // messages queued, or for a length outside 1..248. A NULL bd is fatal.
     ERROR_CODES_E Send(BD* bd) override;
     void ResetStats() override;
     void GetStats(uint8_t* buffer) override;

@@ -37,11 +37,12 @@ public:
     static const uint32_t LEN_FIFO_TX_DATA = 8192;
     static const uint32_t MASK_FIFO_TX_DATA = 8191;
 
+    // A NULL recvCallback, or a task that cannot be created, is fatal.
     explicit ZIVoV(ZIVOV_CONFIG_T params);
 
     void EnableLog() override;
     // Writes the message's bytes into the transmit ring: refused for a length outside 1..1468 or
-    // when the ring has not room for all of it.
+    // when the ring has not room for all of it. A NULL bd is fatal.
     ERROR_CODES_E Send(BD* bd) override;
     void ResetStats() override;
     void GetStats(uint8_t* buffer) override;

@@ -31,7 +31,7 @@ struct SCIGATE_CONFIG_T {
 class SciGate {
 public:
     // Builds the protocol, then the UART driver that calls it, with the scheduler locked so that
-    // neither task runs before both exist.
+    // neither task runs before both exist. A protType other than 0 or 1 is fatal.
     explicit SciGate(SCIGATE_CONFIG_T params);
 
     // A refusal of the protocol (link down, queue full, length, no room) is dropped here; the

@@ -65,9 +65,12 @@ public:
         WAIT_CRC = 8,
     };
 
+    // A NULL recvCallback, or a task that cannot be created, is fatal; a NULL connectionCallback is
+    // allowed.
     explicit DUReD(DURED_CONFIG_T params);
 
     void EnableLog() override;
+    // A NULL bd is fatal.
     ERROR_CODES_E Send(BD* bd) override;
     void ResetStats() override;
     void GetStats(uint8_t* buffer) override;

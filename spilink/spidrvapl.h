@@ -33,6 +33,8 @@ enum SPI_STATES_E : uint8_t {
 
 class SpiDrv {
 public:
+    // Once per link: an spiIndex above 1 or a NULL protocol is fatal, and so is a second SpiDrv on
+    // an open link.
     explicit SpiDrv(SPIDRV_CONFIG_T params);
 
 private:
