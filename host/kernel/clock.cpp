@@ -279,12 +279,7 @@ ti_sysbios_knl_Clock_Handle ti_sysbios_knl_Clock_create(ti_sysbios_knl_Clock_Fun
     Kernel& k = K();
     // The function is called from the tick, where a null one would be found only when it falls due.
     if (fxn == nullptr) {
-        if (eb) {
-            eb->code = 1;
-            eb->msg = "Clock_create: no function";
-            return nullptr;
-        }
-        KernelError("Clock_create: no function");
+        return CreateFailed(eb, 1, "Clock_create: no function");
     }
     ClockObj* c;
     {

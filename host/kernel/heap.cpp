@@ -128,12 +128,7 @@ xdc_Ptr xdc_runtime_Memory_alloc__E(xdc_runtime_IHeap_Handle, xdc_SizeT size, xd
                                     xdc_runtime_Error_Block* eb) {
     void* p = BoardHeapAlloc(size, align ? align : 8);
     if (!p) {
-        if (eb) {
-            eb->code = 1;
-            eb->msg = "Memory_alloc: out of memory";
-            return nullptr;
-        }
-        KernelError("Memory_alloc: out of memory");
+        return CreateFailed(eb, 1, "Memory_alloc: out of memory");
     }
     return p;
 }

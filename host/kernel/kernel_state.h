@@ -9,6 +9,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -223,6 +224,9 @@ void Reschedule();
 void AddTimed(Tcb* t, uint32_t wakeTick);
 void RemoveTimed(Tcb* t);
 [[noreturn]] void KernelError(const char* what);
+// A create call's failure: recorded in the caller's error block (the call then returns NULL), or
+// without one the abort with the same text.
+std::nullptr_t CreateFailed(xdc_runtime_Error_Block* eb, xdc_UInt16 code, const char* what);
 // Creates the kernel configuration's static tasks (BIOS_start).
 void CreateStaticTasks();
 void CheckMayBlock(const char* what);

@@ -30,22 +30,12 @@ ti_sysbios_knl_Mailbox_Handle ti_sysbios_knl_Mailbox_create(xdc_SizeT msgSize, x
                                                             const ti_sysbios_knl_Mailbox_Params*,
                                                             xdc_runtime_Error_Block* eb) {
     if (msgSize == 0 || numMsgs == 0) {
-        if (eb) {
-            eb->code = 1;
-            eb->msg = "Mailbox_create: bad size";
-            return nullptr;
-        }
-        KernelError("Mailbox_create: bad size");
+        return CreateFailed(eb, 1, "Mailbox_create: bad size");
     }
     // The message buffer comes from the board heap, as on the target.
     void* buffer = BoardHeapAlloc(msgSize * numMsgs, 8);
     if (!buffer) {
-        if (eb) {
-            eb->code = 2;
-            eb->msg = "Mailbox_create: out of memory";
-            return nullptr;
-        }
-        KernelError("Mailbox_create: out of memory");
+        return CreateFailed(eb, 2, "Mailbox_create: out of memory");
     }
     host::HostScope hs;
     auto* m = new ti_sysbios_knl_Mailbox_Object;

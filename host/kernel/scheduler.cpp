@@ -48,6 +48,13 @@ void KernelError(const char* what) {
     xdc_runtime_System_abort__E(what);
 }
 
+std::nullptr_t CreateFailed(xdc_runtime_Error_Block* eb, xdc_UInt16 code, const char* what) {
+    if (!eb) KernelError(what);
+    eb->code = code;
+    eb->msg = what;
+    return nullptr;
+}
+
 bool OnBoardThread() {
     return tBoardThread && tHostDepth == 0 && gKernel && gKernel->cur->board;
 }

@@ -34,21 +34,11 @@ Tcb* CreateTask(const char* name, int priority, size_t stackSize, ti_sysbios_knl
                 xdc_UArg a1, xdc_runtime_Error_Block* eb, bool isIdle) {
     Kernel& k = K();
     if (priority < 0 || priority >= kNumPriorities || fxn == nullptr) {
-        if (eb) {
-            eb->code = 1;
-            eb->msg = "Task_create: bad priority or function";
-            return nullptr;
-        }
-        KernelError("Task_create: bad priority or function");
+        return CreateFailed(eb, 1, "Task_create: bad priority or function");
     }
     void* stack = BoardHeapAlloc(stackSize, 8);
     if (!stack) {
-        if (eb) {
-            eb->code = 2;
-            eb->msg = "Task_create: out of memory";
-            return nullptr;
-        }
-        KernelError("Task_create: out of memory");
+        return CreateFailed(eb, 2, "Task_create: out of memory");
     }
     Tcb* t;
     {
