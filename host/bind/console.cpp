@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app.h"
+#include "app/app.h"
 #include "host/board.h"
 #include "host/kernel.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "app.h"
+#include "app/app.h"
 #include "host/board.h"
 #include "host/net.h"
 #include "stack/seam.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app.h"
+#include "app/app.h"
 #include "host/board.h"
 
 namespace host::app {

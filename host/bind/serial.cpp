@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "app.h"
+#include "app/app.h"
 #include "host/board.h"
-#include "host/serial_fd.h"
+#include "bind/serial_fd.h"
 
 namespace host::app {
 

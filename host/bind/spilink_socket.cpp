@@ -23,7 +23,7 @@
 
 #include "host/kernel.h"
 #include "host/mcspi.h"
-#include "app.h"
+#include "app/app.h"
 
 namespace host::app {
 
