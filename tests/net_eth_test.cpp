@@ -9,6 +9,7 @@ static const char _MODULE_[] = "../ethtest";
 #include <vector>
 
 #include <ethernet.h>
+#include <platform_hooks.h>
 #include <ti/drv/emac/emac_drv.h>
 
 #include "board_support.h"

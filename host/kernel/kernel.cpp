@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <platform_hooks.h>
 #include <ti/sysbios/BIOS.h>
 #include <ti/sysbios/hal/Hwi.h>
 #include <ti/sysbios/hal/Seconds.h>

@@ -25,8 +25,7 @@ typedef void* STKEVENT_Handle;
 struct NIMU_DEVICE_TABLE_ENTRY {
     int (*init)(STKEVENT_Handle hEvent);
 };
-// Defined by the application; the stack reads it when it starts, up to the first NULL entry.
-extern NIMU_DEVICE_TABLE_ENTRY NIMUDeviceTable[];
+// The interface table itself is the application's (platform_hooks.h).
 // The switch's interface initialiser: the first call registers "eth0", the second "eth1".
 int CpswEmacInit(STKEVENT_Handle hEvent);
 
@@ -47,9 +46,4 @@ struct EMAC_STATISTICS_T {
 static_assert(sizeof(EMAC_STATISTICS_T) == 144, "36 counters");
 uint32_t emac_get_statistics(uint32_t port_num, EMAC_STATISTICS_T* p_stats);
 
-// What the driver requires of the application (defined there, undecorated): its one poll task,
-// started when the first interface starts; memory for its address table.
-extern "C" void Osal_TaskCreate(void* pCbFn);
-extern "C" void* Osal_malloc(uint32_t num_bytes);
-extern "C" void Osal_free(void* ptr, uint32_t num_bytes);
-extern "C" void Osal_TaskSleep(uint32_t sleepTime);
+// What the driver requires of the application (its poll task, memory): platform_hooks.h.
