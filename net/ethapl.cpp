@@ -8,8 +8,8 @@ static const char* const _MODULE_ = "../ethapl";
 
 #include <ethernet.h>
 #include <hw_types.h>
-#include <ti/board/enetphy.h>
 #include <platform_hooks.h>
+#include <ti/board/enetphy.h>
 #include <ti/drv/emac/emac_drv.h>
 #include <ti/ndk/netmain.h>
 #include <ti/sysbios/knl/Clock.h>
