@@ -1,7 +1,6 @@
 // The CPU-load meter, driven with chosen cycle counts.
 #include <gtest/gtest.h>
 
-#include <platform_hooks.h>
 #include <ti/sysbios/knl/Idle.h>
 
 #include "board_support.h"

@@ -9,7 +9,6 @@ static const char _MODULE_[] = "../ethtest";
 #include <vector>
 
 #include <ethernet.h>
-#include <platform_hooks.h>
 #include <ti/drv/emac/emac_drv.h>
 
 #include "board_support.h"

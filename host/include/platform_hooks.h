@@ -3,6 +3,8 @@
 // the application. The platform declares them here; the program defines each one, in the
 // configuration units (platform/) and the driver adapter (net/nimu_osal). Every other call goes the
 // other way: the program calls the platform through the interface headers beside this one.
+// ti/sysbios/knl/Idle.h and ti/drv/emac/emac_drv.h end by including this header, so their callers
+// see the idle list, the interface table and the adapter functions as before.
 #pragma once
 #include <stdint.h>
 
@@ -41,9 +43,11 @@ extern NIMU_DEVICE_TABLE_ENTRY NIMUDeviceTable[];
 
 // ---- what the Ethernet driver requires of the application (undecorated names) ----
 
-// Creates the driver's one poll task; called once, when the first interface starts.
+// Creates the driver's one poll task; called once, when the first interface starts. It cannot
+// report a failure.
 extern "C" void Osal_TaskCreate(void* pCbFn);
-// Memory for the driver's address table, from the default heap; NULL when it is exhausted.
+// Memory for the driver's address table, from the default heap; NULL when there is no memory.
 extern "C" void* Osal_malloc(uint32_t num_bytes);
 extern "C" void Osal_free(void* ptr, uint32_t num_bytes);
+// Blocks the calling task (task only).
 extern "C" void Osal_TaskSleep(uint32_t sleepTime);

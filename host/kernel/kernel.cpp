@@ -24,7 +24,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <platform_hooks.h>
 #include <ti/sysbios/BIOS.h>
 #include <ti/sysbios/hal/Hwi.h>
 #include <ti/sysbios/hal/Seconds.h>

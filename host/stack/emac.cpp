@@ -3,7 +3,6 @@
 // interface's Linux device, and the PHYs' control registers.
 #include <cstring>
 
-#include <platform_hooks.h>
 #include <ti/board/enetphy.h>
 #include <ti/drv/emac/emac_drv.h>
 #include <ti/sysbios/knl/Task.h>

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include <platform_hooks.h>
 #include <ti/drv/emac/emac_drv.h>
 #include <ti/ndk/netmain.h>
 #include <ti/sysbios/knl/Semaphore.h>

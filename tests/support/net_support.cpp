@@ -11,7 +11,6 @@ static const char _MODULE_[] = "../netsupport";
 #include <chrono>
 #include <thread>
 
-#include <platform_hooks.h>
 #include <ti/drv/emac/emac_drv.h>
 #include <ti/sysbios/knl/Task.h>
 

@@ -46,4 +46,6 @@ struct EMAC_STATISTICS_T {
 static_assert(sizeof(EMAC_STATISTICS_T) == 144, "36 counters");
 uint32_t emac_get_statistics(uint32_t port_num, EMAC_STATISTICS_T* p_stats);
 
-// What the driver requires of the application (its poll task, memory): platform_hooks.h.
+// What the driver requires of the application (its poll task, memory) and the interface table are
+// the application's: platform_hooks.h declares them. Included last, as it needs the types above.
+#include <platform_hooks.h>

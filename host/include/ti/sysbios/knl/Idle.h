@@ -4,4 +4,6 @@
 
 typedef void (*ti_sysbios_knl_Idle_FuncPtr)(void);
 
-// The list of idle functions is the kernel configuration's (platform_hooks.h).
+// The list of idle functions is the kernel configuration's: platform_hooks.h declares it. Included
+// last, as it needs the type above.
+#include <platform_hooks.h>
