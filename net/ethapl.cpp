@@ -8,6 +8,7 @@ static const char* const _MODULE_ = "../ethapl";
 
 #include <ethernet.h>
 #include <hw_types.h>
+#include <platform_hooks.h>
 #include <ti/board/enetphy.h>
 #include <ti/drv/emac/emac_drv.h>
 #include <ti/ndk/netmain.h>
@@ -15,8 +16,6 @@ static const char* const _MODULE_ = "../ethapl";
 
 #include "commonapl.h"
 #include "dcapl.h"
-
-NIMU_DEVICE_TABLE_ENTRY NIMUDeviceTable[NUM_NIMU_DEVICES + 1];
 
 namespace {
 

@@ -1,9 +1,15 @@
 // What the Ethernet driver package requires of the application: its poll task and memory from
 // the default heap. The driver links against these names, undecorated.
+#include <platform_hooks.h>
 #include <ti/drv/emac/emac_drv.h>
 #include <ti/sysbios/knl/Task.h>
 #include <xdc/runtime/Error.h>
 #include <xdc/runtime/Memory.h>
+
+#include "commonapl.h"
+
+// The stack's interface table: Ethernet::Init fills it before the kernel starts.
+NIMU_DEVICE_TABLE_ENTRY NIMUDeviceTable[NUM_NIMU_DEVICES + 1];
 
 extern "C" void Osal_TaskCreate(void* pCbFn) {
     ti_sysbios_knl_Task_Params params;

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <platform_hooks.h>
 #include <ti/sysbios/knl/Clock.h>
 #include <ti/sysbios/knl/Task.h>
 #include <xdc/runtime/System.h>

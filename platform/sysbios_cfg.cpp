@@ -1,4 +1,5 @@
 // Kernel configuration of the board: tick period, idle functions, system output and abort hooks.
+#include <platform_hooks.h>
 #include <ti/sysbios/hal/Hwi.h>
 #include <ti/sysbios/knl/Clock.h>
 #include <ti/sysbios/knl/Idle.h>
@@ -6,7 +7,6 @@
 
 #include "cpuloadapl.h"
 #include "exmapl.h"
-#include "sysbios_cfg.h"
 
 extern "C" const xdc_UInt32 ti_sysbios_knl_Clock_tickPeriod__C = 1000;
 

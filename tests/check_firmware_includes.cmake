@@ -1,7 +1,9 @@
 # Checks every #include of the firmware's sources and headers: each must name a header of the
-# firmware's own folders (DIRS, separated by |), a platform interface header under PLATFORM (but
-# not PLATFORM/host, the stand-in's own side), or a standard C/C++ header a board's toolchain has.
-# Fails listing the others. With EXPECT=N it succeeds only when exactly N includes are refused.
+# firmware's own folders (DIRS, separated by |), a platform interface header under PLATFORM, or a
+# standard C/C++ header a board's toolchain has. The build itself keeps the stand-in's own headers
+# out (they are not on the firmware's include path); this check refuses what every include path
+# reaches: the system's POSIX, Linux and C++ thread headers. Fails listing the others. With
+# EXPECT=N it succeeds only when exactly N includes are refused.
 cmake_minimum_required(VERSION 3.20)
 string(REPLACE "|" ";" dirs "${DIRS}")
 
@@ -29,8 +31,8 @@ foreach(f ${files})
     set(kind ${CMAKE_MATCH_1})
     set(name ${CMAKE_MATCH_2})
     set(ok FALSE)
-    if(name MATCHES "^host/" OR name MATCHES "\\.\\.")
-      # the stand-in's own headers, or a way around the include path
+    if(name MATCHES "\\.\\.")
+      # a way around the include path
     elseif(kind STREQUAL "<" AND name IN_LIST standard)
       set(ok TRUE)
     elseif(EXISTS ${PLATFORM}/${name})

@@ -25,7 +25,7 @@ static const char _MODULE_[] = "../serialptytest";
 #include "bdpoolapl.h"
 #include "host/board.h"
 #include "host/kernel.h"
-#include "host/serial_fd.h"
+#include "bind/serial_fd.h"
 #include "sci_records.h"
 #include "scigateapl.h"
 #include "serial_line.h"

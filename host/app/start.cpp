@@ -2,9 +2,10 @@
 // main runs. glibc calls the functions of .init_array with argc, argv and envp, so main() stays the
 // firmware's main as on the board.
 //
-// Order: the options; the run directory and its lock, so that a second instance on the same
-// directory is refused before it looks any further; every binding's check; then, with nothing
-// found wrong, the run directory is made and locked, and every binding binds.
+// Order: the options (kOptions steps, then the command line); the run directory and its lock, so
+// that a second instance on the same directory is refused before it looks any further; every
+// binding's check (kCheck); then, with nothing found wrong, the run directory is made and locked,
+// every binding binds (kPreBoot), the kBoot steps run and the board's CPU starts.
 // What the start makes is recorded, and removed again when the start fails or the program ends
 // (a restart after a board reset is the same instance and keeps it).
 #include <fcntl.h>
@@ -26,7 +27,6 @@
 #include "board/devices.h"
 #include "host/board.h"
 #include "host/kernel.h"
-#include "host/net.h"
 #include "ti/sysbios/hal/Hwi.h"
 
 namespace host::app {
@@ -36,10 +36,11 @@ namespace {
 std::vector<char*> gArgv;
 char gExe[4096];
 
-// ---- bindings ----
-constexpr int kMaxBindings = 16;
-const Binding* gBindings[kMaxBindings];
-int gNumBindings = 0;
+// ---- the bindings' steps, in registration order until the start sorts them ----
+constexpr int kMaxSteps = 48;
+const BindingStep* gSteps[kMaxSteps];
+int gNumSteps = 0;
+std::atomic<bool> gExitRun{false};
 
 // ---- run files: fixed storage, so that a signal handler can remove them ----
 constexpr int kMaxRunFiles = 32;
@@ -53,21 +54,14 @@ RunFile gRunFiles[kMaxRunFiles];
 std::atomic<int> gNumRunFiles{0};
 std::atomic<bool> gStartDone{false};
 
-// Clean-ups of the bindings, run with the removal of the run files.
-constexpr int kMaxCleanups = 8;
-void (*gCleanups[kMaxCleanups])();
-std::atomic<int> gNumCleanups{0};
-
 const char* kLockName = "vex2_app.lock";
 
 void HandOverLock();
 
 void OnBoardReset(const char* why) {
     HostScope hs;
-    FlushConsole();
-    RestoreTerminal();
-    std::fflush(nullptr);         // the GPIO trace goes on in the same file
-    net::RemoveAddedAddresses();  // the board comes up without them
+    RunPhase(Phase::kReset);
+    std::fflush(nullptr);  // the GPIO trace goes on in the same file
     if (Config().onReset == OnReset::Exit) {
         std::fprintf(stderr, "vex2_app: board reset (%s): exiting with status %d\n", why, kResetExitStatus);
         RemoveRunFiles();
@@ -75,7 +69,7 @@ void OnBoardReset(const char* why) {
     }
     std::fprintf(stderr, "vex2_app: board reset (%s): starting again\n", why);
     std::fflush(stderr);
-    HandOverSerialLines();
+    RunPhase(Phase::kHandOver);
     HandOverLock();
     setenv("VEX2_RESTARTED", "1", 1);
     execv(gExe, gArgv.data());
@@ -220,11 +214,23 @@ void StartHang(int ms) {
     }).detach();
 }
 
+// Test aid (--hang-after), in the first run only.
+void StartHangIfAsked() {
+    if (Config().hangAfterMs >= 0 && !Restarted()) StartHang(Config().hangAfterMs);
+}
+HOST_BINDING(hang_after, kBoot, 90, StartHangIfAsked);
+
 }  // namespace
 
-RegisterBinding::RegisterBinding(const Binding& b) {
-    if (gNumBindings == kMaxBindings) std::abort();
-    gBindings[gNumBindings++] = &b;
+RegisterBindingStep::RegisterBindingStep(const BindingStep& step) {
+    if (gNumSteps == kMaxSteps) std::abort();
+    gSteps[gNumSteps++] = &step;
+}
+
+void RunPhase(Phase phase) {
+    for (int i = 0; i < gNumSteps; ++i) {
+        if (gSteps[i]->phase == phase) gSteps[i]->run();
+    }
 }
 
 bool Restarted() {
@@ -250,15 +256,8 @@ void MadeOutputFile(const std::string& path) {
     Made(path, false, true);
 }
 
-void AtRunEnd(void (*cleanup)()) {
-    int n = gNumCleanups.load();
-    if (n == kMaxCleanups) std::abort();
-    gCleanups[n] = cleanup;
-    gNumCleanups.store(n + 1);
-}
-
 void RemoveRunFiles() {
-    for (int i = gNumCleanups.exchange(0) - 1; i >= 0; --i) gCleanups[i]();
+    if (!gExitRun.exchange(true)) RunPhase(Phase::kExit);
     bool started = gStartDone.load();
     for (int i = gNumRunFiles.exchange(0) - 1; i >= 0; --i) {
         if (gRunFiles[i].output && started) continue;
@@ -273,7 +272,6 @@ void RemoveRunFiles() {
 [[noreturn]] void FailStart(const std::string& option, const std::string& what) {
     std::fprintf(stderr, "vex2_app: %s: %s\n", option.c_str(), what.c_str());
     RemoveRunFiles();
-    RestoreTerminal();
     std::exit(2);
 }
 
@@ -306,6 +304,10 @@ void Start(int argc, char** argv, char**) {
     gExe[n] = '\0';
     gArgv.assign(argv, argv + argc);
     gArgv.push_back(nullptr);
+    std::stable_sort(gSteps, gSteps + gNumSteps, [](const BindingStep* a, const BindingStep* b) {
+        return a->phase != b->phase ? a->phase < b->phase : a->order < b->order;
+    });
+    RunPhase(Phase::kOptions);
     ParseOptions(argc, argv);
     Settings& cfg = Config();
 
@@ -316,16 +318,14 @@ void Start(int argc, char** argv, char**) {
     std::atexit(RemoveRunFiles);
 
     CheckRunDir(cfg.runDir);
-    std::stable_sort(gBindings, gBindings + gNumBindings,
-                     [](const Binding* a, const Binding* b) { return a->phase < b->phase; });
-    for (int i = 0; i < gNumBindings; ++i) gBindings[i]->check();
+    RunPhase(Phase::kCheck);
     MakeRunDir(cfg.runDir);
-    for (int i = 0; i < gNumBindings; ++i) gBindings[i]->bind();
+    RunPhase(Phase::kPreBoot);
     gStartDone = true;
     std::fprintf(stderr, "vex2_app: on a board reset: %s\n",
                  cfg.onReset == OnReset::Exit ? "exit with status 77" : "start again");
 
-    if (cfg.hangAfterMs >= 0 && !Restarted()) StartHang(cfg.hangAfterMs);
+    RunPhase(Phase::kBoot);
     BoardStartRealTimeThread();
     // From here on this thread is the board's CPU running the firmware's main.
     MarkBoardThread();
@@ -333,7 +333,7 @@ void Start(int argc, char** argv, char**) {
 
 }  // namespace host::app
 
-// Runs after the bindings have registered and before the program's other C++ static initialisers;
+// Runs after the bindings' steps have registered and before the program's other C++ static initialisers;
 // glibc hands .init_array functions argc, argv and envp.
 __attribute__((constructor(102))) static void Vex2HostStart(int argc, char** argv, char** envp) {
     host::app::Start(argc, argv, envp);

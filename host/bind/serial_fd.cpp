@@ -1,7 +1,7 @@
 // A serial line on a Linux terminal descriptor: the UART's sent bytes out, the far end's bytes in at
 // the line's rate, and a serial device's line format and RTS following the UART's and its line
 // errors passed on to the UART.
-#include "host/serial_fd.h"
+#include "bind/serial_fd.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <new>
 
+#include <platform_hooks.h>
 #include <xdc/runtime/Memory.h>
 #include <xdc/runtime/System.h>
 
 #include "kernel_state.h"
-#include "sysbios_cfg.h"
 
 namespace host::k {
 

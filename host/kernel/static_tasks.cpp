@@ -1,4 +1,5 @@
 // The kernel configuration's static tasks.
+#include <platform_hooks.h>
 #include <ti/sysbios/knl/Task.h>
 
 #include "kernel_state.h"

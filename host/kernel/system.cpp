@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <platform_hooks.h>
 #include <xdc/runtime/Error.h>
 #include <xdc/runtime/System.h>
 
 #include "host/kernel.h"
-#include "sysbios_cfg.h"
 
 namespace {
 

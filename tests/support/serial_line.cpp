@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "host/serial_fd.h"
+#include "bind/serial_fd.h"
 
 namespace serialline {
 

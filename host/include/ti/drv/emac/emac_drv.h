@@ -27,8 +27,7 @@ typedef void* STKEVENT_Handle;
 struct NIMU_DEVICE_TABLE_ENTRY {
     int (*init)(STKEVENT_Handle hEvent);
 };
-// Defined by the application; the stack reads it when it starts, up to the first NULL entry.
-extern NIMU_DEVICE_TABLE_ENTRY NIMUDeviceTable[];
+// The interface table itself is the application's (platform_hooks.h).
 // The switch's interface initialiser: the first call registers "eth0", the second "eth1"; 0, or -1
 // once every configured port has its interface. The first call creates the driver's poll task
 // through Osal_TaskCreate.
@@ -55,11 +54,6 @@ static_assert(sizeof(EMAC_STATISTICS_T) == 144, "36 counters");
 // counters that cannot be read.
 uint32_t emac_get_statistics(uint32_t port_num, EMAC_STATISTICS_T* p_stats);
 
-// What the driver requires of the application (defined there, undecorated): its one poll task,
-// started when the first interface starts; memory for its address table. Osal_TaskCreate cannot
-// report a failure; Osal_malloc returns NULL when there is no memory; Osal_TaskSleep blocks (task
-// only).
-extern "C" void Osal_TaskCreate(void* pCbFn);
-extern "C" void* Osal_malloc(uint32_t num_bytes);
-extern "C" void Osal_free(void* ptr, uint32_t num_bytes);
-extern "C" void Osal_TaskSleep(uint32_t sleepTime);
+// What the driver requires of the application (its poll task, memory) and the interface table are
+// the application's: platform_hooks.h declares them. Included last, as it needs the types above.
+#include <platform_hooks.h>

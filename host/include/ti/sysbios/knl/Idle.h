@@ -6,6 +6,6 @@
 
 typedef void (*ti_sysbios_knl_Idle_FuncPtr)(void);
 
-// Supplied by the kernel configuration.
-extern "C" const ti_sysbios_knl_Idle_FuncPtr ti_sysbios_knl_Idle_funcList__A[];
-extern "C" const xdc_UInt ti_sysbios_knl_Idle_funcList__N;
+// The list of idle functions is the kernel configuration's: platform_hooks.h declares it. Included
+// last, as it needs the type above.
+#include <platform_hooks.h>

@@ -64,8 +64,8 @@ extern "C" xdc_Int ti_sysbios_knl_Task_getPri__E(ti_sysbios_knl_Task_Handle hand
 // Here it does nothing: a task that returned from its function stays listed as terminated.
 extern "C" void ti_sysbios_knl_Task_deleteTerminatedTasksFunc__I(void);
 
-// The static tasks of the kernel configuration: BIOS_start creates them, in table order, before the
-// scheduler runs (the harness's RunFor does not).
+// An entry of the kernel configuration's static tasks (platform_hooks.h): BIOS_start creates them,
+// in table order, before the scheduler runs (the harness's RunFor does not).
 struct ti_sysbios_knl_Task_StaticTask {
     xdc_CString name;
     xdc_Int priority;
@@ -74,5 +74,3 @@ struct ti_sysbios_knl_Task_StaticTask {
     xdc_UArg arg0;
     xdc_UArg arg1;
 };
-extern "C" const ti_sysbios_knl_Task_StaticTask ti_sysbios_knl_Task_staticTasks__A[];
-extern "C" const xdc_UInt ti_sysbios_knl_Task_staticTasks__N;

@@ -23,7 +23,7 @@
 
 #include "host/kernel.h"
 #include "host/mcspi.h"
-#include "app.h"
+#include "bind/binding.h"
 
 namespace host::app {
 
@@ -227,9 +227,11 @@ sockaddr_un Address(int link, const std::string& path) {
     return addr;
 }
 
+HOST_BINDING_STATE std::string gSocket[2];  // --spi1, --spi2; empty: DIR/spi1 and DIR/spi2
+
 std::string SocketPath(int link) {
-    const std::string& spi = Config().spi[link - 1];
-    return spi.empty() ? Config().runDir + "/spi" + std::to_string(link) : spi;
+    const std::string& spi = gSocket[link - 1];
+    return spi.empty() ? RunDir() + "/spi" + std::to_string(link) : spi;
 }
 
 void CheckSpiLinks() {
@@ -271,11 +273,35 @@ void BindSpiLink(int link) {
     std::fprintf(stderr, "vex2_app: SPI link %d (McSPI%d) on socket %s\n", link, link == 1 ? 2 : 4, path.c_str());
 }
 
-const Binding kSpiLinks = {"SPI links", 40, CheckSpiLinks, [] {
-                               for (int link = 1; link <= 2; ++link) BindSpiLink(link);
-                           }};
-VEX2_BINDING_REGISTRAR RegisterBinding gRegisterSpiLinks(kSpiLinks);
+void BindSpiLinks() {
+    for (int link = 1; link <= 2; ++link) BindSpiLink(link);
+}
+
+const ::host::app::Option kOptions[] = {
+    {"--spi1", "PATH",
+     "socket of host SPI link 1 (McSPI2), where a host is the SPI master: each byte written is one transfer "
+     "and is answered by one byte (default: DIR/spi1)",
+     [](const char* v) -> const char* {
+         if (!*v) return "expected a path";
+         gSocket[0] = v;
+         return nullptr;
+     }},
+    {"--spi2", "PATH", "socket of host SPI link 2 (McSPI4), as --spi1 (default: DIR/spi2)",
+     [](const char* v) -> const char* {
+         if (!*v) return "expected a path";
+         gSocket[1] = v;
+         return nullptr;
+     }},
+};
+
+void AddSpiOptions() {
+    AddOptions(kOptions);
+}
 
 }  // namespace
+
+HOST_BINDING(spi_links_options, kOptions, 30, AddSpiOptions);
+HOST_BINDING(spi_links_check, kCheck, 40, CheckSpiLinks);
+HOST_BINDING(spi_links, kPreBoot, 40, BindSpiLinks);
 
 }  // namespace host::app

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "app.h"
+#include "bind/binding.h"
+#include "bind/serial_fd.h"
 #include "host/board.h"
-#include "host/serial_fd.h"
 
 namespace host::app {
 
@@ -144,12 +144,45 @@ void BindSerialLine(int line) {
                  path.c_str());
 }
 
-const Binding kSerialLines = {"serial lines", 20, CheckSerialLines, [] {
-                                  for (int line = 1; line <= 3; ++line) BindSerialLine(line);
-                              }};
-VEX2_BINDING_REGISTRAR RegisterBinding gRegisterSerialLines(kSerialLines);
+void BindSerialLines() {
+    for (int line = 1; line <= 3; ++line) BindSerialLine(line);
+}
+
+HOST_BINDING_STATE std::string gSci[3];  // "pty:PATH", "tty:DEVICE" or "none"; empty: pty under the run directory
+
+const char* SetSci(int i, const char* v) {
+    const bool known =
+        std::strncmp(v, "pty:", 4) == 0 || std::strncmp(v, "tty:", 4) == 0 || std::strcmp(v, "none") == 0;
+    if (!known || (std::strncmp(v, "none", 4) != 0 && v[4] == '\0')) return "expected pty:PATH, tty:DEVICE or none";
+    gSci[i] = v;
+    return nullptr;
+}
+
+const Option kOptions[] = {
+    {"--sci1", "pty:PATH|tty:DEVICE|none",
+     "serial line 1 (UART 1): a pseudo-terminal with a link at PATH (default: pty:DIR/sci1), a serial "
+     "device, or no line",
+     [](const char* v) { return SetSci(0, v); }},
+    {"--sci2", "pty:PATH|tty:DEVICE|none", "serial line 2 (UART 2), as --sci1 (default: pty:DIR/sci2)",
+     [](const char* v) { return SetSci(1, v); }},
+    {"--sci3", "pty:PATH|tty:DEVICE|none", "serial line 3 (UART 3), as --sci1 (default: pty:DIR/sci3)",
+     [](const char* v) { return SetSci(2, v); }},
+};
+
+void AddSerialOptions() {
+    AddOptions(kOptions);
+}
 
 }  // namespace
+
+std::string SerialBinding(int line) {
+    const std::string& sci = gSci[line - 1];
+    return sci.empty() ? "pty:" + RunDir() + "/sci" + std::to_string(line) : sci;
+}
+
+HOST_BINDING(serial_lines_options, kOptions, 20, AddSerialOptions);
+HOST_BINDING(serial_lines_check, kCheck, 20, CheckSerialLines);
+HOST_BINDING(serial_lines, kPreBoot, 20, BindSerialLines);
 
 void HandOverSerialLines() {
     for (int i = 0; i < 3; ++i) {
@@ -162,5 +195,7 @@ void HandOverSerialLines() {
         setenv(name, value, 1);
     }
 }
+
+HOST_BINDING(serial_lines_hand_over, kHandOver, 20, HandOverSerialLines);
 
 }  // namespace host::app

@@ -7,17 +7,31 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app.h"
+#include "bind/binding.h"
 #include "host/board.h"
 
 namespace host::app {
 
 namespace {
 
+HOST_BINDING_STATE std::string gFile;  // --gpio-trace; empty: no trace
 bool gExisted = false;
 
+const Option kOptions[] = {
+    {"--gpio-trace", "FILE", "write every change of a GPIO output to FILE as a line \"tick bank pin level\"",
+     [](const char* v) -> const char* {
+         if (!*v) return "expected a file";
+         gFile = v;
+         return nullptr;
+     }},
+};
+
+void AddTraceOptions() {
+    AddOptions(kOptions);
+}
+
 void CheckTrace() {
-    const std::string& file = Config().gpioTrace;
+    const std::string& file = gFile;
     if (file.empty()) return;
     struct stat st;
     if (stat(file.c_str(), &st) == 0) {
@@ -33,7 +47,7 @@ void CheckTrace() {
 }
 
 void BindTrace() {
-    const std::string& file = Config().gpioTrace;
+    const std::string& file = gFile;
     if (file.empty()) return;
     // Closed on exec: the run after a board reset opens it again, to append.
     FILE* f = std::fopen(file.c_str(), Restarted() ? "ae" : "we");
@@ -44,9 +58,10 @@ void BindTrace() {
     std::fprintf(stderr, "vex2_app: GPIO trace (tick bank pin level) in %s\n", file.c_str());
 }
 
-const Binding kTrace = {"GPIO trace", 30, CheckTrace, BindTrace};
-VEX2_BINDING_REGISTRAR RegisterBinding gRegisterTrace(kTrace);
-
 }  // namespace
+
+HOST_BINDING(gpio_trace_options, kOptions, 40, AddTraceOptions);
+HOST_BINDING(gpio_trace_check, kCheck, 30, CheckTrace);
+HOST_BINDING(gpio_trace, kPreBoot, 30, BindTrace);
 
 }  // namespace host::app

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app.h"
+#include "bind/binding.h"
 #include "host/board.h"
 #include "host/kernel.h"
 
@@ -27,6 +27,8 @@ namespace {
 
 struct termios gSaved;
 std::atomic<bool> gRaw{false};
+
+void RestoreTerminal();
 
 // Writes all `n` bytes to `fd`; false when it fails.
 bool WriteAllTo(int fd, const void* data, size_t n) {
@@ -175,16 +177,13 @@ void EndStderrLinesWithCr() {
     stderr = f;
 }
 
-}  // namespace
-
+// Restores the terminal; safe to call more than once and from a signal handler.
 void RestoreTerminal() {
     if (gRaw.exchange(false)) tcsetattr(0, TCSANOW, &gSaved);
 }
 
-void FlushConsole() {
-    if (gPeer) gPeer->Flush();
-}
-
+// The console (UART 0) on stdin and stdout; stdin in raw mode while it is a terminal in the
+// foreground. Ctrl-Z restores the terminal and halts the board's time until the program goes on.
 void BindConsole() {
     if (isatty(0) && tcgetattr(0, &gSaved) == 0) {
         struct termios raw = gSaved;
@@ -222,9 +221,17 @@ void BindConsole() {
                  gRaw ? " (terminal in raw mode)" : "");
 }
 
-namespace {
-const Binding kConsole = {"console", 10, [] {}, BindConsole};
-VEX2_BINDING_REGISTRAR RegisterBinding gRegisterConsole(kConsole);
+// On a board reset: what the console has queued for stdout is written out, and the terminal gets
+// its own settings back until the next run takes it.
+void FlushAndRestoreTerminal() {
+    if (gPeer) gPeer->Flush();
+    RestoreTerminal();
+}
+
 }  // namespace
+
+HOST_BINDING(console, kPreBoot, 10, BindConsole);
+HOST_BINDING(console_reset, kReset, 10, FlushAndRestoreTerminal);
+HOST_BINDING(console_exit, kExit, 10, RestoreTerminal);
 
 }  // namespace host::app

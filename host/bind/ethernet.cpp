@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "app.h"
+#include "bind/binding.h"
 #include "host/board.h"
 #include "host/net.h"
 #include "stack/seam.h"
@@ -15,6 +15,9 @@
 namespace host::app {
 
 namespace {
+
+HOST_BINDING_STATE std::string gDevice[2] = {"lo", "lo"};  // Linux network device of each interface
+HOST_BINDING_STATE std::string gMac[2];                    // MAC address in the control module; empty: the device's
 
 // The registers hold bytes 1 to 4 in the high word (byte 1 lowest), bytes 5 and 6 in the low word.
 void WriteMac(int ethIndex, const unsigned char m[6]) {
@@ -24,8 +27,7 @@ void WriteMac(int ethIndex, const unsigned char m[6]) {
     ctrl::Write(ethIndex == 0 ? 0x630 : 0x638, lo);
 }
 
-}  // namespace
-
+// Text "aa:bb:cc:dd:ee:ff" into six bytes; false when it is not such a text.
 bool ParseMac(const char* text, unsigned char mac[6]) {
     unsigned b[6];
     char end;
@@ -36,25 +38,49 @@ bool ParseMac(const char* text, unsigned char mac[6]) {
     return true;
 }
 
-namespace {
+const char* SetDevice(int i, const char* v) {
+    if (!*v || std::strlen(v) >= 16 || std::strchr(v, '/')) return "expected a network device name";
+    gDevice[i] = v;
+    return nullptr;
+}
+
+const char* SetMac(int i, const char* v) {
+    unsigned char mac[6];
+    if (!ParseMac(v, mac)) return "expected six hexadecimal bytes, as 02:00:00:00:00:01";
+    gMac[i] = v;
+    return nullptr;
+}
+
+const Option kOptions[] = {
+    {"--eth0", "DEV", "Linux network device of Ethernet interface 0 (default: lo)",
+     [](const char* v) { return SetDevice(0, v); }},
+    {"--eth1", "DEV", "Linux network device of Ethernet interface 1 (default: lo)",
+     [](const char* v) { return SetDevice(1, v); }},
+    {"--mac0", "MAC", "MAC address of interface 0 in the control module (default: the device's, or 02:00:00:00:00:01)",
+     [](const char* v) { return SetMac(0, v); }},
+    {"--mac1", "MAC", "MAC address of interface 1 in the control module (default: the device's, or 02:00:00:00:00:02)",
+     [](const char* v) { return SetMac(1, v); }},
+};
+
+void AddEthernetOptions() {
+    AddOptions(kOptions);
+}
 
 // Both devices must exist before anything is bound.
 void CheckEthernet() {
-    Settings& cfg = Config();
     for (int i = 0; i < 2; ++i) {
-        const std::string& dev = cfg.eth[i];
+        const std::string& dev = gDevice[i];
         if (if_nametoindex(dev.c_str()) == 0) FailStart("--eth" + std::to_string(i), "no network device " + dev);
     }
 }
 
 void BindEthernet() {
-    Settings& cfg = Config();
     for (int i = 0; i < 2; ++i) {
-        const std::string& dev = cfg.eth[i];
+        const std::string& dev = gDevice[i];
         net::SetDevice(i, dev);
         unsigned char mac[6];
-        if (!cfg.mac[i].empty()) {
-            ParseMac(cfg.mac[i].c_str(), mac);
+        if (!gMac[i].empty()) {
+            ParseMac(gMac[i].c_str(), mac);
         } else if (!stack::os::HardwareAddress(dev.c_str(), mac)) {
             const unsigned char fallback[6] = {0x02, 0, 0, 0, 0, (unsigned char)(i + 1)};
             std::memcpy(mac, fallback, 6);
@@ -63,12 +89,15 @@ void BindEthernet() {
         std::fprintf(stderr, "vex2_app: Ethernet interface %d (eth%d) on %s, MAC %02x:%02x:%02x:%02x:%02x:%02x\n", i, i,
                      dev.c_str(), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     }
-    AtRunEnd(net::RemoveAddedAddresses);
 }
 
-const Binding kEthernet = {"Ethernet interfaces", 50, CheckEthernet, BindEthernet};
-VEX2_BINDING_REGISTRAR RegisterBinding gRegisterEthernet(kEthernet);
-
 }  // namespace
+
+HOST_BINDING(ethernet_options, kOptions, 50, AddEthernetOptions);
+HOST_BINDING(ethernet_check, kCheck, 50, CheckEthernet);
+HOST_BINDING(ethernet, kPreBoot, 50, BindEthernet);
+// The board comes up without the addresses its last run added, and the host keeps none of them.
+HOST_BINDING(ethernet_reset, kReset, 50, net::RemoveAddedAddresses);
+HOST_BINDING(ethernet_exit, kExit, 50, net::RemoveAddedAddresses);
 
 }  // namespace host::app
