@@ -2,7 +2,8 @@
 //
 // The host is the SPI master: every byte written to the socket is one transfer and the gateway
 // answers each with one byte. So the program clocks all the time, filler when it has nothing to
-// send, and reads the gateway's frames out of the answers.
+// send, and reads the gateway's frames out of the answers: the library's SPI host does that, in
+// passes that this program's loop drives beside its reading of stdin.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
