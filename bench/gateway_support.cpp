@@ -96,14 +96,33 @@ void RunReference() {
 
 // ---- Host ----
 
+// Up to 16 KB written ahead of the answers, so that the link runs at its rate rather than at the
+// pace of one exchange after another.
+static dured::SpiHostOptions HostOptions(int idlePauseUs) {
+    return dured::SpiHostOptions{std::chrono::milliseconds(500), 256, std::chrono::microseconds(idlePauseUs), 16384,
+                                 0xFF};
+}
+
+Host::Host(int idlePauseUs) : link_(HostOptions(idlePauseUs)) {}
+
+void Host::SetIdlePause(int us) {
+    link_.SetOptions(HostOptions(us));
+}
+
 void Host::Start() {
-    stop_ = false;
-    thread_ = std::thread([this] { Run(); });
+    link_.onKeepalive = [this] { Heard(); };
+    // A frame is a sign of life too: the gateway sends keepalives only while it has nothing else
+    // to send.
+    link_.onMessage = [this](const dured::Message& m) {
+        Heard();
+        ++received;
+        if (onMessage) onMessage(m);
+    };
+    link_.Start();
 }
 
 void Host::Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    link_.Stop();
 }
 
 void Host::Send(uint16_t port, uint32_t addr, const Bytes& text) {
@@ -112,21 +131,14 @@ void Host::Send(uint16_t port, uint32_t addr, const Bytes& text) {
     m.destAddr = addr;
     m.sourcePort = port;
     m.text = text;
-    Bytes f = dured::Frame(m);
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_.insert(pending_.end(), f.begin(), f.end());
+    link_.Send(m);
 }
 
-size_t Host::Pending() {
+// Moments closer than a millisecond are one: a burst of frames is one sign of life.
+void Host::Heard() {
+    const double now = Now();
     std::lock_guard<std::mutex> lock(mutex_);
-    return pending_.size();
-}
-
-size_t Host::DropPending() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t n = pending_.size();
-    pending_.clear();
-    return n;
+    if (keepaliveAt_.empty() || now - keepaliveAt_.back() > 0.001) keepaliveAt_.push_back(now);
 }
 
 double Host::LongestKeepaliveGap(double since) {
@@ -143,59 +155,6 @@ double Host::LongestKeepaliveGap(double since) {
 size_t Host::Keepalives() {
     std::lock_guard<std::mutex> lock(mutex_);
     return keepaliveAt_.size();
-}
-
-// The transfers are pipelined (up to 16 KB written ahead of the answers), so the link runs at its
-// rate rather than at the pace of one exchange after another.
-void Host::Run() {
-    double lastKeepalive = 0;
-    Bytes in(1 << 16);
-    const int fd = peer_.fd();
-    dured::Decoder& decoder = peer_.decoder;
-    while (!stop_) {
-        Bytes out;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            size_t n = std::min(pending_.size(), (size_t)16384);
-            out.assign(pending_.begin(), pending_.begin() + (long)n);
-            pending_.erase(pending_.begin(), pending_.begin() + (long)n);
-        }
-        if (Now() - lastKeepalive > 0.5) {
-            Bytes k = dured::Keepalive();
-            out.insert(out.begin(), k.begin(), k.end());
-            lastKeepalive = Now();
-        }
-        bool idle = out.size() < 64;
-        out.resize(out.size() + 256, 0xFF);
-        size_t written = 0, got = 0;
-        while (got < out.size() && !stop_) {
-            pollfd p{fd, (short)(POLLIN | (written < out.size() ? POLLOUT : 0)), 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            if (p.revents & POLLIN) {
-                ssize_t n = read(fd, in.data(), std::min(in.size(), out.size() - got));
-                if (n <= 0) return;
-                got += (size_t)n;
-                int keepalives = decoder.keepalives;
-                decoder.Feed(in.data(), (size_t)n);
-                // The gateway's signs of life on the link: a keepalive, or a frame (it sends
-                // keepalives only while it has nothing else to send).
-                if (decoder.keepalives != keepalives || !decoder.messages.empty()) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    keepaliveAt_.push_back(Now());
-                }
-                for (auto& m : decoder.messages) {
-                    ++received;
-                    if (onMessage) onMessage(m);
-                }
-                decoder.messages.clear();
-            }
-            if ((p.revents & POLLOUT) && written < out.size()) {
-                ssize_t n = send(fd, out.data() + written, out.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n > 0) written += (size_t)n;
-            }
-        }
-        if (idle) std::this_thread::sleep_for(std::chrono::microseconds(idlePauseUs_.load()));
-    }
 }
 
 // ---- Gateway ----

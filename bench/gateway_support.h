@@ -11,11 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "console_app.h"
-#include "dured_peer.h"
+#include "hostproto/spi_host.h"
 
 namespace gwbench {
 
@@ -54,24 +53,25 @@ int UdpSocket(const std::string& addr, uint16_t port, int rcvbuf = 1 << 22);
 pid_t StartReference(const char* self);
 [[noreturn]] void RunReference();
 
-// A host on a link socket, clocking all the time: frames it is given, a keepalive every 0.5 s, then
-// 256 filler bytes; after a pass with nothing to send it pauses `idlePauseUs`. Messages it receives
-// go to `onMessage`; the moments at which the gateway's keepalives arrive are kept.
+// A host on a link socket, clocking all the time: the frames it is given, a keepalive after 0.5 s
+// with nothing queued, else passes of 256 filler bytes, `idlePauseUs` apart while the gateway has
+// nothing to send either. Messages it receives go to `onMessage`; the moments at which the gateway
+// gives signs of life (keepalives and frames) are kept.
 class Host {
 public:
-    explicit Host(int idlePauseUs = 500) : idlePauseUs_(idlePauseUs) {}
+    explicit Host(int idlePauseUs = 500);
     ~Host() { Stop(); }
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
-    bool Connect(const std::string& path) { return peer_.Connect(path); }
+    bool Connect(const std::string& path) { return link_.Connect(path); }
     void Start();
     void Stop();
     void Send(uint16_t port, uint32_t addr, const Bytes& text);
-    size_t Pending();
+    size_t Pending() { return link_.Pending(); }
     // Drops what was not clocked yet; returns how many bytes.
-    size_t DropPending();
-    void SetIdlePause(int us) { idlePauseUs_ = us; }
+    size_t DropPending() { return link_.DropPending(); }
+    void SetIdlePause(int us);
     // The longest gap, in seconds, between the gateway's signs of life on the link (keepalives and
     // frames) from moment `since` (Now()) on, counting from `since` to the first and from the last
     // to now.
@@ -83,15 +83,11 @@ public:
     std::function<void(const dured::Message&)> onMessage;
 
 private:
-    void Run();
+    void Heard();
 
-    dured::Peer peer_;
+    dured::SpiHost link_;
     std::mutex mutex_;
-    Bytes pending_;
     std::vector<double> keepaliveAt_;  // under mutex_
-    std::atomic<bool> stop_{false};
-    std::atomic<int> idlePauseUs_;
-    std::thread thread_;
 };
 
 // vex2_app with its run files in a temporary directory of its own and the serial lines unbound.

@@ -13,7 +13,7 @@
 
 #include "console_app.h"
 #include "console_text.h"
-#include "dured_peer.h"
+#include "hostproto/spi_host.h"
 #include "versionapl.h"
 
 namespace {
@@ -146,7 +146,7 @@ TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
     ASSERT_TRUE(app.WaitFor("%\r\n", kAnswerMs));
     EXPECT_EQ(app.Output().rfind("CPU load: ", 0), 0u) << app.Output();
 
-    dured::Peer host;
+    dured::SpiHost host;
     ASSERT_TRUE(host.Connect(runDir + "/spi1"));
     dured::Message m;
     m.destPort = 5000;

@@ -18,7 +18,7 @@ static const char _MODULE_[] = "../pagestest";
 #include "console_text.h"
 #include "cpuloadapl.h"
 #include "dcapl.h"
-#include "dured_peer.h"
+#include "hostproto/dured_codec.h"
 #include "host/board.h"
 #include "host/kernel.h"
 #include "host/mcspi.h"

@@ -26,7 +26,7 @@
 
 #include "console_app.h"
 #include "console_text.h"
-#include "dured_peer.h"
+#include "hostproto/spi_host.h"
 #include "hostproto/config_msg.h"
 #include "group_config.h"
 #include "net_support.h"
@@ -52,22 +52,17 @@ constexpr int kWaitMs = (int)kWait.count();
 using nettest::HostIp;
 
 // A host on one link socket: clocks the bus all the time (filler, or the frames queued), sends a
-// keepalive twice a second, collects every message the gateway sends and counts the messages it sent.
+// keepalive after 0.5 s with nothing queued, collects every message the gateway sends and counts
+// the messages it sent.
 class Host {
 public:
     bool Start(const std::string& path) {
-        if (!peer_.Connect(path)) return false;
-        thread_ = std::thread([this] { Run(); });
+        if (!link_.Connect(path)) return false;
+        link_.Start();
         return true;
     }
-    ~Host() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
     void Send(const dured::Message& m) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Bytes f = dured::Frame(m);
-        out_.insert(out_.end(), f.begin(), f.end());
+        link_.Send(m);
         ++sent_;
     }
     void Send(uint16_t destPort, uint32_t destAddr, const Bytes& text) {
@@ -81,57 +76,15 @@ public:
     void SendConfig(const Bytes& msg) { Send(vexcfg::kPortConfig, 0, msg); }
     // Waits until `n` messages have arrived in all; returns them.
     std::vector<dured::Message> WaitMessages(size_t n, std::chrono::milliseconds timeout = kWait) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (peer_.decoder.messages.size() >= n) return peer_.decoder.messages;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        return peer_.decoder.messages;
+        link_.WaitMessages(n, timeout);
+        return link_.Messages();
     }
-    size_t Count() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return peer_.decoder.messages.size();
-    }
-    size_t Sent() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return sent_;
-    }
+    size_t Count() { return link_.MessageCount(); }
+    size_t Sent() { return sent_; }
 
 private:
-    void Run() {
-        auto lastKeepalive = std::chrono::steady_clock::now() - 1s;
-        while (!stop_) {
-            Bytes out;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                out.swap(out_);
-            }
-            if (std::chrono::steady_clock::now() - lastKeepalive > 500ms) {
-                Bytes k = dured::Keepalive();
-                out.insert(out.begin(), k.begin(), k.end());
-                lastKeepalive = std::chrono::steady_clock::now();
-            }
-            out.resize(out.size() + 256, 0xFF);
-            bool ok;
-            {
-                // Exchange feeds the decoder, whose messages are read under the lock.
-                std::lock_guard<std::mutex> lock(mutex_);
-                ok = !peer_.Exchange(out).empty();
-            }
-            if (!ok) return;
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-    dured::Peer peer_;
-    std::thread thread_;
-    std::mutex mutex_;
-    Bytes out_;
-    size_t sent_ = 0;
-    std::atomic<bool> stop_{false};
+    dured::SpiHost link_{dured::SpiHostOptions{500ms, 256, 2ms, 16384, 0xFF}};
+    std::atomic<size_t> sent_{0};
 };
 
 // 42 + k bytes: the configuration with the gateway's MAC address and version and a fresh checksum.

@@ -103,14 +103,10 @@ const std::vector<Worked>& WorkedPackets() {
     return packets;
 }
 
-// Each worked packet as the station writes it, and as the test master's codec builds it.
+// Each worked packet as the station writes it.
 TEST_F(BacmTest, WorkedPacketsAreWrittenByteForByte) {
     for (const Worked& w : WorkedPackets()) {
         SCOPED_TRACE(w.name);
-        const uint8_t a = w.wire[0];
-        Bytes built = w.kind == 'A' ? vuzo::Ack(a) : w.kind == 'N' ? vuzo::Nak(a) : vuzo::Info(a, w.text);
-        EXPECT_EQ(built, w.wire);
-
         BACM* b = Make(w.master ? 1 : 0);
         // The far station's packets: a slave hears the master's address, the master its own.
         const Bytes farAck = vuzo::Ack(kAddr);

@@ -14,7 +14,7 @@ static const char _MODULE_[] = "../duredtest";
 #include "bdpoolapl.h"
 #include "board_support.h"
 #include "bpposapl.h"
-#include "dured_peer.h"
+#include "hostproto/dured_codec.h"
 #include "host/kernel.h"
 #include "protocol_io.h"
 

@@ -13,7 +13,7 @@
 
 #include "bpposapl.h"
 #include "configapl.h"
-#include "dured_peer.h"
+#include "hostproto/dured_codec.h"
 #include "host/board.h"
 #include "host/kernel.h"
 #include "host/mcspi.h"

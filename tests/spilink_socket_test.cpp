@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "console_app.h"
-#include "dured_peer.h"
+#include "hostproto/spi_host.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ protected:
 
     // Clocks filler until the gateway answers with its own filler: its SPI driver is set up. The
     // bound is generous, for a loaded machine and for qemu-user.
-    static bool WaitLive(dured::Peer& p) {
+    static bool WaitLive(dured::SpiHost& p) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < end) {
             Bytes in = p.Idle(8);
@@ -57,7 +57,7 @@ protected:
 };
 
 TEST_F(SpiLinkSocketTest, SocketsAreOwnerOnlyAndAnswerEveryByte) {
-    dured::Peer p1, p2;
+    dured::SpiHost p1, p2;
     ASSERT_TRUE(p1.Connect(link1_));
     ASSERT_TRUE(p2.Connect(link2_));
     for (const std::string& path : {link1_, link2_}) {
@@ -71,7 +71,7 @@ TEST_F(SpiLinkSocketTest, SocketsAreOwnerOnlyAndAnswerEveryByte) {
         EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
     // Idle filler on both links: one answer per byte; nothing but filler and keepalives.
-    for (dured::Peer* p : {&p1, &p2}) {
+    for (dured::SpiHost* p : {&p1, &p2}) {
         ASSERT_TRUE(WaitLive(*p));
         Bytes in = p->Idle(3000);
         ASSERT_EQ(in.size(), 3000u);
@@ -83,20 +83,20 @@ TEST_F(SpiLinkSocketTest, SocketsAreOwnerOnlyAndAnswerEveryByte) {
             }
         }
         EXPECT_EQ(other, 0u);
-        EXPECT_TRUE(p->decoder.messages.empty());
+        EXPECT_TRUE(p->Messages().empty());
     }
 }
 
 TEST_F(SpiLinkSocketTest, KeepaliveAboutEverySecond) {
-    dured::Peer p;
+    dured::SpiHost p;
     ASSERT_TRUE(p.Connect(link1_));
     ASSERT_TRUE(WaitLive(p));
     std::vector<double> at;
     auto t0 = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(4500)) {
-        int before = p.decoder.keepalives;
+        int before = p.Keepalives();
         ASSERT_EQ(p.Idle(64).size(), 64u);
-        if (p.decoder.keepalives > before) {
+        if (p.Keepalives() > before) {
             at.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -111,17 +111,17 @@ TEST_F(SpiLinkSocketTest, KeepaliveAboutEverySecond) {
 // Both hosts write frames without a pause: the links run no faster than their line rate, and the
 // board's tasks keep their timing, so keepalives keep coming on both links.
 TEST_F(SpiLinkSocketTest, BothLinksFloodedThroughTheSockets) {
-    dured::Peer peers[2];
+    dured::SpiHost peers[2];
     ASSERT_TRUE(peers[0].Connect(link1_));
     ASSERT_TRUE(peers[1].Connect(link2_));
-    for (dured::Peer& p : peers) ASSERT_TRUE(WaitLive(p));
+    for (dured::SpiHost& p : peers) ASSERT_TRUE(WaitLive(p));
     Bytes unit = dured::Frame(dured::Message{5000, 0x0A000002, 2010, 0x0A500001, Bytes(200, 0x41)});
     unit.resize(512, 0xFF);
     Bytes stream;
     for (int i = 0; i < 128; ++i) stream.insert(stream.end(), unit.begin(), unit.end());
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
-    for (dured::Peer& p : peers) {
+    for (dured::SpiHost& p : peers) {
         timeval limit = {10, 0};  // no read waits longer than this
         setsockopt(p.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
         writers.emplace_back([&stop, &stream, fd = p.fd()] {
@@ -132,6 +132,7 @@ TEST_F(SpiLinkSocketTest, BothLinksFloodedThroughTheSockets) {
     }
     std::vector<double> at[2];
     uint64_t bytes[2] = {0, 0};
+    dured::Decoder decoders[2];
     std::vector<std::thread> readers;
     auto t0 = std::chrono::steady_clock::now();
     auto elapsed = [t0] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
@@ -142,9 +143,9 @@ TEST_F(SpiLinkSocketTest, BothLinksFloodedThroughTheSockets) {
                 ssize_t n = read(peers[i].fd(), in.data(), in.size());
                 if (n <= 0) break;
                 bytes[i] += (uint64_t)n;
-                int before = peers[i].decoder.keepalives;
-                peers[i].decoder.Feed(in.data(), (size_t)n);
-                if (peers[i].decoder.keepalives > before) at[i].push_back(elapsed());
+                int before = decoders[i].keepalives;
+                decoders[i].Feed(in.data(), (size_t)n);
+                if (decoders[i].keepalives > before) at[i].push_back(elapsed());
             }
         });
     }
@@ -153,9 +154,9 @@ TEST_F(SpiLinkSocketTest, BothLinksFloodedThroughTheSockets) {
     stop = true;
     // The hosts leave with bytes unanswered (shut down first: a close would wait for the writers'
     // blocked sends), and their unanswered bytes go with them.
-    for (dured::Peer& p : peers) shutdown(p.fd(), SHUT_RDWR);
+    for (dured::SpiHost& p : peers) shutdown(p.fd(), SHUT_RDWR);
     for (auto& w : writers) w.join();
-    for (dured::Peer& p : peers) p.Close();
+    for (dured::SpiHost& p : peers) p.Close();
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         std::string times;
@@ -167,13 +168,13 @@ TEST_F(SpiLinkSocketTest, BothLinksFloodedThroughTheSockets) {
         // Never faster than the line (slower where the host machine cannot keep up).
         EXPECT_LE((double)bytes[i] / seconds, 1.02 * 9216000 / 8);
         // Nothing but the status messages of the link's group, one at each link-up.
-        for (const dured::Message& m : peers[i].decoder.messages) {
+        for (const dured::Message& m : decoders[i].messages) {
             EXPECT_EQ(m.destPort, 1024);
             EXPECT_EQ(m.text.size(), 42u);
         }
     }
     // The next host is served at once.
-    dured::Peer again;
+    dured::SpiHost again;
     ASSERT_TRUE(again.Connect(link1_));
     EXPECT_EQ(again.Idle(100).size(), 100u);
 }
@@ -181,7 +182,7 @@ TEST_F(SpiLinkSocketTest, BothLinksFloodedThroughTheSockets) {
 // A host that writes and waits for its answers, as a kernel SPI master does, gets them about one
 // line time later (the bound leaves room for a loaded machine and a sanitizer build).
 TEST_F(SpiLinkSocketTest, SynchronousTransfersComeBackAboutALineTimeLater) {
-    dured::Peer p;
+    dured::SpiHost p;
     ASSERT_TRUE(p.Connect(link1_));
     ASSERT_TRUE(WaitLive(p));
     for (size_t n : {1u, 16u}) {
@@ -206,19 +207,19 @@ TEST_F(SpiLinkSocketTest, SynchronousTransfersComeBackAboutALineTimeLater) {
 // served, not refused as a second host.
 TEST_F(SpiLinkSocketTest, AHostThatLeavesWithAnswersUnreadMakesWayAtOnce) {
     {
-        dured::Peer first;  // the gateway's driver is set up
+        dured::SpiHost first;  // the gateway's driver is set up
         ASSERT_TRUE(first.Connect(link1_));
         ASSERT_TRUE(WaitLive(first));
     }
     for (int i = 0; i < 30; ++i) {
         SCOPED_TRACE(i);
-        dured::Peer leaving;
+        dured::SpiHost leaving;
         ASSERT_TRUE(leaving.Connect(link1_));
         Bytes filler(i % 2 ? 20000 : 300, 0xFF);
         ASSERT_EQ(send(leaving.fd(), filler.data(), filler.size(), MSG_NOSIGNAL), (ssize_t)filler.size());
         if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         leaving.Close();
-        dured::Peer next;
+        dured::SpiHost next;
         ASSERT_TRUE(next.Connect(link1_));
         Bytes in = next.Idle(64);
         ASSERT_EQ(in.size(), 64u);
@@ -230,12 +231,12 @@ TEST_F(SpiLinkSocketTest, AHostThatLeavesWithAnswersUnreadMakesWayAtOnce) {
 }
 
 TEST_F(SpiLinkSocketTest, OneHostAtATimeAndAHostMayComeBack) {
-    dured::Peer first;
+    dured::SpiHost first;
     ASSERT_TRUE(first.Connect(link1_));
     ASSERT_TRUE(WaitLive(first));
 
     // A second host is accepted and closed at once.
-    dured::Peer second;
+    dured::SpiHost second;
     ASSERT_TRUE(second.Connect(link1_));
     uint8_t b = 0xFF;
     (void)send(second.fd(), &b, 1, MSG_NOSIGNAL);
@@ -246,7 +247,7 @@ TEST_F(SpiLinkSocketTest, OneHostAtATimeAndAHostMayComeBack) {
 
     // The first leaves; the next one is served.
     first.Close();
-    dured::Peer again;
+    dured::SpiHost again;
     ASSERT_TRUE(again.Connect(link1_));
     Bytes in = again.Idle(100);
     ASSERT_EQ(in.size(), 100u);

@@ -19,7 +19,7 @@ static const char _MODULE_[] = "../spigatetest";
 #include "bdmailapl.h"
 #include "bdpoolapl.h"
 #include "configapl.h"
-#include "dured_peer.h"
+#include "hostproto/dured_codec.h"
 #include "host/kernel.h"
 #include "host/mcspi.h"
 #include "spidrvapl.h"

@@ -1,5 +1,5 @@
-// The host-side codecs: DUReD frames, the configuration message and the configuration status
-// message, byte for byte against their layouts and worked values.
+// The host-side codecs: DUReD frames, VUZ-O packets, the configuration message and the
+// configuration status message, byte for byte against their layouts and worked values.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 
 #include "hostproto/config_msg.h"
 #include "hostproto/dured_codec.h"
+#include "hostproto/vuzo_codec.h"
 
 namespace {
 
@@ -122,6 +123,124 @@ TEST(DuredCodec, DecoderFollowsTheAcceptanceRules) {
     EXPECT_TRUE(d.messages.empty());
     d.Feed(Bytes(good.end() - 3, good.end()));
     EXPECT_EQ(d.messages.size(), 1u);
+}
+
+// ---- VUZ-O packets ----
+
+// One letter a packet: A, N, or I for an INFO.
+std::string Kinds(const std::vector<vuzo::Packet>& packets) {
+    std::string out;
+    for (const vuzo::Packet& p : packets) out += "ANI"[p.kind];
+    return out;
+}
+
+// The worked packets of a line whose address is 0x05 (a slave sends 0x85), built and read back by
+// a station of the other side.
+TEST(VuzoCodec, WorkedPacketsEncodeAndDecodeByteForByte) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        Bytes built, wire, text;
+    };
+    const std::vector<Case> cases = {
+        {"slave ACK", "A", vuzo::Ack(0x85), {0x85, 0x10, 0x06}, {}},
+        {"slave NAK", "N", vuzo::Nak(0x85), {0x85, 0x10, 0x15}, {}},
+        {"master ACK", "A", vuzo::Ack(0x05), {0x05, 0x10, 0x06}, {}},
+        {"slave INFO abc",
+         "I",
+         vuzo::Info(0x85, {0x61, 0x62, 0x63}),
+         {0x85, 0x10, 0x02, 0x61, 0x62, 0x63, 0x10, 0x03, 0xF6, 0x1C},
+         {0x61, 0x62, 0x63}},
+        {"text 41 10 42",
+         "I",
+         vuzo::Info(0x85, {0x41, 0x10, 0x42}),
+         {0x85, 0x10, 0x02, 0x41, 0x10, 0x10, 0x42, 0x10, 0x03, 0x70, 0x90},
+         {0x41, 0x10, 0x42}},
+        {"CRC byte 10 sent once",
+         "I",
+         vuzo::Info(0x85, {0x00}),
+         {0x85, 0x10, 0x02, 0x00, 0x10, 0x03, 0x33, 0x10},
+         {0x00}},
+        {"master INFO 01", "I", vuzo::Info(0x05, {0x01}), {0x05, 0x10, 0x02, 0x01, 0x10, 0x03, 0x04, 0x20}, {0x01}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.built, c.wire);
+        vuzo::Decoder d(c.wire[0]);
+        d.Feed(c.wire);
+        ASSERT_EQ(d.packets.size(), 1u);
+        EXPECT_EQ(Kinds(d.packets), c.kind);
+        EXPECT_EQ(d.packets[0].text, c.text);
+        // A receiver's CRC over a whole good frame, text to low CRC byte, ends at 0.
+        if (!c.text.empty()) {
+            EXPECT_EQ(vuzo::Crc16(c.wire.data() + 3, c.wire.size() - 3), 0);
+        }
+    }
+    EXPECT_EQ(vuzo::Info(0x85, Bytes(248, 0x10)).size(), 503u);
+    vuzo::Decoder d(0x85);
+    d.Feed(vuzo::DamagedInfo(0x85, {0x61}));
+    EXPECT_EQ(d.crcErrors, 1);
+}
+
+// The receiver's acceptance rules: each case is followed by a good INFO, which must arrive
+// whatever came before it.
+TEST(VuzoCodec, DecoderFollowsTheAcceptanceRules) {
+    const uint8_t a = 0x85;
+    const Bytes abc = {0x61, 0x62, 0x63};
+    const Bytes good = vuzo::Info(a, abc);
+    Bytes plus0x10(248, 0x41);
+    plus0x10.push_back(0x10);
+    const Bytes b = vuzo::Info(a, {0x42});
+    struct Case {
+        const char* name;
+        Bytes before;
+        const char* heard;  // the packets before the good INFO
+        int crc, format, empty;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, "", 0, 0, 0},
+        {"another address", vuzo::Info(0x86, {0x41}), "", 0, 0, 0},
+        {"the address without bit 7", vuzo::Info(0x05, {0x41}), "", 0, 0, 0},
+        {"ACK for another address", vuzo::Ack(0x84), "", 0, 0, 0},
+        {"repeated address and DLE bytes", {a, a, 0x10, 0x10, 0x06}, "A", 0, 0, 0},
+        {"address, then no DLE", {a, 0x41, 0x10, 0x06}, "", 0, 0, 0},
+        {"DLE and an unknown byte", {a, 0x10, 0x41}, "", 0, 0, 0},
+        {"248 bytes", vuzo::Info(a, Bytes(248, 0x41)), "I", 0, 0, 0},
+        {"248 bytes of 0x10", vuzo::Info(a, Bytes(248, 0x10)), "I", 0, 0, 0},
+        {"249 bytes", vuzo::Info(a, Bytes(249, 0x41)), "", 0, 1, 0},
+        {"249th byte 0x10", vuzo::Info(a, plus0x10), "", 0, 1, 0},
+        {"bad CRC", vuzo::DamagedInfo(a, {0x41}), "", 1, 0, 0},
+        {"empty text", vuzo::Info(a, {}), "", 0, 0, 1},
+        {"DLE STX in the text starts a new text", Cat({{a, 0x10, 0x02, 0x41}, Bytes(b.begin() + 1, b.end())}), "I", 0,
+         1, 0},
+        {"DLE ACK in the text is an ACK", {a, 0x10, 0x02, 0x41, 0x10, 0x06}, "A", 0, 1, 0},
+        {"DLE NAK in the text is a NAK", {a, 0x10, 0x02, 0x41, 0x10, 0x15}, "N", 0, 1, 0},
+        {"DLE and another byte in the text", {a, 0x10, 0x02, 0x41, 0x10, 0x55}, "", 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes stream = Cat({c.before, good});
+        // Fed whole and byte by byte.
+        for (bool split : {false, true}) {
+            vuzo::Decoder d(a);
+            if (split) {
+                for (uint8_t x : stream) d.Feed(&x, 1);
+            } else {
+                d.Feed(stream);
+            }
+            ASSERT_FALSE(d.packets.empty());
+            EXPECT_EQ(d.packets.back().text, abc);
+            d.packets.pop_back();
+            EXPECT_EQ(Kinds(d.packets), c.heard);
+            EXPECT_EQ(d.crcErrors, c.crc);
+            EXPECT_EQ(d.formatErrors, c.format);
+            EXPECT_EQ(d.emptyTexts, c.empty);
+        }
+    }
+    vuzo::Decoder d(a);
+    d.Feed(Cat({vuzo::Ack(a), good}));
+    EXPECT_EQ(vuzo::Describe(d.Take()), "A I:abc");
+    EXPECT_TRUE(d.Take().empty());
 }
 
 // ---- checksum and configuration message ----

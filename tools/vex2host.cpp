@@ -2,24 +2,20 @@
 //
 // The host is the SPI master: every byte written to the socket is one transfer and the gateway
 // answers each with one byte. So the program clocks all the time, filler when it has nothing to
-// send, and reads the gateway's frames out of the answers.
-#include <fcntl.h>
+// send, and reads the gateway's frames out of the answers: the library's SPI host does that, in
+// passes that this program's loop drives beside its reading of stdin.
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <deque>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "hostproto/spi_host.h"
 #include "vex2host_cli.h"
 
 namespace {
@@ -40,7 +36,6 @@ constexpr milliseconds kKeepaliveWindow(500);
 // longer than the gateway's 2 s receive time-out, so that its next keepalive brings the link up.
 constexpr milliseconds kFirstStatusWait(1000);
 constexpr milliseconds kLapse(3000);
-constexpr uint8_t kFiller = dured::kSyn;
 // A board halted on a fatal error answers no transfer until its watchdog resets it, 10 s on. A
 // gateway at work answers each chunk within milliseconds, a loaded one within a second or so.
 constexpr milliseconds kHalted(3000);
@@ -51,36 +46,6 @@ constexpr const char* kLikelyCause =
 
 void Say(const std::string& s) {
     std::fprintf(stderr, "vex2host: %s\n", s.c_str());
-}
-
-int ConnectSocket(const std::string& path, milliseconds timeout) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) {
-        Say("socket path too long: " + path);
-        return -1;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) break;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            return fd;
-        }
-        int err = errno;
-        close(fd);
-        if (Clock::now() >= deadline) {
-            Say("cannot connect to " + path + ": " + std::strerror(err) +
-                " (--link names the link socket, which vex2_app makes in its run directory: run/ by default, "
-                "--run-dir otherwise)");
-            return -1;
-        }
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    Say(std::string("socket: ") + std::strerror(errno));
-    return -1;
 }
 
 class Host {
@@ -95,7 +60,6 @@ private:
     enum class Phase { WaitLink, FirstStatus, Lapse, WaitStatus, Carry, Linger };
 
     bool Step(int stdinFd);
-    void QueueFrame(const std::vector<uint8_t>& frame);
     void Send(std::vector<uint8_t> text, uint16_t port, uint32_t addr, uint16_t fromPort, uint32_t fromAddr);
     void TakeInput(const char* data, size_t n);
     void Received(const dured::Message& m);
@@ -105,20 +69,11 @@ private:
     void Enter(Phase p, milliseconds timeout);
 
     const vex2host::Options& o_;
-    int fd_ = -1;
+    dured::SpiHost link_{dured::SpiHostOptions{kKeepaliveWindow, kIdleChunk, kIdlePeriod, kMaxChunk, dured::kSyn}};
     Phase phase_ = Phase::WaitLink;
     Clock::time_point deadline_;
-    dured::Decoder decoder_;
     int seenKeepalives_ = 0;
-    std::deque<uint8_t> tx_;
-    Clock::time_point lastQueued_ = Clock::now() - kKeepaliveWindow;
-    std::vector<uint8_t> chunk_;
-    size_t written_ = 0;
-    size_t answered_ = 0;
-    bool busy_ = false;  // the last answers held more than filler
-    Clock::time_point nextClock_ = Clock::now();
-    Clock::time_point lastAnswer_ = Clock::now();  // the last answer, or the start of a chunk
-    std::vector<uint8_t> config_;                  // the configuration message this host means
+    std::vector<uint8_t> config_;  // the configuration message this host means
     bool configSent_ = false;
     bool lapsed_ = false;
     std::string partial_;
@@ -126,19 +81,15 @@ private:
     int exit_ = -1;
 };
 
+// While the link lapses the host sends no keepalives.
 void Host::Enter(Phase p, milliseconds timeout) {
     phase_ = p;
     deadline_ = Clock::now() + timeout;
-}
-
-void Host::QueueFrame(const std::vector<uint8_t>& frame) {
-    tx_.insert(tx_.end(), frame.begin(), frame.end());
-    lastQueued_ = Clock::now();
+    link_.SetKeepalives(p != Phase::Lapse);
 }
 
 void Host::Send(std::vector<uint8_t> text, uint16_t port, uint32_t addr, uint16_t fromPort, uint32_t fromAddr) {
-    dured::Message m{port, addr, fromPort, fromAddr, std::move(text)};
-    QueueFrame(dured::Frame(m));
+    link_.Send(dured::Message{port, addr, fromPort, fromAddr, std::move(text)});
 }
 
 void Host::TakeInput(const char* data, size_t n) {
@@ -244,52 +195,18 @@ void Host::LinkGone() {
 // One round of the loop: clock, read the answers, read input, move the phases on. False when the
 // program is done.
 bool Host::Step(int stdinFd) {
-    auto now = Clock::now();
-    if (phase_ != Phase::Lapse && now - lastQueued_ >= kKeepaliveWindow) QueueFrame(dured::Keepalive());
-    // A new chunk of transfers once the last one is answered.
-    if (answered_ == chunk_.size() && (busy_ || !tx_.empty() || now >= nextClock_)) {
-        size_t n = std::min(tx_.size(), kMaxChunk);
-        chunk_.assign(tx_.begin(), tx_.begin() + (long)n);
-        tx_.erase(tx_.begin(), tx_.begin() + (long)n);
-        if (chunk_.size() < kIdleChunk) chunk_.resize(kIdleChunk, kFiller);
-        written_ = answered_ = 0;
-        nextClock_ = now + kIdlePeriod;
-        lastAnswer_ = now;
-    }
-    bool reading = inputOpen_ && (phase_ == Phase::Carry) && tx_.size() < 4 * kMaxChunk;
-    pollfd fds[2] = {{fd_, (short)(POLLIN | (written_ < chunk_.size() ? POLLOUT : 0)), 0},
-                     {reading ? stdinFd : -1, POLLIN, 0}};
-    auto wait = std::chrono::duration_cast<milliseconds>(nextClock_ - now).count();
-    if (answered_ < chunk_.size()) wait = 100;  // answers are due
-    if (poll(fds, 2, (int)std::clamp<long long>(wait, 0, 100)) < 0 && errno != EINTR) {
-        Say(std::string("poll: ") + std::strerror(errno));
-        exit_ = 1;
+    bool reading = inputOpen_ && (phase_ == Phase::Carry) && link_.Pending() < 4 * kMaxChunk;
+    pollfd input{reading ? stdinFd : -1, POLLIN, 0};
+    if (!link_.Step(milliseconds(100), &input)) {
+        if (link_.gone() == dured::SpiHost::Gone::kClosed) {
+            LinkGone();
+        } else {
+            Say(link_.error());
+            exit_ = 1;
+        }
         return false;
     }
-    if (fds[0].revents & POLLOUT) {
-        ssize_t w = send(fd_, chunk_.data() + written_, chunk_.size() - written_, MSG_NOSIGNAL);
-        if (w > 0) written_ += (size_t)w;
-    }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        uint8_t in[kMaxChunk];
-        ssize_t r = recv(fd_, in, std::min(sizeof(in), written_ - answered_ + 1), 0);
-        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
-            LinkGone();
-            return false;
-        }
-        if (r > 0 && answered_ + (size_t)r > written_) {
-            Say("the link socket answered more transfers than were clocked");
-            exit_ = 1;
-            return false;
-        }
-        if (r > 0) {
-            answered_ += (size_t)r;
-            lastAnswer_ = Clock::now();
-            decoder_.Feed(in, (size_t)r);
-            busy_ = std::any_of(in, in + r, [](uint8_t b) { return b != kFiller && b != 0x00; });
-        }
-    }
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (input.revents & (POLLIN | POLLHUP | POLLERR)) {
         char buf[4096];
         ssize_t r = read(stdinFd, buf, sizeof(buf));
         if (r > 0) {
@@ -301,9 +218,10 @@ bool Host::Step(int stdinFd) {
         }
     }
 
-    // The decoder's messages are taken at every pass, so any there now are new.
-    bool heard = decoder_.keepalives > seenKeepalives_ || !decoder_.messages.empty();
-    seenKeepalives_ = decoder_.keepalives;
+    // The messages are taken at every pass, so any there now are new.
+    std::vector<dured::Message> messages = link_.TakeMessages();
+    bool heard = link_.Keepalives() > seenKeepalives_ || !messages.empty();
+    seenKeepalives_ = link_.Keepalives();
     if (phase_ == Phase::WaitLink && heard) {
         Say("link up: the gateway's keepalives arrive on " + o_.link);
         if (o_.configure) {
@@ -312,10 +230,9 @@ bool Host::Step(int stdinFd) {
             Enter(Phase::Carry, milliseconds(0));
         }
     }
-    for (const dured::Message& m : decoder_.messages) Received(m);
-    decoder_.messages.clear();
+    for (const dured::Message& m : messages) Received(m);
 
-    now = Clock::now();
+    auto now = Clock::now();
     switch (phase_) {
         case Phase::WaitLink:
             if (now >= deadline_) {
@@ -341,7 +258,7 @@ bool Host::Step(int stdinFd) {
             if (now >= deadline_) Enter(Phase::FirstStatus, milliseconds(o_.statusTimeoutMs));
             break;
         case Phase::WaitStatus:
-            if (written_ > answered_ && now - lastAnswer_ > kHalted) {
+            if (link_.Owed() > kHalted) {
                 Say("the gateway stopped answering after the configuration: it halted on a fatal error, its console "
                     "shows "
                     "why, and its watchdog resets it; likely cause: " +
@@ -355,21 +272,28 @@ bool Host::Step(int stdinFd) {
             break;
         case Phase::Carry: break;
         case Phase::Linger:
-            if (now >= deadline_ && tx_.empty() && answered_ == chunk_.size()) exit_ = 0;
+            if (now >= deadline_ && link_.Drained()) exit_ = 0;
             break;
     }
     return exit_ < 0;
 }
 
 int Host::Run() {
-    fd_ = ConnectSocket(o_.link, milliseconds(o_.connectTimeoutMs));
-    if (fd_ < 0) return 1;
+    std::string error;
+    if (!link_.Connect(o_.link, milliseconds(o_.connectTimeoutMs), &error)) {
+        if (error.rfind("cannot connect", 0) == 0) {
+            error += " (--link names the link socket, which vex2_app makes in its run directory: run/ by default, "
+                     "--run-dir otherwise)";
+        }
+        Say(error);
+        return 1;
+    }
     Say("connected to " + o_.link);
     inputOpen_ = o_.haveTo;
     if (o_.configure) config_ = vexcfg::Encode(o_.config);
     Enter(Phase::WaitLink, milliseconds(o_.connectTimeoutMs));
     while (Step(STDIN_FILENO)) {}
-    close(fd_);
+    link_.Close();
     return exit_;
 }
 

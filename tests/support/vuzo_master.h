@@ -1,7 +1,6 @@
-// A VUZ-O master station for tests, written from the frame format alone: packet builders, a
-// receiver that follows the acceptance rules, and a station that speaks first on a serial line
-// (a pseudo-terminal or a device), answers every packet at once, sends queued texts as INFO, and
-// can be told to answer with a NAK, to damage a frame or to stay silent.
+// A VUZ-O master station for tests, over the host-side packet codec: it speaks first on a serial
+// line (a pseudo-terminal or a device), answers every packet at once, sends queued texts as INFO,
+// and can be told to answer with a NAK, to damage a frame or to stay silent.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -12,63 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "hostproto/vuzo_codec.h"
+
 namespace vuzo {
-
-using Bytes = std::vector<uint8_t>;
-
-constexpr uint8_t kStx = 0x02;
-constexpr uint8_t kEtx = 0x03;
-constexpr uint8_t kAck = 0x06;
-constexpr uint8_t kDle = 0x10;
-constexpr uint8_t kNak = 0x15;
-constexpr uint8_t kSlaveBit = 0x80;  // set in every address byte a slave sends
-constexpr size_t kMaxText = 248;
-
-// CRC-16 with polynomial 0x1021, most significant bit first, no final inversion, computed bit by bit.
-uint16_t Crc16(const uint8_t* data, size_t n, uint16_t crc = 0);
-
-// Packets as a station with address byte `address` sends them.
-Bytes Ack(uint8_t address);
-Bytes Nak(uint8_t address);
-// Address, DLE STX, the text with each 0x10 doubled, DLE ETX, the CRC over the stuffed text and
-// DLE ETX, high byte first. The text may be of any length, also empty or longer than 248.
-Bytes Info(uint8_t address, const Bytes& text);
-// The same frame with its CRC wrong.
-Bytes DamagedInfo(uint8_t address, const Bytes& text);
-
-struct Packet {
-    enum Kind { kAckPacket, kNakPacket, kInfoPacket } kind;
-    Bytes text;
-};
-
-// "A", "N" or "I:" with the text's characters, one per packet, joined by spaces: what a scenario
-// expects to see.
-std::string Describe(const std::vector<Packet>& packets);
-
-// Receives packets addressed with `address` (all eight bits compared).
-class Decoder {
-public:
-    explicit Decoder(uint8_t address) : address_(address) {}
-    void Feed(const uint8_t* data, size_t n);
-    void Feed(const Bytes& data) { Feed(data.data(), data.size()); }
-    // The packets received since the last call.
-    std::vector<Packet> Take();
-
-    std::vector<Packet> packets;
-    int crcErrors = 0;
-    int formatErrors = 0;
-    int emptyTexts = 0;
-
-private:
-    enum class State { Address, AfterAddress, AfterDle, Text, TextDle, CrcHigh, CrcLow };
-    void Step(uint8_t b);
-    uint8_t address_;
-    State state_ = State::Address;
-    Bytes text_;
-    Bytes covered_;  // the stuffed text and DLE ETX, as the CRC covers them
-    uint16_t crc_ = 0;
-    size_t taken_ = 0;
-};
 
 // The master of one serial line, in real time on a file descriptor it does not own.
 class Master {
