@@ -1,6 +1,8 @@
 // The simulated board: device registration, the board library, the real-time thread.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <ti/board/board.h>
@@ -63,6 +65,13 @@ bool CpuIrqMasked() {
 
 uint32_t CpuTicks() {
     return host::TickCount();
+}
+
+int CheckIndex(const char* kind, int index, int count) {
+    if (index >= 0 && index < count) return index;
+    std::fprintf(stderr, "host: %s %d does not exist (%s0 to %s%d)\n", kind, index, kind, kind, count - 1);
+    std::fflush(stderr);
+    std::abort();
 }
 
 }  // namespace host::board

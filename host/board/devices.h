@@ -17,6 +17,10 @@ void OnAccess(uint64_t nowNs);
 bool CpuIrqMasked();
 // The kernel's tick count, read without taking an interruption point.
 uint32_t CpuTicks();
+// `index` when it names one of the `count` devices of a kind ("uart"); otherwise the program stops
+// with a line naming the kind and the index, as a host call about a device the board lacks is a
+// fault of its caller.
+int CheckIndex(const char* kind, int index, int count);
 
 }  // namespace host::board
 

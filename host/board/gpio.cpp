@@ -1,4 +1,4 @@
-// Model of GPIO banks 0 to 5 and the register-level GPIO functions. Each bank has an output latch,
+// Model of GPIO banks 0 to 5 ("gpio0" to "gpio5") and the register-level GPIO functions. Each bank has an output latch,
 // an output-enable register (1 = input) and pad levels; every change of the level an output pin
 // drives is recorded with the kernel's tick count: the last kTraceDepth changes in memory, all of
 // them in the trace file when there is one.
@@ -42,8 +42,10 @@ struct Bank : RegisterDevice {
             case GPIO_CTRL: return ctrl;
             case GPIO_OE: return oe;
             case GPIO_DATAIN: return Pads();
-            case GPIO_DATAOUT: return dataout;
-            default: return 0;
+            case GPIO_DATAOUT:
+            case GPIO_CLEARDATAOUT:
+            case GPIO_SETDATAOUT: return dataout;
+            default: UnknownRegister(this, Access::kRead, off);
         }
     }
 
@@ -61,7 +63,9 @@ struct Bank : RegisterDevice {
             case GPIO_DATAOUT: dataout = v; break;
             case GPIO_CLEARDATAOUT: dataout &= ~v; break;
             case GPIO_SETDATAOUT: dataout |= v; break;
-            default: break;
+            case GPIO_SYSSTATUS:
+            case GPIO_DATAIN: break;  // read-only
+            default: UnknownRegister(this, Access::kWrite, off, v);
         }
         Update(oldOe, oldOut);
     }
@@ -102,11 +106,16 @@ void Bank::Update(uint32_t oldOe, uint32_t oldOut) {
     }
 }
 
+Bank& At(int bank) {
+    return S().banks[board::CheckIndex("gpio", bank, kBanks)];
+}
+
 }  // namespace
 
 void Map() {
+    static const char* const kNames[kBanks] = {"gpio0", "gpio1", "gpio2", "gpio3", "gpio4", "gpio5"};
     State& s = S();
-    for (int i = 0; i < kBanks; ++i) MapRegisters(kBankBase[i], 0x1000, &s.banks[i]);
+    for (int i = 0; i < kBanks; ++i) MapRegisters(kBankBase[i], 0x1000, &s.banks[i], kNames[i]);
 }
 
 std::vector<Event> Trace() {
@@ -126,17 +135,17 @@ void SetTraceFile(FILE* file) {
 
 bool IsOutput(int bank, int pin) {
     std::lock_guard<std::recursive_mutex> lock(board::Mu());
-    return !((S().banks[bank].oe >> pin) & 1);
+    return !((At(bank).oe >> pin) & 1);
 }
 
 int PadLevel(int bank, int pin) {
     std::lock_guard<std::recursive_mutex> lock(board::Mu());
-    return (S().banks[bank].Pads() >> pin) & 1;
+    return (At(bank).Pads() >> pin) & 1;
 }
 
 void SetInputLevel(int bank, int pin, int level) {
     std::lock_guard<std::recursive_mutex> lock(board::Mu());
-    Bank& b = S().banks[bank];
+    Bank& b = At(bank);
     if (level) {
         b.inputs |= 1u << pin;
     } else {
@@ -146,7 +155,7 @@ void SetInputLevel(int bank, int pin, int level) {
 
 int EnableCount(int bank) {
     std::lock_guard<std::recursive_mutex> lock(board::Mu());
-    return S().banks[bank].enables;
+    return At(bank).enables;
 }
 
 }  // namespace host::gpio

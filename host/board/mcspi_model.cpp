@@ -1,4 +1,4 @@
-// Model of the chip's McSPI modules 2 and 4 as SPI slaves, channel 0, no FIFO: one word in each
+// Model of the chip's McSPI modules 2 and 4 ("mcspi2", "mcspi4") as SPI slaves, channel 0, no FIFO: one word in each
 // direction per transfer. A transfer shifts the transmit register out to the master and the master's
 // byte into the receive register, and sets the receive-full status, which raises the module's
 // interrupt while it is enabled. The byte the driver writes at an interrupt thus leaves on the
@@ -94,10 +94,10 @@ Budget gBudget;
 
 class Module final : public host::RegisterDevice {
 public:
-    Module(uint32_t base, int irq) : irq_(irq) {
+    Module(uint32_t base, int irq, const char* name) : irq_(irq) {
         ResetRegisters();
         timer_ = host::TimerCreate(OnTimer, (uintptr_t)this, irq);
-        host::MapRegisters(base, kWindowSize, this);
+        host::MapRegisters(base, kWindowSize, this, name);
     }
 
     uint32_t Read32(uint32_t offset) override {
@@ -114,7 +114,7 @@ public:
             case MCSPI_RX(0):
                 Store(chstat_, chstat_.load(std::memory_order_relaxed) & ~MCSPI_CHSTAT_RXS);
                 return rx_.load(std::memory_order_relaxed);
-            default: return 0;
+            default: host::UnknownRegister(this, host::Access::kRead, offset);
         }
     }
 
@@ -149,7 +149,7 @@ public:
                 tx_.store(value, std::memory_order_relaxed);
                 Store(chstat_, chstat_.load(std::memory_order_relaxed) & ~MCSPI_CHSTAT_TXS);
                 break;
-            default: break;
+            default: host::UnknownRegister(this, host::Access::kWrite, offset, value);
         }
     }
 
@@ -396,7 +396,7 @@ Module* Modules() {
         host::HostScope hs;
         void* mem = ::operator new(sizeof(Module) * kNumModules);
         Module* m = static_cast<Module*>(mem);
-        for (int i = 0; i < kNumModules; ++i) new (&m[i]) Module(kBaseAddr[i], kIrq[i]);
+        for (int i = 0; i < kNumModules; ++i) new (&m[i]) Module(kBaseAddr[i], kIrq[i], i == 0 ? "mcspi2" : "mcspi4");
         return m;
     }();
     return modules;

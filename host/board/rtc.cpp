@@ -1,4 +1,4 @@
-// Model of the real-time clock and the chip-support functions that drive it.
+// Model of the real-time clock ("rtc") and the chip-support functions that drive it.
 #include <ti/csl/rtc.h>
 
 #include <hw_types.h>
@@ -106,7 +106,22 @@ struct Rtc : RegisterDevice {
             case RTC_CTRL: return ctrl;
             case RTC_STATUS: return (Busy(now) ? RTC_STATUS_BUSY : 0) | (Counts() ? RTC_STATUS_RUN : 0);
             case RTC_OSC: return osc;
-            default: return 0;
+            default: UnknownRegister(this, Access::kRead, off);
+        }
+    }
+
+    static bool Writable(uint32_t off) {
+        switch (off) {
+            case RTC_SECONDS:
+            case RTC_MINUTES:
+            case RTC_HOURS:
+            case RTC_DAYS:
+            case RTC_MONTHS:
+            case RTC_YEARS:
+            case RTC_WEEKS:
+            case RTC_CTRL:
+            case RTC_OSC: return true;
+            default: return false;
         }
     }
 
@@ -133,6 +148,7 @@ struct Rtc : RegisterDevice {
             kick0 = false;
             return;
         }
+        if (!Writable(off)) UnknownRegister(this, Access::kWrite, off, v);
         if (locked) {
             protectedWrites++;
             return;
@@ -152,7 +168,7 @@ struct Rtc : RegisterDevice {
             case RTC_WEEKS: c.weekDay = v & 0x7; break;
             case RTC_CTRL: SetCtrl(now, v); break;
             case RTC_OSC: SetOsc(now, v); break;
-            default: break;
+            default: UnknownRegister(this, Access::kWrite, off, v);
         }
     }
 };
@@ -164,7 +180,7 @@ Rtc& R() {
 
 // The window exists before any test body or firmware main runs.
 struct MapAtStart {
-    MapAtStart() { MapRegisters(kBase, 0x100, &R()); }
+    MapAtStart() { MapRegisters(kBase, 0x100, &R(), "rtc"); }
 } gMapAtStart;
 
 template <typename F>

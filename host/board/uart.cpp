@@ -1,4 +1,4 @@
-// Model of UART 0 to 3 (16550-like, 64-byte FIFOs) and the register-level UART functions.
+// Model of UART 0 to 3 ("uart0" to "uart3"; 16550-like, 64-byte FIFOs) and the register-level UART functions.
 //
 // Time: a character takes (start + data + parity + stop bits) / rate of simulated time, the rate
 // being the 48 MHz module clock / (16 x divisor). The transmitter shifts out one character after the
@@ -230,7 +230,7 @@ struct Uart : RegisterDevice {
             case UART_SSR: return txFifo.size() >= kFifo ? 1 : 0;
             case UART_SYSC: return sysc;
             case UART_SYSS: return now >= resetDoneAt ? 1 : 0;
-            default: return 0;
+            default: UnknownRegister(this, Access::kRead, off);
         }
     }
 
@@ -295,7 +295,11 @@ struct Uart : RegisterDevice {
                     sysc = v;
                 }
                 break;
-            default: break;
+            case UART_LSR:
+            case UART_MSR:
+            case UART_SSR:
+            case UART_SYSS: break;  // read-only
+            default: UnknownRegister(this, Access::kWrite, off, v);
         }
     }
 };
@@ -318,14 +322,15 @@ State& S() {
 }
 
 Uart& U(int index) {
-    return S().u[index & 3];
+    return S().u[board::CheckIndex("uart", index, kUarts)];
 }
 
 }  // namespace
 
 void Map() {
     State& s = S();
-    for (int i = 0; i < kUarts; ++i) MapRegisters(kUartBase[i], 0x1000, &s.u[i]);
+    static const char* const kNames[kUarts] = {"uart0", "uart1", "uart2", "uart3"};
+    for (int i = 0; i < kUarts; ++i) MapRegisters(kUartBase[i], 0x1000, &s.u[i], kNames[i]);
 }
 
 void AdvanceAll(uint64_t nowNs) {
