@@ -1,4 +1,4 @@
-// The simulated board: device registration, the board library, the real-time thread.
+// The simulated board: the board library, the real-time thread.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,21 +10,8 @@
 #include "devices.h"
 #include "host/board.h"
 #include "host/kernel.h"
-
-namespace host {
-namespace wdt {
-void Map();
-}
-namespace gpio {
-void Map();
-}
-namespace uart {
-void Map();
-}
-namespace ctrl {
-void Map();
-}
-}  // namespace host
+#include "uart.h"
+#include "wdt.h"
 
 namespace host::board {
 
@@ -33,22 +20,9 @@ std::recursive_mutex& Mu() {
     return *mu;
 }
 
-void EnsureDevices() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        wdt::Map();
-        gpio::Map();
-        uart::Map();
-        ctrl::Map();
-    });
-}
+void EnsureDevices() {}
 
 namespace {
-// The device windows exist before any test body or firmware main runs.
-struct MapAtStart {
-    MapAtStart() { EnsureDevices(); }
-} gMapAtStart;
-
 std::atomic<int32_t> gInitResult{0};
 std::atomic<int> gInitCalls{0};
 std::atomic<uint32_t> gInitFlags{0};
@@ -128,7 +102,6 @@ void BoardStartRealTimeThread() {
 }  // namespace host
 
 extern "C" Board_STATUS Board_init(Board_initCfg cfg) {
-    host::board::EnsureDevices();
     host::board::gInitCalls++;
     host::board::gInitFlags = cfg;
     // Module clocks and pin multiplexing need no work in the model: every device is clocked and

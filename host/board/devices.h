@@ -8,7 +8,8 @@ namespace host::board {
 // One lock over the state of every device model: the firmware's register accesses, the Linux
 // bindings' threads and the real-time thread all take it.
 std::recursive_mutex& Mu();
-// Maps every device's register window (once).
+// The device models map their register windows while static objects are set up (model.h), so that
+// nothing is left to do here by the time main runs; kept for start-up code that says it needs them.
 void EnsureDevices();
 // Called by each device model at every register access, with Mu() held: the watchdog's expiry is
 // checked here in virtual time, so a spinning CPU is still reset.
@@ -23,13 +24,3 @@ uint32_t CpuTicks();
 int CheckIndex(const char* kind, int index, int count);
 
 }  // namespace host::board
-
-namespace host::wdt {
-void CheckExpiry(uint64_t nowNs);
-// The CPU polls the watchdog counter with interrupts masked: nothing but the reset can follow.
-void CpuHalted(uint64_t nowNs);
-}  // namespace host::wdt
-
-namespace host::uart {
-void AdvanceAll(uint64_t nowNs);
-}  // namespace host::uart

@@ -36,6 +36,7 @@
 #include "host/kernel.h"
 #include "host/mcspi.h"
 #include "host/regs.h"
+#include "model.h"
 
 namespace host::mcspi {
 
@@ -94,10 +95,9 @@ Budget gBudget;
 
 class Module final : public host::RegisterDevice {
 public:
-    Module(uint32_t base, int irq, const char* name) : irq_(irq) {
+    explicit Module(int irq) : irq_(irq) {
         ResetRegisters();
         timer_ = host::TimerCreate(OnTimer, (uintptr_t)this, irq);
-        host::MapRegisters(base, kWindowSize, this, name);
     }
 
     uint32_t Read32(uint32_t offset) override {
@@ -396,7 +396,7 @@ Module* Modules() {
         host::HostScope hs;
         void* mem = ::operator new(sizeof(Module) * kNumModules);
         Module* m = static_cast<Module*>(mem);
-        for (int i = 0; i < kNumModules; ++i) new (&m[i]) Module(kBaseAddr[i], kIrq[i], i == 0 ? "mcspi2" : "mcspi4");
+        for (int i = 0; i < kNumModules; ++i) new (&m[i]) Module(kIrq[i]);
         return m;
     }();
     return modules;
@@ -406,10 +406,8 @@ Module& At(int index) {
     return Modules()[index];
 }
 
-// The windows exist before the firmware's first register access.
-struct MapAtStart {
-    MapAtStart() { Modules(); }
-} gMapAtStart;
+HOST_BOARD_MODEL("mcspi2", kBaseAddr[0], kWindowSize, []() -> host::RegisterDevice& { return At(0); });
+HOST_BOARD_MODEL("mcspi4", kBaseAddr[1], kWindowSize, []() -> host::RegisterDevice& { return At(1); });
 
 }  // namespace
 

@@ -6,16 +6,18 @@
 #include <cstdio>
 #include <limits>
 
+#include "wdt.h"
+
 #include "devices.h"
 #include "host/board.h"
 #include "host/kernel.h"
-#include "host/regs.h"
+#include "model.h"
+#include "uart.h"
 
 namespace host::wdt {
 
 namespace {
 
-constexpr uint32_t kBase = 0x44E35000;
 constexpr uint32_t kWidr = 0x00, kWdsc = 0x10, kWdst = 0x14, kWisr = 0x18, kWier = 0x1C, kWclr = 0x24, kWcrr = 0x28,
                    kWldr = 0x2C, kWtgr = 0x30, kWwps = 0x34, kWdly = 0x44, kWspr = 0x48;
 constexpr uint64_t kPeriodNs = 1000000000ull / kClockHz;  // 30517 ns
@@ -191,11 +193,9 @@ Wdt& W() {
     BoardReset(why);
 }
 
-}  // namespace
+HOST_BOARD_MODEL("wdt1", kBase, 0x1000, []() -> RegisterDevice& { return W(); });
 
-void Map() {
-    MapRegisters(kBase, 0x1000, &W(), "wdt1");
-}
+}  // namespace
 
 void Wdt::OnTimer() {
     CheckExpiry(NowNs());

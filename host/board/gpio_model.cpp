@@ -1,24 +1,21 @@
-// Model of GPIO banks 0 to 5 ("gpio0" to "gpio5") and the register-level GPIO functions. Each bank has an output latch,
+// Model of GPIO banks 0 to 5 ("gpio0" to "gpio5"). Each bank has an output latch,
 // an output-enable register (1 = input) and pad levels; every change of the level an output pin
 // drives is recorded with the kernel's tick count: the last kTraceDepth changes in memory, all of
 // them in the trace file when there is one.
 #include <cstdio>
 #include <vector>
 
-#include <hw_types.h>
 #include <ti/csl/gpio.h>
 
 #include "devices.h"
+#include "gpio.h"
 #include "host/board.h"
 #include "host/kernel.h"
-#include "host/regs.h"
+#include "model.h"
 
 namespace host::gpio {
 
 namespace {
-
-constexpr int kBanks = 6;
-constexpr uint32_t kBankBase[kBanks] = {0x44E07000, 0x4804C000, 0x481AC000, 0x481AE000, 0x48320000, 0x48322000};
 
 struct Bank : RegisterDevice {
     int index = 0;
@@ -110,13 +107,14 @@ Bank& At(int bank) {
     return S().banks[board::CheckIndex("gpio", bank, kBanks)];
 }
 
-}  // namespace
+HOST_BOARD_MODEL("gpio0", kBankBase[0], kWindowSize, []() -> RegisterDevice& { return At(0); });
+HOST_BOARD_MODEL("gpio1", kBankBase[1], kWindowSize, []() -> RegisterDevice& { return At(1); });
+HOST_BOARD_MODEL("gpio2", kBankBase[2], kWindowSize, []() -> RegisterDevice& { return At(2); });
+HOST_BOARD_MODEL("gpio3", kBankBase[3], kWindowSize, []() -> RegisterDevice& { return At(3); });
+HOST_BOARD_MODEL("gpio4", kBankBase[4], kWindowSize, []() -> RegisterDevice& { return At(4); });
+HOST_BOARD_MODEL("gpio5", kBankBase[5], kWindowSize, []() -> RegisterDevice& { return At(5); });
 
-void Map() {
-    static const char* const kNames[kBanks] = {"gpio0", "gpio1", "gpio2", "gpio3", "gpio4", "gpio5"};
-    State& s = S();
-    for (int i = 0; i < kBanks; ++i) MapRegisters(kBankBase[i], 0x1000, &s.banks[i], kNames[i]);
-}
+}  // namespace
 
 std::vector<Event> Trace() {
     std::lock_guard<std::recursive_mutex> lock(board::Mu());
@@ -159,39 +157,3 @@ int EnableCount(int bank) {
 }
 
 }  // namespace host::gpio
-
-// ---- register-level functions ----
-
-extern "C" {
-
-void GPIOModuleEnable(uint32_t baseAddr) {
-    HW_WR_REG32(baseAddr + GPIO_CTRL, HW_RD_REG32(baseAddr + GPIO_CTRL) & ~1u);
-}
-
-void GPIODirModeSet(uint32_t baseAddr, uint32_t pinNumber, uint32_t pinDirection) {
-    uint32_t oe = HW_RD_REG32(baseAddr + GPIO_OE);
-    if (pinDirection == GPIO_DIR_INPUT) {
-        oe |= 1u << pinNumber;
-    } else {
-        oe &= ~(1u << pinNumber);
-    }
-    HW_WR_REG32(baseAddr + GPIO_OE, oe);
-}
-
-void GPIOPinWrite(uint32_t baseAddr, uint32_t pinNumber, uint32_t pinValue) {
-    if (pinValue == GPIO_PIN_HIGH) {
-        HW_WR_REG32(baseAddr + GPIO_SETDATAOUT, 1u << pinNumber);
-    } else {
-        HW_WR_REG32(baseAddr + GPIO_CLEARDATAOUT, 1u << pinNumber);
-    }
-}
-
-uint32_t GPIOPinRead2(uint32_t baseAddr, uint32_t pinNumber) {
-    return (HW_RD_REG32(baseAddr + GPIO_DATAIN) >> pinNumber) & 1u;
-}
-
-uint32_t GPIOPinOutValueRead(uint32_t baseAddr, uint32_t pinNumber) {
-    return (HW_RD_REG32(baseAddr + GPIO_DATAOUT) >> pinNumber) & 1u;
-}
-
-}  // extern "C"

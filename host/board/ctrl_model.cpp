@@ -3,18 +3,15 @@
 // register the model does not know.
 #include <map>
 
+#include "ctrl.h"
 #include "devices.h"
 #include "host/board.h"
 #include "host/kernel.h"
-#include "host/regs.h"
+#include "model.h"
 
 namespace host::ctrl {
 
 namespace {
-
-// The MAC addresses of the two ports (low register bytes 5 and 6, high register bytes 1 to 4) and
-// the interface selection.
-constexpr uint32_t kMacId0Lo = 0x630, kMacId0Hi = 0x634, kMacId1Lo = 0x638, kMacId1Hi = 0x63C, kGmiiSel = 0x650;
 
 struct Ctrl : RegisterDevice {
     std::map<uint32_t, uint32_t> regs;
@@ -49,11 +46,9 @@ Ctrl& C() {
     return *c;
 }
 
-}  // namespace
+HOST_BOARD_MODEL("ctrl", kBase, kWindowSize, []() -> RegisterDevice& { return C(); });
 
-void Map() {
-    MapRegisters(kBase, 0x2000, &C(), "ctrl");
-}
+}  // namespace
 
 uint32_t Read(uint32_t offset) {
     std::lock_guard<std::recursive_mutex> lock(board::Mu());
