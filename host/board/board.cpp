@@ -1,6 +1,8 @@
-// The simulated board: device registration, the board library, the real-time thread.
+// The simulated board: the board library, the real-time thread.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <ti/board/board.h>
@@ -8,21 +10,8 @@
 #include "devices.h"
 #include "host/board.h"
 #include "host/kernel.h"
-
-namespace host {
-namespace wdt {
-void Map();
-}
-namespace gpio {
-void Map();
-}
-namespace uart {
-void Map();
-}
-namespace ctrl {
-void Map();
-}
-}  // namespace host
+#include "uart.h"
+#include "wdt.h"
 
 namespace host::board {
 
@@ -31,22 +20,9 @@ std::recursive_mutex& Mu() {
     return *mu;
 }
 
-void EnsureDevices() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        wdt::Map();
-        gpio::Map();
-        uart::Map();
-        ctrl::Map();
-    });
-}
+void EnsureDevices() {}
 
 namespace {
-// The device windows exist before any test body or firmware main runs.
-struct MapAtStart {
-    MapAtStart() { EnsureDevices(); }
-} gMapAtStart;
-
 std::atomic<int32_t> gInitResult{0};
 std::atomic<int> gInitCalls{0};
 std::atomic<uint32_t> gInitFlags{0};
@@ -63,6 +39,13 @@ bool CpuIrqMasked() {
 
 uint32_t CpuTicks() {
     return host::TickCount();
+}
+
+int CheckIndex(const char* kind, int index, int count) {
+    if (index >= 0 && index < count) return index;
+    std::fprintf(stderr, "host: %s %d does not exist (%s0 to %s%d)\n", kind, index, kind, kind, count - 1);
+    std::fflush(stderr);
+    std::abort();
 }
 
 }  // namespace host::board
@@ -119,7 +102,6 @@ void BoardStartRealTimeThread() {
 }  // namespace host
 
 extern "C" Board_STATUS Board_init(Board_initCfg cfg) {
-    host::board::EnsureDevices();
     host::board::gInitCalls++;
     host::board::gInitFlags = cfg;
     // Module clocks and pin multiplexing need no work in the model: every device is clocked and

@@ -8,7 +8,8 @@ namespace host::board {
 // One lock over the state of every device model: the firmware's register accesses, the Linux
 // bindings' threads and the real-time thread all take it.
 std::recursive_mutex& Mu();
-// Maps every device's register window (once).
+// The device models map their register windows while static objects are set up (model.h), so that
+// nothing is left to do here by the time main runs; kept for start-up code that says it needs them.
 void EnsureDevices();
 // Called by each device model at every register access, with Mu() held: the watchdog's expiry is
 // checked here in virtual time, so a spinning CPU is still reset.
@@ -17,15 +18,9 @@ void OnAccess(uint64_t nowNs);
 bool CpuIrqMasked();
 // The kernel's tick count, read without taking an interruption point.
 uint32_t CpuTicks();
+// `index` when it names one of the `count` devices of a kind ("uart"); otherwise the program stops
+// with a line naming the kind and the index, as a host call about a device the board lacks is a
+// fault of its caller.
+int CheckIndex(const char* kind, int index, int count);
 
 }  // namespace host::board
-
-namespace host::wdt {
-void CheckExpiry(uint64_t nowNs);
-// The CPU polls the watchdog counter with interrupts masked: nothing but the reset can follow.
-void CpuHalted(uint64_t nowNs);
-}  // namespace host::wdt
-
-namespace host::uart {
-void AdvanceAll(uint64_t nowNs);
-}  // namespace host::uart

@@ -1,4 +1,4 @@
-// Model of the chip's McSPI modules 2 and 4 as SPI slaves, channel 0, no FIFO: one word in each
+// Model of the chip's McSPI modules 2 and 4 ("mcspi2", "mcspi4") as SPI slaves, channel 0, no FIFO: one word in each
 // direction per transfer. A transfer shifts the transmit register out to the master and the master's
 // byte into the receive register, and sets the receive-full status, which raises the module's
 // interrupt while it is enabled. The byte the driver writes at an interrupt thus leaves on the
@@ -36,6 +36,7 @@
 #include "host/kernel.h"
 #include "host/mcspi.h"
 #include "host/regs.h"
+#include "model.h"
 
 namespace host::mcspi {
 
@@ -94,10 +95,9 @@ Budget gBudget;
 
 class Module final : public host::RegisterDevice {
 public:
-    Module(uint32_t base, int irq) : irq_(irq) {
+    explicit Module(int irq) : irq_(irq) {
         ResetRegisters();
         timer_ = host::TimerCreate(OnTimer, (uintptr_t)this, irq);
-        host::MapRegisters(base, kWindowSize, this);
     }
 
     uint32_t Read32(uint32_t offset) override {
@@ -114,7 +114,7 @@ public:
             case MCSPI_RX(0):
                 Store(chstat_, chstat_.load(std::memory_order_relaxed) & ~MCSPI_CHSTAT_RXS);
                 return rx_.load(std::memory_order_relaxed);
-            default: return 0;
+            default: host::UnknownRegister(this, host::Access::kRead, offset);
         }
     }
 
@@ -149,7 +149,7 @@ public:
                 tx_.store(value, std::memory_order_relaxed);
                 Store(chstat_, chstat_.load(std::memory_order_relaxed) & ~MCSPI_CHSTAT_TXS);
                 break;
-            default: break;
+            default: host::UnknownRegister(this, host::Access::kWrite, offset, value);
         }
     }
 
@@ -396,7 +396,7 @@ Module* Modules() {
         host::HostScope hs;
         void* mem = ::operator new(sizeof(Module) * kNumModules);
         Module* m = static_cast<Module*>(mem);
-        for (int i = 0; i < kNumModules; ++i) new (&m[i]) Module(kBaseAddr[i], kIrq[i]);
+        for (int i = 0; i < kNumModules; ++i) new (&m[i]) Module(kIrq[i]);
         return m;
     }();
     return modules;
@@ -406,10 +406,8 @@ Module& At(int index) {
     return Modules()[index];
 }
 
-// The windows exist before the firmware's first register access.
-struct MapAtStart {
-    MapAtStart() { Modules(); }
-} gMapAtStart;
+HOST_BOARD_MODEL("mcspi2", kBaseAddr[0], kWindowSize, []() -> host::RegisterDevice& { return At(0); });
+HOST_BOARD_MODEL("mcspi4", kBaseAddr[1], kWindowSize, []() -> host::RegisterDevice& { return At(1); });
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// Model of watchdog timer 1: an up-counter at 32768 Hz / prescaler that resets the board when it
+// Model of watchdog timer 1 ("wdt1"): an up-counter at 32768 Hz / prescaler that resets the board when it
 // overflows. Writes to its control, counter, load, trigger, delay and start/stop registers are
 // posted: each sets its pending bit for three clock periods, and a write that comes while the bit
 // is still set is lost. Writing the trigger register with a value other than the last one reloads
@@ -6,18 +6,20 @@
 #include <cstdio>
 #include <limits>
 
+#include "wdt.h"
+
 #include "devices.h"
 #include "host/board.h"
 #include "host/kernel.h"
-#include "host/regs.h"
+#include "model.h"
+#include "uart.h"
 
 namespace host::wdt {
 
 namespace {
 
-constexpr uint32_t kBase = 0x44E35000;
-constexpr uint32_t kWdsc = 0x10, kWdst = 0x14, kWisr = 0x18, kWier = 0x1C, kWclr = 0x24, kWcrr = 0x28, kWldr = 0x2C,
-                   kWtgr = 0x30, kWwps = 0x34, kWdly = 0x44, kWspr = 0x48;
+constexpr uint32_t kWidr = 0x00, kWdsc = 0x10, kWdst = 0x14, kWisr = 0x18, kWier = 0x1C, kWclr = 0x24, kWcrr = 0x28,
+                   kWldr = 0x2C, kWtgr = 0x30, kWwps = 0x34, kWdly = 0x44, kWspr = 0x48;
 constexpr uint64_t kPeriodNs = 1000000000ull / kClockHz;  // 30517 ns
 constexpr uint64_t kPostNs = 3 * kPeriodNs;
 
@@ -27,6 +29,7 @@ struct Wdt : RegisterDevice {
     bool running = false;  // stopped at power-on
     uint32_t countAtBase = kLoadResetValue;
     uint64_t baseNs = 0;
+    uint32_t wdsc = 0;     // idle mode, emulation mode: kept, no behaviour depends on them
     uint32_t wclr = 0x20;  // prescaler enabled, divide by 1
     uint32_t wldr = kLoadResetValue;
     uint32_t wtgr = 0;
@@ -80,6 +83,7 @@ struct Wdt : RegisterDevice {
         running = true;  // the timer runs after a reset, until the stop sequence
         countAtBase = kLoadResetValue;
         baseNs = now;
+        wdsc = 0;
         wclr = 0x20;
         wldr = kLoadResetValue;
         wtgr = 0;
@@ -96,8 +100,8 @@ struct Wdt : RegisterDevice {
         uint64_t now = NowNs();
         board::OnAccess(now);
         switch (off) {
-            case 0x00: return 0x502A0;  // revision
-            case kWdsc: return (now < resetDoneAt) ? 0x2 : 0x0;
+            case kWidr: return 0x502A0;  // revision
+            case kWdsc: return wdsc | ((now < resetDoneAt) ? 0x2 : 0x0);
             case kWdst: return (now >= resetDoneAt) ? 0x1 : 0x0;
             case kWisr: return wisr;
             case kWier: return wier;
@@ -116,7 +120,7 @@ struct Wdt : RegisterDevice {
             }
             case kWdly: return wdly;
             case kWspr: return wspr;
-            default: return 0;
+            default: UnknownRegister(this, Access::kRead, off);
         }
     }
 
@@ -125,8 +129,15 @@ struct Wdt : RegisterDevice {
         uint64_t now = NowNs();
         board::OnAccess(now);
         switch (off) {
+            case kWidr:
+            case kWdst:
+            case kWwps: break;  // read-only
             case kWdsc:
-                if (v & 0x2) SoftReset(now);
+                if (v & 0x2) {
+                    SoftReset(now);
+                } else {
+                    wdsc = v & 0x3D;
+                }
                 break;
             case kWisr: wisr &= ~v; break;
             case kWier: wier = v; break;
@@ -165,7 +176,7 @@ struct Wdt : RegisterDevice {
                     wspr = v;
                 }
                 break;
-            default: break;
+            default: UnknownRegister(this, Access::kWrite, off, v);
         }
     }
 };
@@ -182,11 +193,9 @@ Wdt& W() {
     BoardReset(why);
 }
 
-}  // namespace
+HOST_BOARD_MODEL("wdt1", kBase, 0x1000, []() -> RegisterDevice& { return W(); });
 
-void Map() {
-    MapRegisters(kBase, 0x1000, &W());
-}
+}  // namespace
 
 void Wdt::OnTimer() {
     CheckExpiry(NowNs());

@@ -1,24 +1,21 @@
-// Model of GPIO banks 0 to 5 and the register-level GPIO functions. Each bank has an output latch,
+// Model of GPIO banks 0 to 5 ("gpio0" to "gpio5"). Each bank has an output latch,
 // an output-enable register (1 = input) and pad levels; every change of the level an output pin
 // drives is recorded with the kernel's tick count: the last kTraceDepth changes in memory, all of
 // them in the trace file when there is one.
 #include <cstdio>
 #include <vector>
 
-#include <hw_types.h>
 #include <ti/csl/gpio.h>
 
 #include "devices.h"
+#include "gpio.h"
 #include "host/board.h"
 #include "host/kernel.h"
-#include "host/regs.h"
+#include "model.h"
 
 namespace host::gpio {
 
 namespace {
-
-constexpr int kBanks = 6;
-constexpr uint32_t kBankBase[kBanks] = {0x44E07000, 0x4804C000, 0x481AC000, 0x481AE000, 0x48320000, 0x48322000};
 
 struct Bank : RegisterDevice {
     int index = 0;
@@ -42,8 +39,10 @@ struct Bank : RegisterDevice {
             case GPIO_CTRL: return ctrl;
             case GPIO_OE: return oe;
             case GPIO_DATAIN: return Pads();
-            case GPIO_DATAOUT: return dataout;
-            default: return 0;
+            case GPIO_DATAOUT:
+            case GPIO_CLEARDATAOUT:
+            case GPIO_SETDATAOUT: return dataout;
+            default: UnknownRegister(this, Access::kRead, off);
         }
     }
 
@@ -61,7 +60,9 @@ struct Bank : RegisterDevice {
             case GPIO_DATAOUT: dataout = v; break;
             case GPIO_CLEARDATAOUT: dataout &= ~v; break;
             case GPIO_SETDATAOUT: dataout |= v; break;
-            default: break;
+            case GPIO_SYSSTATUS:
+            case GPIO_DATAIN: break;  // read-only
+            default: UnknownRegister(this, Access::kWrite, off, v);
         }
         Update(oldOe, oldOut);
     }
@@ -102,12 +103,18 @@ void Bank::Update(uint32_t oldOe, uint32_t oldOut) {
     }
 }
 
-}  // namespace
-
-void Map() {
-    State& s = S();
-    for (int i = 0; i < kBanks; ++i) MapRegisters(kBankBase[i], 0x1000, &s.banks[i]);
+Bank& At(int bank) {
+    return S().banks[board::CheckIndex("gpio", bank, kBanks)];
 }
+
+HOST_BOARD_MODEL("gpio0", kBankBase[0], kWindowSize, []() -> RegisterDevice& { return At(0); });
+HOST_BOARD_MODEL("gpio1", kBankBase[1], kWindowSize, []() -> RegisterDevice& { return At(1); });
+HOST_BOARD_MODEL("gpio2", kBankBase[2], kWindowSize, []() -> RegisterDevice& { return At(2); });
+HOST_BOARD_MODEL("gpio3", kBankBase[3], kWindowSize, []() -> RegisterDevice& { return At(3); });
+HOST_BOARD_MODEL("gpio4", kBankBase[4], kWindowSize, []() -> RegisterDevice& { return At(4); });
+HOST_BOARD_MODEL("gpio5", kBankBase[5], kWindowSize, []() -> RegisterDevice& { return At(5); });
+
+}  // namespace
 
 std::vector<Event> Trace() {
     std::lock_guard<std::recursive_mutex> lock(board::Mu());
@@ -126,17 +133,17 @@ void SetTraceFile(FILE* file) {
 
 bool IsOutput(int bank, int pin) {
     std::lock_guard<std::recursive_mutex> lock(board::Mu());
-    return !((S().banks[bank].oe >> pin) & 1);
+    return !((At(bank).oe >> pin) & 1);
 }
 
 int PadLevel(int bank, int pin) {
     std::lock_guard<std::recursive_mutex> lock(board::Mu());
-    return (S().banks[bank].Pads() >> pin) & 1;
+    return (At(bank).Pads() >> pin) & 1;
 }
 
 void SetInputLevel(int bank, int pin, int level) {
     std::lock_guard<std::recursive_mutex> lock(board::Mu());
-    Bank& b = S().banks[bank];
+    Bank& b = At(bank);
     if (level) {
         b.inputs |= 1u << pin;
     } else {
@@ -146,43 +153,7 @@ void SetInputLevel(int bank, int pin, int level) {
 
 int EnableCount(int bank) {
     std::lock_guard<std::recursive_mutex> lock(board::Mu());
-    return S().banks[bank].enables;
+    return At(bank).enables;
 }
 
 }  // namespace host::gpio
-
-// ---- register-level functions ----
-
-extern "C" {
-
-void GPIOModuleEnable(uint32_t baseAddr) {
-    HW_WR_REG32(baseAddr + GPIO_CTRL, HW_RD_REG32(baseAddr + GPIO_CTRL) & ~1u);
-}
-
-void GPIODirModeSet(uint32_t baseAddr, uint32_t pinNumber, uint32_t pinDirection) {
-    uint32_t oe = HW_RD_REG32(baseAddr + GPIO_OE);
-    if (pinDirection == GPIO_DIR_INPUT) {
-        oe |= 1u << pinNumber;
-    } else {
-        oe &= ~(1u << pinNumber);
-    }
-    HW_WR_REG32(baseAddr + GPIO_OE, oe);
-}
-
-void GPIOPinWrite(uint32_t baseAddr, uint32_t pinNumber, uint32_t pinValue) {
-    if (pinValue == GPIO_PIN_HIGH) {
-        HW_WR_REG32(baseAddr + GPIO_SETDATAOUT, 1u << pinNumber);
-    } else {
-        HW_WR_REG32(baseAddr + GPIO_CLEARDATAOUT, 1u << pinNumber);
-    }
-}
-
-uint32_t GPIOPinRead2(uint32_t baseAddr, uint32_t pinNumber) {
-    return (HW_RD_REG32(baseAddr + GPIO_DATAIN) >> pinNumber) & 1u;
-}
-
-uint32_t GPIOPinOutValueRead(uint32_t baseAddr, uint32_t pinNumber) {
-    return (HW_RD_REG32(baseAddr + GPIO_DATAOUT) >> pinNumber) & 1u;
-}
-
-}  // extern "C"

@@ -1,11 +1,13 @@
-// Model of the control module: a plain register file with the MAC address registers preset (the
-// chip's fused addresses) and the Ethernet interface-selection register.
+// Model of the control module ("ctrl"): the MAC address registers, preset with the chip's fused
+// addresses, and the Ethernet interface-selection register. Every other offset of its window is a
+// register the model does not know.
 #include <map>
 
+#include "ctrl.h"
 #include "devices.h"
 #include "host/board.h"
 #include "host/kernel.h"
-#include "host/regs.h"
+#include "model.h"
 
 namespace host::ctrl {
 
@@ -16,22 +18,26 @@ struct Ctrl : RegisterDevice {
     Ctrl() {
         // Locally administered addresses 02:56:58:32:00:01 (port 1) and 02:56:58:32:00:02 (port 2):
         // the high register holds bytes 1 to 4, the low register bytes 5 and 6.
-        regs[0x634] = 0x32585602;
-        regs[0x630] = 0x0100;
-        regs[0x63C] = 0x32585602;
-        regs[0x638] = 0x0200;
-        regs[0x650] = 0;  // interface selection: both ports MII
+        regs[kMacId0Hi] = 0x32585602;
+        regs[kMacId0Lo] = 0x0100;
+        regs[kMacId1Hi] = 0x32585602;
+        regs[kMacId1Lo] = 0x0200;
+        regs[kGmiiSel] = 0;  // interface selection: both ports MII
+    }
+    uint32_t& At(Access access, uint32_t off, uint32_t v = 0) {
+        auto it = regs.find(off);
+        if (it == regs.end()) UnknownRegister(this, access, off, v);
+        return it->second;
     }
     uint32_t Read32(uint32_t off) override {
         std::lock_guard<std::recursive_mutex> lock(board::Mu());
         board::OnAccess(NowNs());
-        auto it = regs.find(off);
-        return it == regs.end() ? 0 : it->second;
+        return At(Access::kRead, off);
     }
     void Write32(uint32_t off, uint32_t v) override {
         std::lock_guard<std::recursive_mutex> lock(board::Mu());
         board::OnAccess(NowNs());
-        regs[off] = v;
+        At(Access::kWrite, off, v) = v;
     }
 };
 
@@ -40,21 +46,18 @@ Ctrl& C() {
     return *c;
 }
 
-}  // namespace
+HOST_BOARD_MODEL("ctrl", kBase, kWindowSize, []() -> RegisterDevice& { return C(); });
 
-void Map() {
-    MapRegisters(kBase, 0x2000, &C());
-}
+}  // namespace
 
 uint32_t Read(uint32_t offset) {
     std::lock_guard<std::recursive_mutex> lock(board::Mu());
-    auto it = C().regs.find(offset);
-    return it == C().regs.end() ? 0 : it->second;
+    return C().At(Access::kRead, offset);
 }
 
 void Write(uint32_t offset, uint32_t value) {
     std::lock_guard<std::recursive_mutex> lock(board::Mu());
-    C().regs[offset] = value;
+    C().At(Access::kWrite, offset, value) = value;
 }
 
 }  // namespace host::ctrl

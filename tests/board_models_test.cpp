@@ -1,0 +1,107 @@
+// The device models as a bus sees them: an access that no register answers stops the program with
+// a bus fault naming the access, the address and the model, instead of reading zeros; a host call
+// about a device the board does not have is an error too.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+#include <hw_types.h>
+
+#include "host/board.h"
+#include "host/mcspi.h"
+#include "host/regs.h"
+#include "host/rtc.h"
+
+namespace {
+
+struct ModelCase {
+    const char* model;  // the name the fault line gives
+    uint32_t base;
+    uint32_t offset;  // inside the model's window, where it has no register
+    uint32_t known;   // an offset it has: reading it must not fault
+};
+
+const ModelCase kModels[] = {
+    {"uart0", 0x44E09000, 0xF00, 0x14},
+    {"uart1", 0x48022000, 0xF00, 0x14},
+    {"uart2", 0x48024000, 0x5C, 0x58},
+    {"uart3", 0x481A6000, 0x24, 0x20},
+    {"mcspi2", host::mcspi::kBaseAddr[0], 0x3F0, 0x114},
+    {"mcspi4", host::mcspi::kBaseAddr[1], 0x140, 0x13C},
+    {"wdt1", 0x44E35000, 0x20, 0x34},
+    {"gpio0", 0x44E07000, 0x200, 0x134},
+    {"gpio5", 0x48322000, 0x198, 0x13C},
+    {"rtc", host::rtc::kBase, 0x3C, 0x44},
+    {"ctrl", host::ctrl::kBase, 0x62C, 0x650},
+};
+
+void PrintTo(const ModelCase& c, std::ostream* os) {
+    *os << c.model;
+}
+
+std::string Hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+std::string ShortHex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", v);
+    return buf;
+}
+
+class ModelFaultTest : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(ModelFaultTest, UnknownOffsetReadAborts) {
+    const ModelCase& c = GetParam();
+    (void)HW_RD_REG32(c.base + c.known);
+    EXPECT_DEATH((void)HW_RD_REG32(c.base + c.offset), "host: bus fault: read32 of " + Hex(c.base + c.offset) + ": " +
+                                                           c.model + " has no register at offset " +
+                                                           ShortHex(c.offset) + "\n");
+}
+
+TEST_P(ModelFaultTest, UnknownOffsetWriteAborts) {
+    const ModelCase& c = GetParam();
+    EXPECT_DEATH(HW_WR_REG32(c.base + c.offset, 0x5A), "host: bus fault: write32 of " + Hex(c.base + c.offset) +
+                                                           " \\(value 0x0000005A\\): " + c.model +
+                                                           " has no register at offset " + ShortHex(c.offset) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ModelFaultTest, ::testing::ValuesIn(kModels),
+                         [](const ::testing::TestParamInfo<ModelCase>& p) { return std::string(p.param.model); });
+
+// Addresses between the models' windows: beyond a window's end, and where no device lies at all.
+TEST(BusFaultTest, UnmappedAddressAborts) {
+    for (uint32_t addr : {0x481A2400u, 0x44E0A000u, 0x00000000u, 0xFFFFFFFCu}) {
+        EXPECT_DEATH((void)HW_RD_REG32(addr), "host: bus fault: read32 of " + Hex(addr) + ": no device maps it\n");
+        EXPECT_DEATH(HW_WR_REG32(addr, 1),
+                     "host: bus fault: write32 of " + Hex(addr) + " \\(value 0x00000001\\): no device maps it\n");
+    }
+}
+
+// The control module's host calls know the same registers as its bus side.
+TEST(BusFaultTest, ControlModuleHostAccessOfUnknownRegisterAborts) {
+    EXPECT_EQ(host::ctrl::Read(0x634), 0x32585602u);
+    EXPECT_DEATH(host::ctrl::Read(0x640), "ctrl has no register at offset 0x640");
+    EXPECT_DEATH(host::ctrl::Write(0x600, 1), "ctrl has no register at offset 0x600");
+}
+
+// A UART or GPIO bank the board lacks is named, not folded into one it has.
+TEST(BadIndexTest, UartAndGpioIndexOutsideTheBoardAborts) {
+    host::uart::Receive(3, "x");  // UART 3 exists
+    EXPECT_DEATH(host::uart::Receive(4, "x"), "host: uart 4 does not exist \\(uart0 to uart3\\)");
+    EXPECT_DEATH(host::uart::Sent(-1), "host: uart -1 does not exist");
+    EXPECT_DEATH(host::uart::Attach(7, nullptr), "host: uart 7 does not exist");
+    EXPECT_DEATH(host::gpio::SetInputLevel(6, 0, 1), "host: gpio 6 does not exist \\(gpio0 to gpio5\\)");
+}
+
+// Registers the chip has and the model keeps as plain storage.
+TEST(ModelRegisterTest, StorageRegistersKeepWhatIsWritten) {
+    HW_WR_REG32(0x44E35000 + 0x10, 0x20);  // watchdog system configuration: emulation mode
+    EXPECT_EQ(HW_RD_REG32(0x44E35000 + 0x10), 0x20u);
+}
+
+}  // namespace
