@@ -326,6 +326,9 @@ private:
             if ((int32_t)(cut - d) > 0) {
                 d = cut;
                 done_.store(d, std::memory_order_seq_cst);
+                // The next master may be waiting for the room its predecessor's bytes held.
+                WakeFn fn = wakeFn_.load(std::memory_order_acquire);
+                if (fn) fn(wakeArg_.load(std::memory_order_relaxed));
             }
             if (tail_.load(std::memory_order_seq_cst) == d) {
                 bus_.store(kIdle, std::memory_order_seq_cst);

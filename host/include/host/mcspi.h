@@ -44,6 +44,8 @@ void SetWake(int index, WakeFn fn, uintptr_t arg);
 // Asks for one call of the wake function once at least `count` answers wait, or every queued byte is
 // answered and at least one answer waits. Returns true, with no call to come, when that is so
 // already (a call may still come when the board got there first: the caller looks again anyway).
+// The wake function is also called when the board drops the bytes of a master that left (Abandon),
+// since the room they held is free again.
 bool WakeWhen(int index, size_t count);
 // The master leaves: the bytes it queued that were not transferred yet are dropped, and so are the
 // answers it has not taken. What is clocked next starts a fresh stream.
