@@ -7,7 +7,9 @@
 //    time + 100 us), beside the reference, the same round trip through a plain socket pair to an
 //    echoing thread of this program (what the host's sockets alone cost);
 //  - no transfer faster than its line time: every round trip above, and 2000 back-to-back
-//    synchronous 256-byte transfers.
+//    synchronous 256-byte transfers;
+//  - how far vex2_app's board time slipped behind wall time in the run: time the host machine did
+//    not give the board, which the links lose as well.
 //
 // Usage: spilink_bench [PATH_TO_vex2_app] [SECONDS]
 static const char _MODULE_[] = "../spilinkbench";
@@ -223,6 +225,20 @@ struct Early {
     }
 };
 
+// vex2_app's last word on how far its board time slipped behind wall time, from its stderr.
+std::string SlippedLine(const std::string& path) {
+    std::string line, found;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof(buf), f)) {
+            line = buf;
+            if (line.find("board time slipped") != std::string::npos) found = line.substr(0, line.find('\n'));
+        }
+        std::fclose(f);
+    }
+    return found;
+}
+
 std::string DefaultApp() {
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -245,9 +261,10 @@ int main(int argc, char** argv) {
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
+        int log = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         dup2(null, 0);
         dup2(null, 1);
-        dup2(null, 2);
+        dup2(log >= 0 ? log : null, 2);
         std::string runDir = "--run-dir=" + dir + "/run";
         execl(app.c_str(), app.c_str(), runDir.c_str(), "--sci1=none", "--sci2=none", "--sci3=none", "--on-reset=exit",
               (char*)nullptr);
@@ -329,6 +346,9 @@ int main(int argc, char** argv) {
 
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
+    // What the host machine took from the board: board time that did not pass (the links lose it).
+    std::string slipped = SlippedLine(dir + "/stderr");
+    if (!slipped.empty()) std::printf("%s (a loaded machine slows the links by it)\n", slipped.c_str());
     std::string rm = "rm -rf '" + dir + "'";
     (void)system(rm.c_str());
     std::fflush(stdout);

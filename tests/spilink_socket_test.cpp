@@ -203,6 +203,47 @@ TEST_F(SpiLinkSocketTest, SynchronousTransfersComeBackAboutALineTimeLater) {
     }
 }
 
+// A host that writes far more than the sockets hold before it reads anything: the link holds it
+// back, and once it reads it gets exactly one answer per byte, no sooner than the line allows,
+// then the end of the stream, since it shut down its writing.
+TEST_F(SpiLinkSocketTest, AHostThatReadsLateGetsEveryAnswerThenTheEnd) {
+    dured::Peer p;
+    ASSERT_TRUE(p.Connect(link1_));
+    ASSERT_TRUE(WaitLive(p));
+    timeval limit = {60, 0};  // no read waits longer than this
+    setsockopt(p.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    constexpr size_t kTotal = 1 << 20, kPiece = 4096;
+    std::atomic<size_t> sent{0};
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+        Bytes out(kPiece, 0xFF);
+        while (sent.load() < kTotal) {
+            if (send(p.fd(), out.data(), kPiece, MSG_NOSIGNAL) != (ssize_t)kPiece) return;
+            sent += kPiece;
+        }
+        shutdown(p.fd(), SHUT_WR);
+    });
+    // Far more than the module's queue holds: the gateway's answers wait on the host's socket.
+    const auto end = t0 + std::chrono::seconds(60);
+    while (sent.load() < 300 * 1024 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Bytes in(65536);
+    size_t answers = 0, other = 0;
+    ssize_t n;
+    while ((n = read(p.fd(), in.data(), in.size())) > 0) {
+        for (ssize_t i = 0; i < n; ++i)
+            other += in[(size_t)i] != 0x16 && in[(size_t)i] != 0x10 && in[(size_t)i] != 0x06;
+        answers += (size_t)n;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    writer.join();
+    EXPECT_EQ(n, 0) << "the stream ends, not times out";
+    EXPECT_EQ(sent.load(), kTotal);
+    EXPECT_EQ(answers, kTotal);
+    EXPECT_EQ(other, 0u);
+    EXPECT_GE(seconds, (double)kTotal * 8 / 9216000);
+}
+
 // A host that leaves with answers unread is gone at once: a host connecting right after it is
 // served, not refused as a second host.
 TEST_F(SpiLinkSocketTest, AHostThatLeavesWithAnswersUnreadMakesWayAtOnce) {

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -83,19 +82,6 @@ void CheckSocketPath(int link, const std::string& path, const sockaddr_un& addr)
     }
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t n) {
-    while (n > 0) {
-        ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
 // Refuses a second host: it is accepted and closed at once.
 void RefuseWaiting(int listenFd) {
     for (;;) {
@@ -111,47 +97,75 @@ bool HostGone(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
 }
 
-void Signal(int efd) {
+// The module's wake-up of a link's thread, on the board's CPU: one write to the link's eventfd.
+void WakeLink(uintptr_t efd) {
     uint64_t one = 1;
-    (void)!write(efd, &one, sizeof(one));
+    (void)!write((int)efd, &one, sizeof(one));
 }
 
-// One host's session. This thread reads what the host writes and queues it on the module while
-// the module has room (the socket holds a faster host back, as its clock would); a second thread
-// sends the answers back as they come. A host that closes its socket is gone at once: the bytes it
-// wrote that were not clocked yet are dropped with it, and a waiting host is the next one. A host
-// that only shuts down its writing gets the answers to everything it wrote, then the end.
-void Session(int index, int fd, int listenFd) {
-    static thread_local uint8_t in[kChunk];
-    const int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // the answerer: room, or finished
-    std::atomic<uint64_t> queued{0}, taken{0};
-    std::atomic<bool> inputEnded{false}, stop{false}, finished{false};
-    std::thread answerer([&] {
-        HostScope hs;
-        pthread_setname_np(pthread_self(), index == 0 ? "spi1 answers" : "spi2 answers");
-        static thread_local uint8_t out[kBatch];
-        bool writing = true;
-        while (!stop.load()) {
-            uint64_t pending = queued.load() - taken.load();
-            if (pending == 0 && inputEnded.load()) break;
-            // Batches of answers, so that a stream is written back in large pieces; the model wakes
-            // this thread early when every queued byte is answered.
-            host::mcspi::WaitAnswers(index, kBatch, std::chrono::hours(1));
-            size_t n = host::mcspi::TakeAnswers(index, out, sizeof(out));
-            if (n == 0) continue;
-            taken.fetch_add(n);
-            Signal(efd);
-            if (writing && !WriteAll(fd, out, n)) writing = false;
+void Drain(int efd) {
+    uint64_t v;
+    (void)!read(efd, &v, sizeof(v));
+}
+
+// Sends what is left of `out` without blocking; returns false when the host's socket is full. A
+// host that cannot be written to any more (it shut down its reading) loses its answers.
+bool SendAnswers(int fd, const uint8_t* out, size_t len, size_t& sent, bool& writing) {
+    while (sent < len) {
+        if (!writing) {
+            sent = len;
+            break;
         }
-        finished.store(true);
-        Signal(efd);
-    });
+        ssize_t w = send(fd, out + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+            sent += (size_t)w;
+        } else if (w < 0 && errno == EAGAIN) {
+            return false;
+        } else if (w < 0 && errno != EINTR) {
+            writing = false;
+        }
+    }
+    return true;
+}
+
+// One host's session, both directions in this one thread: it reads what the host writes and queues
+// it on the module while the module has room (the socket holds a faster host back, as its clock
+// would), and sends the answers back as they come, asking the module to wake it (through `efd`)
+// once a batch of them waits or every queued byte is answered, so that a stream is written back in
+// large pieces and a short transfer at once. A host that closes its socket is gone at once: the
+// bytes it wrote that were not clocked yet are dropped with it, and a waiting host is the next one.
+// A host that only shuts down its writing gets the answers to everything it wrote, then the end.
+void Session(int index, int fd, int listenFd, int efd) {
+    static thread_local uint8_t in[kChunk];
+    static thread_local uint8_t out[kBatch];
+    uint64_t queued = 0, taken = 0;
     size_t have = 0, used = 0;  // bytes read from the host, and how many of them are clocked
-    bool gone = false;
-    while (!finished.load()) {
-        size_t room = host::mcspi::kMaxInFlight - (size_t)(queued.load() - taken.load());
-        bool wantInput = !inputEnded.load() && used == have && room > 0;
-        pollfd fds[3] = {{fd, (short)(wantInput ? POLLIN : 0), 0}, {listenFd, POLLIN, 0}, {efd, POLLIN, 0}};
+    size_t outLen = 0, outSent = 0;
+    bool inputEnded = false, writing = true, gone = false;
+    Drain(efd);
+    for (;;) {
+        bool blocked = false;
+        for (;;) {
+            if (!SendAnswers(fd, out, outLen, outSent, writing)) {
+                blocked = true;
+                break;
+            }
+            outLen = host::mcspi::TakeAnswers(index, out, sizeof(out));
+            outSent = 0;
+            taken += outLen;
+            if (outLen == 0) break;
+        }
+        if (used < have) {
+            size_t q = host::mcspi::Clock(index, in + used, have - used);
+            used += q;
+            queued += q;
+        }
+        size_t inFlight = (size_t)(queued - taken);
+        if (inputEnded && inFlight == 0 && !blocked) break;
+        if (!blocked && inFlight > 0 && host::mcspi::WakeWhen(index, kBatch)) continue;
+        bool wantInput = !inputEnded && used == have && inFlight < host::mcspi::kMaxInFlight;
+        short events = (short)((wantInput ? POLLIN : 0) | (blocked ? POLLOUT : 0));
+        pollfd fds[3] = {{fd, events, 0}, {listenFd, POLLIN, 0}, {efd, POLLIN, 0}};
         if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             gone = true;
@@ -170,46 +184,37 @@ void Session(int index, int fd, int listenFd) {
             }
             RefuseWaiting(listenFd);
         }
-        if (fds[2].revents & POLLIN) {
-            uint64_t v;
-            (void)!read(efd, &v, sizeof(v));
-        }
+        if (fds[2].revents & POLLIN) Drain(efd);
         if (wantInput && (fds[0].revents & POLLIN)) {
-            ssize_t n = read(fd, in, std::min(room, sizeof(in)));
+            ssize_t n = read(fd, in, std::min(host::mcspi::kMaxInFlight - inFlight, sizeof(in)));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 gone = true;
                 break;
             }
-            if (n == 0) {
-                inputEnded.store(true);
-                host::mcspi::WakeWaiter(index);
-            }
+            if (n == 0) inputEnded = true;
             have = (size_t)n;
             used = 0;
         }
-        if (used < have) {
-            size_t q = host::mcspi::Clock(index, in + used, have - used);
-            used += q;
-            queued.fetch_add(q);
-        }
     }
     if (gone) host::mcspi::Abandon(index);
-    stop.store(true);
-    host::mcspi::WakeWaiter(index);
-    shutdown(fd, SHUT_RDWR);  // an answerer blocked on a host that does not read lets go
-    answerer.join();
-    close(efd);
+    shutdown(fd, SHUT_RDWR);
 }
 
 void Serve(int index, int listenFd) {
-    pthread_setname_np(pthread_self(), index == 0 ? "spi1 link" : "spi2 link");
+    pthread_setname_np(pthread_self(), index == 0 ? "spi1-link" : "spi2-link");
+    const int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (efd < 0) {
+        std::fprintf(stderr, "vex2_app: SPI link %d: eventfd: %s\n", index + 1, Errno().c_str());
+        std::exit(1);
+    }
+    host::mcspi::SetWake(index, WakeLink, (uintptr_t)efd);
     for (;;) {
         pollfd p = {listenFd, POLLIN, 0};
         if (poll(&p, 1, -1) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);  // the session's socket blocks
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        Session(index, fd, listenFd);
+        Session(index, fd, listenFd, efd);
         close(fd);
     }
 }

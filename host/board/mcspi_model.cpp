@@ -24,12 +24,10 @@
 // the master takes answers at `taken`. A second ring holds the moment each byte was queued.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
+#include <time.h>
 
 #include <ti/csl/mcspi.h>
 
@@ -51,13 +49,17 @@ static_assert((kRingSize & kRingMask) == 0, "ring size is a power of two");
 // its burst allowance (45 % of 10 ms plus 0.5 ms is half of 10 ms).
 constexpr int64_t kBudgetPercent = 45;
 constexpr int64_t kBurstNs = 500000;
-// A transfer the board takes late is still counted at its moment on the schedule, so that a stream
-// keeps its line rate while the board takes its transfers in batches; but the schedule falls back
-// no more than this behind the board's time: what is lost beyond it stays lost.
-constexpr uint64_t kMaxLagNs = 250000;
+// The budget looks at the board thread's CPU time at most this often (each look is a system call).
+constexpr uint64_t kMarkNs = 200000;
 // In real time, transfers with more bytes queued behind them may be noticed by an idle CPU up to
 // this late, so that a stream costs one host wake-up per batch instead of one per byte.
-constexpr uint64_t kBatchNs = 100000;
+constexpr uint64_t kBatchNs = 250000;
+// A transfer the board takes late is still counted at its moment on the schedule, so that a stream
+// keeps its line rate while the board takes its transfers in batches and while the host machine
+// holds the board thread off for a while; but the schedule falls back no more than this behind the
+// board's time: what is lost beyond it stays lost. The transfers made up at once are interrupt work
+// like any other, within the budget above.
+constexpr uint64_t kMaxLagNs = 5000000;
 // A long stream moves its schedule's anchor up after this many transfers, by a multiple of 18
 // transfers (a whole number of nanoseconds), so that the offsets stay small and the rate exact.
 constexpr uint32_t kMaxScheduleSpan = 1u << 24;
@@ -73,22 +75,47 @@ enum BusState : int {
     kWaitDriver = 2,  // a received word waits for the interrupt handler
 };
 
-// The budget, touched only on the board's CPU.
+// The budget, touched only on the board's CPU. The kernel counts interrupt work in board time,
+// which includes any time the host machine held the board thread off in the middle of it; so at
+// the start and the end of each stretch of transfers the board takes at once, the work counted
+// since the last look is compared with the CPU time the board thread had meanwhile, and what goes
+// beyond it (time the thread did not run) is given back. Virtual time has no such gaps.
 struct Budget {
     int64_t tokens = kBurstNs;
     uint64_t lastNs = 0;
     uint64_t lastWork = 0;
+    uint64_t markWork = 0, markCpu = 0, markNs = 0;
+
+    static uint64_t Work() {
+        uint64_t work = 0;
+        for (int irq : kIrq) work += host::IrqTimeNs(irq);
+        return work;
+    }
 
     // The earliest simulated moment at which the links may do more interrupt work (0: any time).
     uint64_t ReadyAt(uint64_t now) {
-        uint64_t work = 0;
-        for (int irq : kIrq) work += host::IrqTimeNs(irq);
+        uint64_t work = Work();
         if (now > lastNs) tokens += (int64_t)(now - lastNs) * kBudgetPercent / 100;
         lastNs = std::max(lastNs, now);
         tokens = std::min(tokens, kBurstNs) - (int64_t)(work - lastWork);
         lastWork = work;
         if (tokens >= 0) return 0;
         return now + (uint64_t)(-tokens * 100 / kBudgetPercent);
+    }
+
+    // A look at the board thread's CPU time (real time only), at most one in kMarkNs; the gaps it
+    // is after are longer.
+    void Mark(uint64_t now) {
+        if (host::KernelTimeMode() != host::TimeMode::Real || now < markNs + kMarkNs) return;
+        markNs = now;
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        uint64_t cpu = (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+        uint64_t work = Work();
+        uint64_t counted = work - markWork, ran = cpu - markCpu;
+        if (markCpu != 0 && counted > ran) tokens = std::min(tokens + (int64_t)(counted - ran), kBurstNs);
+        markWork = work;
+        markCpu = cpu;
     }
 };
 Budget gBudget;
@@ -183,24 +210,18 @@ public:
         return n > 0 ? (size_t)n : 0;
     }
 
-    size_t WaitAnswers(size_t count, std::chrono::nanoseconds timeout) {
-        std::unique_lock<std::mutex> lock(waitMu_);
-        if (wakeRequested_) {
-            wakeRequested_ = false;
-            return AnswersReady();
-        }
-        waitCount_.store((uint32_t)std::min<size_t>(count, kRingSize), std::memory_order_seq_cst);
-        sleeping_.store(true, std::memory_order_seq_cst);
-        waitCv_.wait_for(lock, timeout, [&] { return wakeRequested_ || Satisfied(waitCount_.load()); });
-        sleeping_.store(false, std::memory_order_seq_cst);
-        wakeRequested_ = false;
-        return AnswersReady();
+    void SetWake(WakeFn fn, uintptr_t arg) {
+        wakeArg_.store(arg, std::memory_order_relaxed);
+        wakeFn_.store(fn, std::memory_order_seq_cst);
     }
 
-    void WakeWaiter() {
-        std::lock_guard<std::mutex> lock(waitMu_);
-        wakeRequested_ = true;
-        waitCv_.notify_all();
+    bool WakeWhen(size_t count) {
+        uint32_t want = (uint32_t)std::min<size_t>(std::max<size_t>(count, 1), kRingSize);
+        wantCount_.store(want, std::memory_order_seq_cst);
+        if (!Satisfied(want)) return false;
+        // Satisfied already; if the board has just taken the request, its call comes as well.
+        wantCount_.store(0, std::memory_order_seq_cst);
+        return true;
     }
 
     void Abandon() {
@@ -289,59 +310,88 @@ private:
 
     void Arm(uint32_t index) { host::TimerSet(timer_, Due(index), Slack(index)); }
 
-    // Board side, once a transfer is over (and its handler done, where the driver waits for it).
-    void ScheduleNext() {
-        uint32_t d = done_.load(std::memory_order_relaxed);
-        if (tail_.load(std::memory_order_seq_cst) == d) {
-            bus_.store(kIdle, std::memory_order_seq_cst);
-            // The master may have queued a byte meanwhile and found the bus still busy.
-            if (tail_.load(std::memory_order_seq_cst) != d) Kick();
-            return;
+    // Board side: the bus goes on after a transfer (and its handler, where the driver waits for it),
+    // or at the timer event of the transfer at `done`. In interrupt context, a transfer that is due
+    // already completes at once, as its timer event would at this interruption point, and so do the
+    // ones after it while they are due and no handler has a word to take first: a stream the board
+    // takes late costs one clock read and no timer per transfer. `fresh` says whether the board time
+    // held in `nowNs_` was just read; a stale one is read again before anything waits for it.
+    void Proceed(bool fresh) {
+        uint64_t now = nowNs_;
+        for (;;) {
+            uint32_t d = done_.load(std::memory_order_relaxed);
+            // Bytes of a master that left are not clocked; the next master's bytes start on a
+            // schedule of their own.
+            uint32_t cut = cut_.load(std::memory_order_seq_cst);
+            if ((int32_t)(cut - d) > 0) {
+                d = cut;
+                done_.store(d, std::memory_order_seq_cst);
+                // The next master may be waiting for the room its predecessor's bytes held.
+                WakeFn fn = wakeFn_.load(std::memory_order_acquire);
+                if (fn) fn(wakeArg_.load(std::memory_order_relaxed));
+            }
+            if (tail_.load(std::memory_order_seq_cst) == d) {
+                bus_.store(kIdle, std::memory_order_seq_cst);
+                // The master may have queued a byte meanwhile and found the bus still busy.
+                if (tail_.load(std::memory_order_seq_cst) != d) Kick();
+                return;
+            }
+            uint32_t span = d - anchorIndex_.load(std::memory_order_relaxed);
+            if (span > kMaxScheduleSpan) {
+                uint32_t k = span / 18 * 18;
+                Anchor(anchorIndex_.load(std::memory_order_relaxed) + k,
+                       anchorNs_.load(std::memory_order_relaxed) + LineNs(k));
+            }
+            // A byte the master queued after the line ran dry starts when it was queued, not where
+            // the old schedule would have put it.
+            uint64_t start = std::max(lastDueNs_.load(std::memory_order_relaxed), queuedNs_[d & kRingMask]);
+            if (Due(d) < start + LineNs(1)) Anchor(d, start);
+            uint64_t due = Due(d);
+            uint64_t ready = gBudget.ReadyAt(now);
+            if (!fresh && (due > now || ready > due)) {
+                now = nowNs_ = host::NowNs();
+                fresh = true;
+                ready = gBudget.ReadyAt(now);
+            }
+            if (ready > due || due + kMaxLagNs < now) {
+                // Later only: both moments lie past the end of the schedule's next transfer.
+                Anchor(d, std::max(ready, now > kMaxLagNs ? now - kMaxLagNs : 0) - LineNs(1));
+                due = Due(d);
+            }
+            if (due > now || !host::InIsr()) {
+                if (fresh && host::InIsr()) gBudget.Mark(now);
+                Arm(d);
+                return;
+            }
+            if (Complete(d)) return;
         }
-        uint32_t span = d - anchorIndex_.load(std::memory_order_relaxed);
-        if (span > kMaxScheduleSpan) {
-            uint32_t k = span / 18 * 18;
-            Anchor(anchorIndex_.load(std::memory_order_relaxed) + k,
-                   anchorNs_.load(std::memory_order_relaxed) + LineNs(k));
-        }
-        // A byte the master queued after the line ran dry starts when it was queued, not where the
-        // old schedule would have put it.
-        uint64_t start = std::max(lastDueNs_.load(std::memory_order_relaxed), queuedNs_[d & kRingMask]);
-        if (Due(d) < start + LineNs(1)) Anchor(d, start);
-        uint64_t now = host::NowNs();
-        uint64_t due = Due(d);
-        uint64_t ready = gBudget.ReadyAt(now);
-        if (ready > due || due + kMaxLagNs < now) {
-            // Later only: both moments lie past the end of the schedule's next transfer.
-            Anchor(d, std::max(ready, now > kMaxLagNs ? now - kMaxLagNs : 0) - LineNs(1));
-        }
-        Arm(d);
     }
 
     void ReleaseDriverWait() {
         int expected = kWaitDriver;
         if (!bus_.compare_exchange_strong(expected, kScheduled)) return;
-        ScheduleNext();
+        Proceed(false);
     }
 
-    static void OnTimer(uintptr_t arg) { reinterpret_cast<Module*>(arg)->Transfer(); }
+    static void OnTimer(uintptr_t arg) {
+        Module* m = reinterpret_cast<Module*>(arg);
+        if (m->bus_.load(std::memory_order_acquire) != kScheduled) return;
+        m->nowNs_ = host::NowNs();
+        gBudget.Mark(m->nowNs_);
+        m->Proceed(true);
+    }
 
-    // The timer event: the transfer at `done` completes now, on the board's CPU.
-    void Transfer() {
-        if (bus_.load(std::memory_order_acquire) != kScheduled) return;
-        uint32_t d = done_.load(std::memory_order_relaxed);
-        // Bytes of a master that left are not clocked.
-        uint32_t cut = cut_.load(std::memory_order_seq_cst);
-        if ((int32_t)(cut - d) > 0) {
-            // The next master's bytes start on a schedule of their own.
-            done_.store(cut, std::memory_order_seq_cst);
-            ScheduleNext();
-            return;
-        }
-        if (tail_.load(std::memory_order_seq_cst) == d) {
-            ScheduleNext();
-            return;
-        }
+    // Board side: the master is woken once the answers it asked for wait.
+    void WakeMaster() {
+        uint32_t want = wantCount_.load(std::memory_order_seq_cst);
+        if (want == 0 || !Satisfied(want) || wantCount_.exchange(0, std::memory_order_seq_cst) == 0) return;
+        WakeFn fn = wakeFn_.load(std::memory_order_acquire);
+        if (fn) fn(wakeArg_.load(std::memory_order_relaxed));
+    }
+
+    // Transfer `d` completes now, on the board's CPU. Returns whether the driver takes the word
+    // before the next transfer (its interrupt is raised).
+    bool Complete(uint32_t d) {
         uint64_t dueNs = Due(d);
         uint8_t b = slots_[d & kRingMask];
         slots_[d & kRingMask] = (uint8_t)tx_.load(std::memory_order_relaxed);
@@ -357,17 +407,14 @@ private:
             Store(irqstatus_, irqstatus_.load(std::memory_order_relaxed) | irq);
         }
         done_.store(d + 1, std::memory_order_seq_cst);
-        if (sleeping_.load(std::memory_order_seq_cst) && Satisfied(waitCount_.load(std::memory_order_seq_cst))) {
-            std::lock_guard<std::mutex> lock(waitMu_);
-            waitCv_.notify_all();
-        }
+        WakeMaster();
         if (DriverWaits()) {
             bus_.store(kWaitDriver, std::memory_order_release);
             host::IrqRaise(irq_);
-        } else {
-            RaiseIfPending();
-            ScheduleNext();
+            return true;
         }
+        RaiseIfPending();
+        return false;
     }
 
     const int irq_;
@@ -383,11 +430,12 @@ private:
     uint64_t queuedNs_[kRingSize];  // when the master queued the byte of each slot
     std::atomic<uint32_t> tail_{0}, done_{0}, taken_{0}, cut_{0};
     std::atomic<uint64_t> transfers_{0};
-    std::mutex waitMu_;
-    std::condition_variable waitCv_;
-    std::atomic<bool> sleeping_{false};
-    std::atomic<uint32_t> waitCount_{UINT32_MAX};
-    bool wakeRequested_ = false;  // under waitMu_
+    // The master's wake-up: asked for (the answers it waits for) in `wantCount_`, 0 when not asked.
+    std::atomic<WakeFn> wakeFn_{nullptr};
+    std::atomic<uintptr_t> wakeArg_{0};
+    std::atomic<uint32_t> wantCount_{0};
+    // Board time as the model last read it (board side only).
+    uint64_t nowNs_ = 0;
 };
 
 Module* Modules() {
@@ -427,12 +475,12 @@ size_t AnswersReady(int index) {
     return At(index).AnswersReady();
 }
 
-size_t WaitAnswers(int index, size_t count, std::chrono::nanoseconds timeout) {
-    return At(index).WaitAnswers(count, timeout);
+void SetWake(int index, WakeFn fn, uintptr_t arg) {
+    At(index).SetWake(fn, arg);
 }
 
-void WakeWaiter(int index) {
-    At(index).WakeWaiter();
+bool WakeWhen(int index, size_t count) {
+    return At(index).WakeWhen(count);
 }
 
 void Abandon(int index) {

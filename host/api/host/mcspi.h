@@ -8,7 +8,6 @@
 // The board's interrupt work for both links together is held to at most half of the board's CPU
 // time over any 10 ms: when the host machine cannot keep up, the links run slower, never the board.
 #pragma once
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,11 +37,16 @@ size_t Clock(int index, const uint8_t* data, size_t n);
 size_t TakeAnswers(int index, uint8_t* out, size_t max);
 // Answers waiting to be taken.
 size_t AnswersReady(int index);
-// Waits until at least `count` answers wait, or every queued byte is answered (and at least one
-// answer waits), or `timeout` passed, or WakeWaiter was called; returns the answers waiting.
-size_t WaitAnswers(int index, size_t count, std::chrono::nanoseconds timeout);
-// Makes the current (or the next) WaitAnswers of module `index` return at once.
-void WakeWaiter(int index);
+// The master's wake-up: `fn(arg)` runs on the board's CPU, in interrupt context, when the answers
+// asked for by WakeWhen wait; it must be short and must not block (a write to an eventfd).
+using WakeFn = void (*)(uintptr_t arg);
+void SetWake(int index, WakeFn fn, uintptr_t arg);
+// Asks for one call of the wake function once at least `count` answers wait, or every queued byte is
+// answered and at least one answer waits. Returns true, with no call to come, when that is so
+// already (a call may still come when the board got there first: the caller looks again anyway).
+// The wake function is also called when the board drops the bytes of a master that left (Abandon),
+// since the room they held is free again.
+bool WakeWhen(int index, size_t count);
 // The master leaves: the bytes it queued that were not transferred yet are dropped, and so are the
 // answers it has not taken. What is clocked next starts a fresh stream.
 void Abandon(int index);
