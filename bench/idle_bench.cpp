@@ -8,10 +8,11 @@
 //     100 ms and a keepalive every 0.5 s, which keeps the link up (target: at most 3 times the
 //     reference; under 10 % of a core on an idle machine).
 // Each state is measured in RUNS windows of SECONDS each; the figures are min/median/max. After
-// each state, the program's threads (by name) with their wake-ups a second (context switches,
-// voluntary and not, from /proc) and share of a core over the last window, beside the reference's
-// own wake-ups, which are 1000 a second by construction: a figure that does not depend on the
-// machine's load.
+// each state, the program's threads (by name) over the last window, with their wake-ups a second
+// (context switches, voluntary and not, from /proc), CPU share in user and system mode and CPU time
+// per wake-up, beside the same for the reference (1000 wake-ups a second by construction): the
+// wake-up counts do not depend on the machine's load, and the time per wake-up of the program's
+// CPU thread ("board") is to be read against the reference's, which the load raises alike.
 //
 // Usage: idle_bench [SECONDS] [RUNS]
 #include <dirent.h>
@@ -37,7 +38,7 @@ using gwbench::CpuMeter;
 
 // Per thread name: context switches and CPU ticks so far.
 struct ThreadCounts {
-    uint64_t switches = 0, ticks = 0;
+    uint64_t switches = 0, user = 0, system = 0;  // context switches; CPU ticks
     int threads = 0;
 };
 using ThreadTable = std::map<std::string, ThreadCounts>;
@@ -75,7 +76,8 @@ ThreadTable Threads(pid_t pid) {
         }
         ThreadCounts& c = t[name];
         c.switches += Field(status, "\nvoluntary_ctxt_switches:") + Field(status, "nonvoluntary_ctxt_switches:");
-        c.ticks += utime + stime;
+        c.user += utime;
+        c.system += stime;
         c.threads++;
     }
     closedir(d);
@@ -84,23 +86,35 @@ ThreadTable Threads(pid_t pid) {
 
 void PrintThreads(const ThreadTable& before, const ThreadTable& after, const ThreadTable& refBefore,
                   const ThreadTable& refAfter, double seconds) {
-    auto total = [](const ThreadTable& t) {
-        uint64_t n = 0;
-        for (const auto& e : t) n += e.second.switches;
-        return n;
-    };
     const double tick = (double)sysconf(_SC_CLK_TCK);
-    std::printf("  wake-ups a second by thread (reference: %.0f, 1000 by construction), %% of a core:\n",
-                (double)(total(refAfter) - total(refBefore)) / seconds);
+    const ThreadCounts zero;
+    // Wake-ups a second, % of a core in user and system mode, and CPU microseconds per wake-up.
+    auto row = [&](const char* name, int threads, const ThreadCounts& now, const ThreadCounts& was) {
+        const double wakes = (double)(now.switches - was.switches);
+        const double user = (double)(now.user - was.user) / tick, system = (double)(now.system - was.system) / tick;
+        std::printf("    %-16s x%d %8.1f/s  user %5.2f %%  system %5.2f %%  %6.1f us/wake-up\n", name, threads,
+                    wakes / seconds, 100 * user / seconds, 100 * system / seconds,
+                    wakes > 0 ? 1e6 * (user + system) / wakes : 0.0);
+    };
+    auto sum = [](const ThreadTable& t) {
+        ThreadCounts all;
+        for (const auto& e : t) {
+            all.switches += e.second.switches;
+            all.user += e.second.user;
+            all.system += e.second.system;
+            all.threads += e.second.threads;
+        }
+        return all;
+    };
+    std::printf("  by thread (CPU time in ticks of 1/%.0f s):\n", tick);
     for (const auto& e : after) {
         auto b = before.find(e.first);
-        const ThreadCounts zero;
-        const ThreadCounts& was = b == before.end() ? zero : b->second;
-        std::printf("    %-16s x%d %8.1f/s %6.2f %%\n", e.first.c_str(), e.second.threads,
-                    (double)(e.second.switches - was.switches) / seconds,
-                    100.0 * (double)(e.second.ticks - was.ticks) / tick / seconds);
+        row(e.first.c_str(), e.second.threads, e.second, b == before.end() ? zero : b->second);
     }
-    std::printf("    %-16s    %8.1f/s\n", "all", (double)(total(after) - total(before)) / seconds);
+    const ThreadCounts all = sum(after), allBefore = sum(before);
+    row("all", all.threads, all, allBefore);
+    const ThreadCounts ref = sum(refAfter), refWas = sum(refBefore);
+    row("reference", ref.threads, ref, refWas);
 }
 
 struct Figures {
