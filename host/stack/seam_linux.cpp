@@ -1,6 +1,7 @@
 // The bottom of the host's network stack: Linux sockets, netlink and /proc. The only file of the
 // stack that sees Linux's constants; it answers in the stack's own numbers.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/fib_rules.h>
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
@@ -330,7 +331,7 @@ NlRequest RuleRequest(int type, int flags, uint32_t addr, uint32_t table) {
 // answers from the table; speed and duplex are asked of the driver only when a device's flags or
 // index change. The table belongs to the network namespace its sockets were made in: a caller in
 // another one (a thread may change its namespace) gets a table made anew, and so does a child
-// after fork.
+// after fork. The namespace's ICMP counters are read through a descriptor of the table's too.
 class Devices {
 public:
     Devices() {
@@ -383,6 +384,15 @@ public:
         }
     }
 
+    // The caller's namespace's /proc/net/snmp into `buf`, from a descriptor kept open: its length,
+    // or -1.
+    ssize_t Snmp(char* buf, size_t cap) {
+        std::lock_guard<std::mutex> lock(mu_);
+        Sync();
+        if (snmp_ < 0) snmp_ = open("/proc/thread-self/net/snmp", O_RDONLY | O_CLOEXEC);
+        return snmp_ < 0 ? -1 : pread(snmp_, buf, cap, 0);
+    }
+
 private:
     static inline std::atomic<bool> forked{false};
 
@@ -423,8 +433,10 @@ private:
     }
 
     void Open() {
-        if (nl_ >= 0) close(nl_);
-        if (inet_ >= 0) close(inet_);
+        for (int* fd : {&nl_, &inet_, &snmp_}) {
+            if (*fd >= 0) close(*fd);
+            *fd = -1;
+        }
         table_.clear();
         inet_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         nl_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
@@ -526,7 +538,7 @@ private:
     }
 
     std::mutex mu_;
-    int nl_ = -1, inet_ = -1;
+    int nl_ = -1, inet_ = -1, snmp_ = -1;
     dev_t nsDev_ = 0;
     ino_t nsIno_ = 0;
     std::vector<Device> table_;
@@ -816,7 +828,10 @@ bool Counters(const char* dev, DeviceCounters* out) {
 // /proc/net/snmp holds each protocol as a line of names and a line of values, both starting with
 // the protocol's tag.
 bool Icmp(IcmpCounters* out) {
-    FILE* f = std::fopen("/proc/net/snmp", "re");
+    char text[8192];
+    const ssize_t n = D().Snmp(text, sizeof(text));
+    if (n <= 0) return false;
+    FILE* f = fmemopen(text, (size_t)n, "r");
     if (!f) return false;
     std::memset(out, 0, sizeof(*out));
     char names[1024], values[1024];
