@@ -152,13 +152,17 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             return;
         }
-        // An open before the watch was in place (the line is no longer hung up), or bytes a far end
-        // wrote before it closed: read on.
+        // Bytes a far end wrote before it closed are read first. A line that is not hung up (a
+        // program opened it before the watch was in place, or the read failed otherwise) is looked
+        // at again after a while.
         struct pollfd line = {fd_, POLLIN, 0};
         int waiting = 0;
-        if (poll(&line, 1, 0) == 1 && (line.revents & POLLHUP) && ioctl(fd_, FIONREAD, &waiting) == 0 && waiting == 0) {
+        const bool hungUp = poll(&line, 1, 0) == 1 && (line.revents & POLLHUP);
+        if (hungUp && ioctl(fd_, FIONREAD, &waiting) == 0 && waiting == 0) {
             struct pollfd p = {watch_, POLLIN, 0};
             while (poll(&p, 1, -1) < 0 && errno == EINTR) {}
+        } else if (!hungUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         inotify_rm_watch(watch_, w);
         alignas(inotify_event) char events[4 * (sizeof(inotify_event) + 64)];
