@@ -7,17 +7,26 @@
 //     tasks polling every millisecond, and a host on each link clocking 256 filler bytes every
 //     100 ms and a keepalive every 0.5 s, which keeps the link up (target: at most 3 times the
 //     reference; under 10 % of a core on an idle machine).
-// Each state is measured in RUNS windows of SECONDS each; the figures are min/median/max.
+// Each state is measured in RUNS windows of SECONDS each; the figures are min/median/max. After
+// each state, the program's threads (by name) over the last window, with their wake-ups a second
+// (context switches, voluntary and not, from /proc), CPU share in user and system mode and CPU time
+// per wake-up, beside the same for the reference (1000 wake-ups a second by construction): the
+// wake-up counts do not depend on the machine's load, and the time per wake-up of the program's
+// CPU thread ("board") is to be read against the reference's, which the load raises alike.
 //
 // Usage: idle_bench [SECONDS] [RUNS]
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,20 +36,114 @@ namespace {
 
 using gwbench::CpuMeter;
 
+// Per thread name: context switches and CPU ticks so far.
+struct ThreadCounts {
+    uint64_t switches = 0, user = 0, system = 0;  // context switches; CPU ticks
+    int threads = 0;
+};
+using ThreadTable = std::map<std::string, ThreadCounts>;
+
+std::string ReadFile(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return "";
+    char buf[4096];
+    size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::fclose(f);
+    return std::string(buf, n);
+}
+
+uint64_t Field(const std::string& status, const char* name) {
+    size_t at = status.find(name);
+    return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + std::strlen(name), nullptr, 10);
+}
+
+ThreadTable Threads(pid_t pid) {
+    ThreadTable t;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return t;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = dir + "/" + e->d_name;
+        std::string name = ReadFile(task + "/comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        const std::string status = ReadFile(task + "/status"), stat = ReadFile(task + "/stat");
+        unsigned long long utime = 0, stime = 0;
+        const size_t paren = stat.rfind(')');
+        if (paren != std::string::npos) {
+            std::sscanf(stat.c_str() + paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                        &stime);
+        }
+        ThreadCounts& c = t[name];
+        c.switches += Field(status, "\nvoluntary_ctxt_switches:") + Field(status, "nonvoluntary_ctxt_switches:");
+        c.user += utime;
+        c.system += stime;
+        c.threads++;
+    }
+    closedir(d);
+    return t;
+}
+
+void PrintThreads(const ThreadTable& before, const ThreadTable& after, const ThreadTable& refBefore,
+                  const ThreadTable& refAfter, double seconds) {
+    const double tick = (double)sysconf(_SC_CLK_TCK);
+    const ThreadCounts zero;
+    // Wake-ups a second, % of a core in user and system mode, and CPU microseconds per wake-up.
+    auto row = [&](const char* name, int threads, const ThreadCounts& now, const ThreadCounts& was) {
+        const double wakes = (double)(now.switches - was.switches);
+        const double user = (double)(now.user - was.user) / tick, system = (double)(now.system - was.system) / tick;
+        std::printf("    %-16s x%d %8.1f/s  user %5.2f %%  system %5.2f %%  %6.1f us/wake-up\n", name, threads,
+                    wakes / seconds, 100 * user / seconds, 100 * system / seconds,
+                    wakes > 0 ? 1e6 * (user + system) / wakes : 0.0);
+    };
+    auto sum = [](const ThreadTable& t) {
+        ThreadCounts all;
+        for (const auto& e : t) {
+            all.switches += e.second.switches;
+            all.user += e.second.user;
+            all.system += e.second.system;
+            all.threads += e.second.threads;
+        }
+        return all;
+    };
+    std::printf("  by thread (CPU time in ticks of 1/%.0f s):\n", tick);
+    for (const auto& e : after) {
+        auto b = before.find(e.first);
+        row(e.first.c_str(), e.second.threads, e.second, b == before.end() ? zero : b->second);
+    }
+    const ThreadCounts all = sum(after), allBefore = sum(before);
+    row("all", all.threads, all, allBefore);
+    const ThreadCounts ref = sum(refAfter), refWas = sum(refBefore);
+    row("reference", ref.threads, ref, refWas);
+}
+
 struct Figures {
     std::vector<double> app, ref, ratio;
+    // The last window's threads.
+    ThreadTable before, after, refBefore, refAfter;
+    double seconds = 0;
 };
 
 Figures Measure(pid_t app, pid_t ref, double seconds, int runs) {
     Figures f;
+    ThreadTable before, after, refBefore, refAfter;
     for (int i = 0; i < runs; ++i) {
+        before = Threads(app);
+        refBefore = Threads(ref);
         CpuMeter a(app), r(ref);
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         double ca = a.Cores(), cr = r.Cores();
+        after = Threads(app);
+        refAfter = Threads(ref);
         f.app.push_back(100 * ca);
         f.ref.push_back(100 * cr);
         f.ratio.push_back(cr > 0 ? ca / cr : 0);
     }
+    f.before = before;
+    f.after = after;
+    f.refBefore = refBefore;
+    f.refAfter = refAfter;
+    f.seconds = seconds;
     return f;
 }
 
@@ -53,6 +156,7 @@ bool Print(const char* what, const Figures& f, double maxRatio, double maxShare)
                 "  ratio     %s (target: at most %.1f): median %s\n",
                 what, gwbench::Spread(f.app).c_str(), maxShare, gwbench::Spread(f.ref).c_str(),
                 gwbench::Spread(f.ratio).c_str(), maxRatio, ratio <= maxRatio ? "met" : "NOT met");
+    PrintThreads(f.before, f.after, f.refBefore, f.refAfter, f.seconds);
     return ratio <= maxRatio;
 }
 

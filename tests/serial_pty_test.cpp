@@ -242,6 +242,33 @@ TEST_F(SerialPtyTest, InputBeforeTheUartIsOpenedIsLost) {
     close(fd);
 }
 
+// The far end of a line is closed (the line reads as hung up) and a program opens it again: its
+// bytes reach the gate; so do bytes written just before a close.
+TEST_F(SerialPtyTest, AFarEndOpenedAgainIsHeard) {
+    const std::string far = serialline::BindPty(3);
+    SciGate* gate = StartGate(scirecord::Zivov(3, 115200, scirecord::kParityNone, 15));
+    host::RunFor(20);  // the UART is set up
+    auto heard = [&](size_t n) {
+        return host::RunUntil([&] { return scirecord::UartStats(gate).numOfBytesRecvd >= n; }, 10000);
+    };
+    int fd = serialline::OpenFarEnd(far);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "one", 3), 3);
+    ASSERT_TRUE(heard(3));
+    ASSERT_EQ(::write(fd, "two", 3), 3);
+    close(fd);
+    ASSERT_TRUE(heard(6)) << "written before the close";
+    host::RunFor(300);  // the reader finds the line hung up and waits
+    for (int round = 0; round < 2; ++round) {
+        fd = serialline::OpenFarEnd(far);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "again", 5), 5);
+        ASSERT_TRUE(heard(11 + 5 * (size_t)round)) << "round " << round;
+        close(fd);
+        host::RunFor(100);
+    }
+}
+
 // A pseudo-terminal's own side as the serial device of a line: the binding sets the device to the
 // UART's rate, one without a termios constant included, and has it mark line errors; a 0xFF that
 // the device escapes in its input reaches the gate as one 0xFF.

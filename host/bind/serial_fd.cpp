@@ -4,6 +4,8 @@
 #include "bind/serial_fd.h"
 
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -111,10 +113,10 @@ public:
     void ReadLoop() {
         for (;;) {
             // The far end is paced at the line rate: what the line cannot carry yet waits in the
-            // pseudo-terminal or the device.
+            // pseudo-terminal or the device. Until then the thread sleeps in the kernel.
             const size_t room = WaitRxRoom(uart_);
             struct pollfd p = {fd_, POLLIN, 0};
-            int r = poll(&p, 1, 200);
+            int r = poll(&p, 1, -1);
             if (r < 0 && errno != EINTR) return;
             if (r <= 0) continue;
             if (p.revents & POLLIN) {
@@ -130,9 +132,41 @@ public:
                     continue;
                 }
             }
-            // Nobody on the other side of the pseudo-terminal (or a read error): look again later.
+            // Nobody on the other side of the pseudo-terminal (or a read error).
+            WaitForFarEnd();
+        }
+    }
+
+    // A pseudo-terminal whose other side was closed reads as hung up until a program opens that
+    // side again: the thread sleeps until one does (a watch on the other side's device). A device
+    // with a read error is looked at again after a while.
+    void WaitForFarEnd() {
+        char slave[64];
+        if (!tty_ && watch_ < 0) watch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (tty_ || watch_ < 0 || ptsname_r(fd_, slave, sizeof(slave)) != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return;
+        }
+        const int w = inotify_add_watch(watch_, slave, IN_OPEN);
+        if (w < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return;
+        }
+        // Bytes a far end wrote before it closed are read first. A line that is not hung up (a
+        // program opened it before the watch was in place, or the read failed otherwise) is looked
+        // at again after a while.
+        struct pollfd line = {fd_, POLLIN, 0};
+        int waiting = 0;
+        const bool hungUp = poll(&line, 1, 0) == 1 && (line.revents & POLLHUP);
+        if (hungUp && ioctl(fd_, FIONREAD, &waiting) == 0 && waiting == 0) {
+            struct pollfd p = {watch_, POLLIN, 0};
+            while (poll(&p, 1, -1) < 0 && errno == EINTR) {}
+        } else if (!hungUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        inotify_rm_watch(watch_, w);
+        alignas(inotify_event) char events[4 * (sizeof(inotify_event) + 64)];
+        while (::read(watch_, events, sizeof(events)) > 0) {}
     }
 
 private:
@@ -155,6 +189,7 @@ private:
     bool tty_;
     std::atomic<uint32_t> damaged_{kFramingError};
     MarkedInput marks_;  // the reading thread's only
+    int watch_ = -1;     // the reading thread's inotify instance, made when first needed
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The bottom of the host's network stack: Linux sockets, netlink and sysfs. The only file of the
+// The bottom of the host's network stack: Linux sockets, netlink and /proc. The only file of the
 // stack that sees Linux's constants; it answers in the stack's own numbers.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/fib_rules.h>
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
@@ -8,15 +9,18 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -320,17 +324,230 @@ NlRequest RuleRequest(int type, int flags, uint32_t addr, uint32_t table) {
     return req;
 }
 
-// Device queries go through ioctl and /proc/net, which answer for the caller's network namespace
-// (sysfs answers for the namespace that mounted it).
-bool IfReq(const char* dev, unsigned long req, ifreq* ifr, void* data = nullptr) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    std::memset(ifr, 0, sizeof(*ifr));
-    std::snprintf(ifr->ifr_name, IFNAMSIZ, "%s", dev);
-    if (data) ifr->ifr_data = (char*)data;
-    bool ok = ioctl(fd, req, ifr) == 0;
-    close(fd);
-    return ok;
+// Device queries answer for the caller's network namespace (sysfs would answer for the namespace
+// that mounted it), and the stack asks for its devices' state every 100 ms. The devices (name,
+// index, flags, hardware address) are kept in a table that an rtnetlink subscription keeps up to
+// date: a query reads what arrived since the last one (nothing: one call that finds nothing) and
+// answers from the table; speed and duplex are asked of the driver only when a device's flags or
+// index change. The table belongs to the network namespace its sockets were made in: a caller in
+// another one (a thread may change its namespace) gets a table made anew, and so does a child
+// after fork. The namespace's ICMP counters are read through a descriptor of the table's too.
+class Devices {
+public:
+    Devices() {
+        pthread_atfork(nullptr, nullptr, [] { forked = true; });
+    }
+
+    struct Device {
+        char name[IFNAMSIZ];
+        unsigned index;
+        unsigned flags;
+        uint8_t mac[6];
+        bool ethtoolRead;  // `link` holds speed and duplex for these flags
+        LinkState link;
+    };
+
+    // Runs `fn` on the caller's device `dev` (NULL when there is none), under the table's lock.
+    template <typename Fn>
+    auto With(const char* dev, Fn fn) {
+        std::lock_guard<std::mutex> lock(mu_);
+        Sync();
+        if (nl_ < 0) {
+            // No subscription to be had: the device is asked directly.
+            Device once;
+            return fn(Ask(dev, &once) ? &once : nullptr);
+        }
+        Device* d = nullptr;
+        for (Device& e : table_) {
+            if (std::strncmp(e.name, dev, IFNAMSIZ) == 0) d = &e;
+        }
+        return fn(d);
+    }
+
+    // Speed and duplex of `d`, from the driver (an ioctl on the table's own socket).
+    void ReadEthtool(Device* d) {
+        d->ethtoolRead = true;
+        d->link.known = false;
+        ethtool_cmd cmd;
+        std::memset(&cmd, 0, sizeof(cmd));
+        cmd.cmd = ETHTOOL_GSET;
+        ifreq ifr;
+        std::memset(&ifr, 0, sizeof(ifr));
+        std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", d->name);
+        ifr.ifr_data = (char*)&cmd;
+        if (ioctl(inet_, SIOCETHTOOL, &ifr) != 0) return;
+        uint32_t speed = ethtool_cmd_speed(&cmd);
+        if (speed != 0 && speed != (uint32_t)SPEED_UNKNOWN && cmd.duplex != DUPLEX_UNKNOWN) {
+            d->link.known = true;
+            d->link.speedMbps = (int)speed;
+            d->link.fullDuplex = cmd.duplex == DUPLEX_FULL;
+        }
+    }
+
+    // The caller's namespace's /proc/net/snmp into `buf`, from a descriptor kept open: its length,
+    // or -1.
+    ssize_t Snmp(char* buf, size_t cap) {
+        std::lock_guard<std::mutex> lock(mu_);
+        Sync();
+        if (snmp_ < 0) snmp_ = open("/proc/thread-self/net/snmp", O_RDONLY | O_CLOEXEC);
+        return snmp_ < 0 ? -1 : pread(snmp_, buf, cap, 0);
+    }
+
+private:
+    static inline std::atomic<bool> forked{false};
+
+    bool Ask(const char* dev, Device* d) {
+        std::memset(d, 0, sizeof(*d));
+        std::snprintf(d->name, IFNAMSIZ, "%s", dev);
+        ifreq ifr;
+        std::memset(&ifr, 0, sizeof(ifr));
+        std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", dev);
+        if (ioctl(inet_, SIOCGIFINDEX, &ifr) != 0) return false;
+        d->index = (unsigned)ifr.ifr_ifindex;
+        if (ioctl(inet_, SIOCGIFFLAGS, &ifr) != 0) return false;
+        d->flags = (unsigned)(uint16_t)ifr.ifr_flags;
+        if (ioctl(inet_, SIOCGIFHWADDR, &ifr) == 0) std::memcpy(d->mac, ifr.ifr_hwaddr.sa_data, 6);
+        return true;
+    }
+
+    // The caller's network namespace.
+    static bool Namespace(dev_t* dev, ino_t* ino) {
+        struct stat st;
+        if (stat("/proc/thread-self/ns/net", &st) != 0) return false;
+        *dev = st.st_dev;
+        *ino = st.st_ino;
+        return true;
+    }
+
+    void Sync() {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        const bool known = Namespace(&dev, &ino);
+        if (forked.exchange(false) || inet_ < 0 || (known && (dev != nsDev_ || ino != nsIno_))) {
+            Open();
+            nsDev_ = dev;
+            nsIno_ = ino;
+            return;
+        }
+        if (nl_ >= 0 && !Read(false)) Dump();
+    }
+
+    void Open() {
+        for (int* fd : {&nl_, &inet_, &snmp_}) {
+            if (*fd >= 0) close(*fd);
+            *fd = -1;
+        }
+        table_.clear();
+        inet_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        nl_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        if (nl_ < 0) return;
+        sockaddr_nl nl;
+        std::memset(&nl, 0, sizeof(nl));
+        nl.nl_family = AF_NETLINK;
+        nl.nl_groups = RTMGRP_LINK;
+        if (bind(nl_, (sockaddr*)&nl, sizeof(nl)) != 0) {
+            close(nl_);
+            nl_ = -1;
+            return;
+        }
+        Dump();
+    }
+
+    // The whole table anew: on opening, and when Linux dropped notifications (the socket's buffer
+    // ran over).
+    void Dump() {
+        table_.clear();
+        struct {
+            nlmsghdr nh;
+            ifinfomsg ifi;
+        } req;
+        std::memset(&req, 0, sizeof(req));
+        req.nh.nlmsg_len = sizeof(req);
+        req.nh.nlmsg_type = RTM_GETLINK;
+        req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        req.ifi.ifi_family = AF_UNSPEC;
+        sockaddr_nl nl;
+        std::memset(&nl, 0, sizeof(nl));
+        nl.nl_family = AF_NETLINK;
+        if (sendto(nl_, &req, sizeof(req), 0, (sockaddr*)&nl, sizeof(nl)) < 0) return;
+        Read(true);
+    }
+
+    // Takes what arrived; with `dump`, until the dump's end (waiting up to 2 s for each part).
+    // False when notifications were lost.
+    bool Read(bool dump) {
+        for (;;) {
+            ssize_t n = recv(nl_, buf_, sizeof(buf_), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN && dump) {
+                pollfd p = {nl_, POLLIN, 0};
+                if (poll(&p, 1, 2000) == 1) continue;
+                return true;
+            }
+            if (n < 0) return errno != ENOBUFS;
+            for (nlmsghdr* h = (nlmsghdr*)buf_; NLMSG_OK(h, (unsigned)n); h = NLMSG_NEXT(h, n)) {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) dump = false;
+                if (h->nlmsg_type == RTM_NEWLINK || h->nlmsg_type == RTM_DELLINK) Update(h);
+            }
+        }
+    }
+
+    void Update(nlmsghdr* h) {
+        const ifinfomsg* ifi = (const ifinfomsg*)NLMSG_DATA(h);
+        const unsigned index = (unsigned)ifi->ifi_index;
+        char name[IFNAMSIZ] = {};
+        uint8_t mac[6] = {};
+        bool haveMac = false;
+        int len = (int)IFLA_PAYLOAD(h);
+        for (rtattr* rta = IFLA_RTA(ifi); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
+            if (rta->rta_type == IFLA_IFNAME) {
+                std::snprintf(name, sizeof(name), "%.*s", (int)RTA_PAYLOAD(rta), (const char*)RTA_DATA(rta));
+            } else if (rta->rta_type == IFLA_ADDRESS && RTA_PAYLOAD(rta) == 6) {
+                std::memcpy(mac, RTA_DATA(rta), 6);
+                haveMac = true;
+            }
+        }
+        // One entry per index, and per name: a device made again under its name has a new index.
+        if (name[0]) {
+            table_.erase(std::remove_if(table_.begin(), table_.end(),
+                                        [&](const Device& e) {
+                                            return e.index != index && std::strncmp(e.name, name, IFNAMSIZ) == 0;
+                                        }),
+                         table_.end());
+        }
+        Device* d = nullptr;
+        for (Device& e : table_) {
+            if (e.index == index) d = &e;
+        }
+        if (h->nlmsg_type == RTM_DELLINK) {
+            if (d) table_.erase(table_.begin() + (d - table_.data()));
+            return;
+        }
+        if (!d) {
+            table_.push_back(Device{});
+            d = &table_.back();
+            d->index = index;
+            d->flags = ~(unsigned)ifi->ifi_flags;
+        }
+        if (name[0]) std::memcpy(d->name, name, sizeof(name));
+        if (haveMac) std::memcpy(d->mac, mac, 6);
+        if (d->flags != ifi->ifi_flags) {
+            d->flags = ifi->ifi_flags;
+            d->ethtoolRead = false;
+        }
+    }
+
+    std::mutex mu_;
+    int nl_ = -1, inet_ = -1, snmp_ = -1;
+    dev_t nsDev_ = 0;
+    ino_t nsIno_ = 0;
+    std::vector<Device> table_;
+    alignas(nlmsghdr) char buf_[32768];
+};
+
+Devices& D() {
+    static Devices* d = new Devices;
+    return *d;
 }
 
 }  // namespace
@@ -494,12 +711,12 @@ void Rebind(int fd, const char* dev, uint32_t group, uint32_t local) {
 }
 
 bool IsLoopback(const char* dev) {
-    ifreq ifr;
-    return IfReq(dev, SIOCGIFFLAGS, &ifr) ? (ifr.ifr_flags & IFF_LOOPBACK) != 0 : std::strcmp(dev, "lo") == 0;
+    return D().With(
+        dev, [&](Devices::Device* d) { return d ? (d->flags & IFF_LOOPBACK) != 0 : std::strcmp(dev, "lo") == 0; });
 }
 
 unsigned DeviceIndex(const char* dev) {
-    return if_nametoindex(dev);
+    return D().With(dev, [](Devices::Device* d) { return d ? d->index : 0u; });
 }
 
 AddrResult AddAddress(const char* dev, uint32_t addr, uint32_t mask) {
@@ -548,33 +765,28 @@ uint32_t RouteTable(unsigned interfaceIndex) {
 }
 
 bool HardwareAddress(const char* dev, uint8_t mac[6]) {
-    ifreq ifr;
-    if (!IfReq(dev, SIOCGIFHWADDR, &ifr)) return false;
-    bool any = false;
-    for (int i = 0; i < 6; ++i) {
-        mac[i] = (uint8_t)ifr.ifr_hwaddr.sa_data[i];
-        any |= mac[i] != 0;
-    }
-    return any;
+    return D().With(dev, [&](Devices::Device* d) {
+        bool any = false;
+        for (int i = 0; d && i < 6; ++i) {
+            mac[i] = d->mac[i];
+            any |= mac[i] != 0;
+        }
+        return any;
+    });
 }
 
 LinkState Link(const char* dev) {
-    LinkState st = {false, false, 0, false};
-    ifreq ifr;
-    if (!IfReq(dev, SIOCGIFFLAGS, &ifr)) return st;
-    st.up = (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING);
-    ethtool_cmd cmd;
-    std::memset(&cmd, 0, sizeof(cmd));
-    cmd.cmd = ETHTOOL_GSET;
-    if (st.up && IfReq(dev, SIOCETHTOOL, &ifr, &cmd)) {
-        uint32_t speed = ethtool_cmd_speed(&cmd);
-        if (speed != 0 && speed != (uint32_t)SPEED_UNKNOWN && cmd.duplex != DUPLEX_UNKNOWN) {
-            st.known = true;
-            st.speedMbps = (int)speed;
-            st.fullDuplex = cmd.duplex == DUPLEX_FULL;
-        }
-    }
-    return st;
+    return D().With(dev, [](Devices::Device* d) {
+        LinkState st = {false, false, 0, false};
+        if (!d) return st;
+        st.up = (d->flags & IFF_UP) && (d->flags & IFF_RUNNING);
+        if (!st.up) return st;
+        if (!d->ethtoolRead) D().ReadEthtool(d);
+        st.known = d->link.known;
+        st.speedMbps = d->link.speedMbps;
+        st.fullDuplex = d->link.fullDuplex;
+        return st;
+    });
 }
 
 bool Counters(const char* dev, DeviceCounters* out) {
@@ -616,7 +828,10 @@ bool Counters(const char* dev, DeviceCounters* out) {
 // /proc/net/snmp holds each protocol as a line of names and a line of values, both starting with
 // the protocol's tag.
 bool Icmp(IcmpCounters* out) {
-    FILE* f = std::fopen("/proc/net/snmp", "re");
+    char text[8192];
+    const ssize_t n = D().Snmp(text, sizeof(text));
+    if (n <= 0) return false;
+    FILE* f = fmemopen(text, (size_t)n, "r");
     if (!f) return false;
     std::memset(out, 0, sizeof(*out));
     char names[1024], values[1024];

@@ -2,10 +2,17 @@
 // interface's device and address, plus one Linux socket per multicast group it joined; a host
 // thread takes the datagrams off all of them into the socket's one queue, in the order they
 // arrived, so a poll with nothing waiting costs no system call.
+//
+// A call runs its task at the stack's kernel priority (KernelCall) when it reaches Linux or may
+// wait. The calls of a poll (share, no-wait receive, free, close of a shared reference) only read
+// and change the stack's own memory: nothing else can run inside them, so the priority they would
+// run at is never seen, and raising and lowering it (two interruption points, each a clock read)
+// is left out; a gate's pass over its endpoints costs the host no more than the loop itself.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <map>
-#include <set>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <ti/ndk/netmain.h>
@@ -66,9 +73,11 @@ struct Packet {
     bool inUse = false;
 };
 
+// Sessions (a few: one per task that uses sockets) and sockets (sorted) are looked up on every
+// call: flat tables, searched without chasing nodes.
 struct Layer {
-    std::map<HANDLE, Session> sessions;
-    std::set<Socket*> sockets;
+    std::vector<std::pair<HANDLE, Session>> sessions;
+    std::vector<Socket*> sockets;
     Packet packets[kNumPackets];
     int packetsInUse = 0;
 };
@@ -78,11 +87,16 @@ Layer& L() {
     return *l;
 }
 
+Session* FindSession(HANDLE task) {
+    for (auto& s : L().sessions) {
+        if (s.first == task) return &s.second;
+    }
+    return nullptr;
+}
+
 Session* MySession() {
     HANDLE self = TaskSelf();
-    if (!self) return nullptr;
-    auto it = L().sessions.find(self);
-    return it == L().sessions.end() ? nullptr : &it->second;
+    return self ? FindSession(self) : nullptr;
 }
 
 // Records the error in the caller's session and gives the call's failure result.
@@ -93,7 +107,8 @@ int Err(Session* s, int error) {
 
 Socket* Live(SOCKET h) {
     Socket* s = static_cast<Socket*>(h);
-    return L().sockets.count(s) ? s : nullptr;
+    const std::vector<Socket*>& all = L().sockets;
+    return std::binary_search(all.begin(), all.end(), s) ? s : nullptr;
 }
 
 void Destroy(Socket* s) {
@@ -102,7 +117,8 @@ void Destroy(Socket* s) {
         os::Unwatch(f.fd);
         os::Close(f.fd);
     }
-    L().sockets.erase(s);
+    std::vector<Socket*>& all = L().sockets;
+    all.erase(std::lower_bound(all.begin(), all.end(), s));
     delete s;
 }
 
@@ -166,14 +182,15 @@ int fdOpenSession(HANDLE hTask) {
     KernelCall call;
     if (!hTask) return 0;
     host::HostScope hs;
-    L().sessions[hTask];
+    if (!FindSession(hTask)) L().sessions.emplace_back(hTask, Session{});
     return 1;
 }
 
 void fdCloseSession(HANDLE hTask) {
     KernelCall call;
     host::HostScope hs;
-    L().sessions.erase(hTask);
+    auto& all = L().sessions;
+    all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& s) { return s.first == hTask; }), all.end());
 }
 
 int fdError() {
@@ -182,7 +199,6 @@ int fdError() {
 }
 
 int fdShare(SOCKET h) {
-    KernelCall call;
     Session* ses = MySession();
     Socket* s = Live(h);
     if (!ses || !s) return Err(ses, NDK_EBADF);
@@ -191,11 +207,16 @@ int fdShare(SOCKET h) {
 }
 
 int fdClose(SOCKET h) {
-    KernelCall call;
     Session* ses = MySession();
     Socket* s = Live(h);
     if (!ses || !s) return Err(ses, NDK_EBADF);
-    if (--s->refs == 0) Destroy(s);
+    if (s->refs > 1) {
+        s->refs--;
+        return 0;
+    }
+    KernelCall call;  // the last reference: the Linux sockets are closed
+    s->refs = 0;
+    Destroy(s);
     return 0;
 }
 
@@ -215,7 +236,8 @@ SOCKET NDK_socket(int domain, int type, int protocol) {
     Socket* s = new Socket;
     s->fds.push_back(Fd{fd, 0, 0});
     os::Watch(fd, &s->queue);
-    L().sockets.insert(s);
+    std::vector<Socket*>& all = L().sockets;
+    all.insert(std::upper_bound(all.begin(), all.end(), s), s);
     return s;
 }
 
@@ -309,7 +331,6 @@ int NDK_sendto(SOCKET h, void* buf, int len, int flags, ndk_sockaddr_in* to, int
 }
 
 int NDK_recvncfrom(SOCKET h, void** ppBuf, int flags, ndk_sockaddr_in* from, int* fromlen, HANDLE* phBuf) {
-    KernelCall call;
     Session* ses = MySession();
     Socket* s = Live(h);
     if (!ses || !s) return Err(ses, NDK_EBADF);
@@ -335,10 +356,13 @@ int NDK_recvncfrom(SOCKET h, void** ppBuf, int flags, ndk_sockaddr_in* from, int
         udps.RcvTotal += dropped;
         udps.RcvFull += dropped;
     }
-    bool wait = s->blocking && !(flags & MSG_DONTWAIT_NDK);
-    while (s->queue.count.load(std::memory_order_acquire) == 0) {
-        if (!wait) return Err(ses, NDK_EWOULDBLOCK);
-        call.SleepTick();
+    // A blocking receive runs at the kernel priority from here on and lets others run while it
+    // waits.
+    std::optional<KernelCall> call;
+    if (s->queue.count.load(std::memory_order_acquire) == 0) {
+        if (!s->blocking || (flags & MSG_DONTWAIT_NDK)) return Err(ses, NDK_EWOULDBLOCK);
+        call.emplace();
+        while (s->queue.count.load(std::memory_order_acquire) == 0) call->SleepTick();
     }
     uint32_t addr = 0;
     uint16_t port = 0;
@@ -364,7 +388,6 @@ int NDK_recvncfrom(SOCKET h, void** ppBuf, int flags, ndk_sockaddr_in* from, int
 }
 
 void NDK_recvncfree(HANDLE hBuf) {
-    KernelCall call;
     Packet* p = static_cast<Packet*>(hBuf);
     Layer& l = L();
     if (p < l.packets || p >= l.packets + kNumPackets || !p->inUse) return;
