@@ -207,7 +207,7 @@ TEST_F(SpiLinkSocketTest, SynchronousTransfersComeBackAboutALineTimeLater) {
 // back, and once it reads it gets exactly one answer per byte, no sooner than the line allows,
 // then the end of the stream, since it shut down its writing.
 TEST_F(SpiLinkSocketTest, AHostThatReadsLateGetsEveryAnswerThenTheEnd) {
-    dured::Peer p;
+    dured::SpiHost p;
     ASSERT_TRUE(p.Connect(link1_));
     ASSERT_TRUE(WaitLive(p));
     timeval limit = {60, 0};  // no read waits longer than this
