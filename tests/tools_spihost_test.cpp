@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <string>
@@ -156,12 +157,16 @@ TEST(SpiHost, ReadsTheGatewaysFramesOutOfTheAnswers) {
     host.Stop();
 
     std::vector<dured::Message> handed;
-    int keepalives = 0;
-    host.onMessage = [&](const dured::Message& m) { handed.push_back(m); };
+    std::atomic<int> handedCount{0}, keepalives{0};
+    host.onMessage = [&](const dured::Message& m) {
+        handed.push_back(m);
+        ++handedCount;
+    };
     host.onKeepalive = [&] { ++keepalives; };
     for (const Bytes& b : {dured::Keepalive(), dured::Frame(datagram)}) gw.out.insert(gw.out.end(), b.begin(), b.end());
     host.Start();
-    ASSERT_TRUE(gw.ServeUntil([&] { return gw.out.empty(); }));
+    // Served until the host has read them: the answers may still wait on its socket once written.
+    ASSERT_TRUE(gw.ServeUntil([&] { return handedCount.load() >= 1 && keepalives.load() >= 1; }));
     host.Stop();  // the callbacks have run once the thread is gone
     EXPECT_EQ(handed, std::vector<dured::Message>{datagram});
     EXPECT_EQ(keepalives, 1);
