@@ -34,6 +34,7 @@ static const char _MODULE_[] = "../spilinkbench";
 #include <vector>
 
 #include "gateway_support.h"
+#include "hostproto/dured_codec.h"
 
 namespace {
 
@@ -41,25 +42,13 @@ constexpr double kLineRate = 9216000.0 / 8;  // bytes per second of the real lin
 constexpr size_t kChunk = 16384;
 constexpr size_t kInFlight = 4 * kChunk;  // bytes the host has written and not yet seen answered
 
-uint8_t Crc8(const uint8_t* p, size_t n, uint8_t crc) {
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (uint8_t)((crc >> 1) ^ 0x8C) : (uint8_t)(crc >> 1);
-    }
-    return crc;
-}
-
 // One chunk of host traffic: a keepalive, one information frame of 200 text bytes, filler.
 std::vector<uint8_t> Chunk() {
-    std::vector<uint8_t> c = {0x10, 0x06, 0x10, 0x02};
-    for (int i = 0; i < 12 + 200; ++i) {
-        uint8_t b = (uint8_t)(i * 7);
-        c.push_back(b);
-        if (b == 0x10) c.push_back(b);
-    }
-    c.push_back(0x10);
-    c.push_back(0x03);
-    c.push_back(Crc8(c.data() + 4, c.size() - 4, 0xFF));
+    std::vector<uint8_t> body;
+    for (int i = 0; i < 12 + 200; ++i) body.push_back((uint8_t)(i * 7));
+    std::vector<uint8_t> c = dured::Keepalive();
+    std::vector<uint8_t> frame = dured::Frame(body);
+    c.insert(c.end(), frame.begin(), frame.end());
     c.resize(kChunk, 0xFF);
     return c;
 }
