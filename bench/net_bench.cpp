@@ -33,7 +33,6 @@
 #include <cstring>
 #include <thread>
 
-#include "board/devices.h"
 #include "host/board.h"
 #include "host/kernel.h"
 #include "ipgateapl.h"
@@ -264,7 +263,6 @@ void Measure(double phase) {
 int main(int argc, char** argv) {
     double phase = argc > 1 ? std::atof(argv[1]) : 3.0;
     host::KernelConfigure(host::TimeMode::Real, 0);
-    host::board::EnsureDevices();
     host::uart::SetEcho(0, false);
     host::BoardStartRealTimeThread();
     {

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "app.h"
-#include "board/devices.h"
 #include "host/board.h"
 #include "host/kernel.h"
 #include "ti/sysbios/hal/Hwi.h"
@@ -312,7 +311,6 @@ void Start(int argc, char** argv, char**) {
     Settings& cfg = Config();
 
     KernelConfigure(TimeMode::Real, 0);
-    board::EnsureDevices();
     SetResetHandler(OnBoardReset);
     // A normal exit (the firmware's, or --on-reset=exit) removes what the start made.
     std::atexit(RemoveRunFiles);

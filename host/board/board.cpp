@@ -20,8 +20,6 @@ std::recursive_mutex& Mu() {
     return *mu;
 }
 
-void EnsureDevices() {}
-
 namespace {
 std::atomic<int32_t> gInitResult{0};
 std::atomic<int> gInitCalls{0};

@@ -8,9 +8,6 @@ namespace host::board {
 // One lock over the state of every device model: the firmware's register accesses, the Linux
 // bindings' threads and the real-time thread all take it.
 std::recursive_mutex& Mu();
-// The device models map their register windows while static objects are set up (model.h), so that
-// nothing is left to do here by the time main runs; kept for start-up code that says it needs them.
-void EnsureDevices();
 // Called by each device model at every register access, with Mu() held: the watchdog's expiry is
 // checked here in virtual time, so a spinning CPU is still reset.
 void OnAccess(uint64_t nowNs);
