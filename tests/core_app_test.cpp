@@ -95,10 +95,11 @@ struct App {
         }
     }
 
-    // Reads what the fd has until `until` is in it or the time is up.
+    // Reads what the fd has until `until` is in it (an empty `until`: until the end of the file) or
+    // the time is up.
     static std::string ReadUntil(int fd, std::string& buf, const std::string& until, double seconds) {
         auto end = Clock::now() + std::chrono::duration<double>(seconds);
-        while (buf.find(until) == std::string::npos && Clock::now() < end) {
+        while ((until.empty() || buf.find(until) == std::string::npos) && Clock::now() < end) {
             struct pollfd p = {fd, POLLIN, 0};
             poll(&p, 1, 50);
             char tmp[4096];
@@ -204,12 +205,18 @@ TEST(AppTest, HelpListsEveryOptionAndABadOneIsRefused) {
     {
         App app({"--help"});
         std::string out;
-        App::ReadUntil(app.out, out, "--on-reset", kEndS);
+        App::ReadUntil(app.out, out, "", kEndS);
         for (const char* o : {"--help", "--run-dir", "--sci1", "--sci2", "--sci3", "--spi1", "--spi2", "--gpio-trace",
                               "--hang-after", "--on-reset"}) {
             EXPECT_NE(out.find(o), std::string::npos) << o;
         }
         EXPECT_EQ(app.Wait(kEndS), 0);
+        // It fits a terminal of 80 columns, and says what a newcomer needs next.
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+        for (const char* text : {"ESC", "Exit status", "vex2host", "README.md"}) {
+            EXPECT_NE(out.find(text), std::string::npos) << text;
+        }
     }
     for (const char* bad : {"--bogus", "--sci1=serial:/dev/x", "--on-reset=later", "--hang-after=soon"}) {
         App app({bad});

@@ -74,19 +74,80 @@ void AddLastOptions() {
     AddOptions(kLastOptions);
 }
 
+// --help is wrapped here, in one place, whatever the options' own texts hold: no line is wider
+// than kHelpWidth. An option's text starts in column kHelpTextColumn, on the option's own line when
+// the option and its value's form leave room for it, on the next line otherwise.
+constexpr size_t kHelpWidth = 80;
+constexpr size_t kHelpTextColumn = 25;
+
+// Prints `text` from column `column` (what the caller has printed on the line so far), word by word,
+// going on to a new line indented by `indent` before a word that would pass kHelpWidth. A word wider
+// than a whole line stands on a line of its own. Ends the last line.
+void PrintWrapped(const char* text, size_t column, size_t indent) {
+    bool lineEmpty = true;
+    for (const char* p = text; *p;) {
+        if (*p == ' ') {
+            ++p;
+            continue;
+        }
+        size_t word = std::strcspn(p, " ");
+        if (!lineEmpty && column + 1 + word > kHelpWidth) {
+            std::printf("\n%*s", (int)indent, "");
+            column = indent;
+            lineEmpty = true;
+        }
+        if (!lineEmpty) {
+            std::putchar(' ');
+            ++column;
+        }
+        std::printf("%.*s", (int)word, p);
+        column += word;
+        lineEmpty = false;
+        p += word;
+    }
+    std::putchar('\n');
+}
+
+void PrintParagraph(const char* text) {
+    PrintWrapped(text, 0, 0);
+}
+
 void PrintHelp() {
-    std::printf("usage: vex2_app [OPTION]...\n"
-                "Runs the gateway firmware on a simulated board. The console (UART 0) is this terminal:\n"
-                "keys go to the board, its output comes here; Ctrl-C ends the program.\n"
-                "Board time follows the host's clock; when the host runs the board late (a loaded machine,\n"
-                "Ctrl-Z, kill -STOP), board time slips behind instead, and at its end the program says how far\n"
-                "on stderr (\"vex2_app: board time slipped N ms behind wall time\").\n\n");
+    std::printf("usage: vex2_app [OPTION]...\n");
+    PrintParagraph(
+        "Runs the gateway firmware on a simulated board. The console (UART 0) is this terminal: keys go "
+        "to the board, its output comes here; press ESC for the main menu, Ctrl-C ends the program. "
+        "stderr says where each serial line and SPI link can be reached.");
+    std::printf("\n");
+    PrintParagraph(
+        "Board time follows the host's clock; when the host runs the board late (a loaded machine, "
+        "Ctrl-Z, kill -STOP), board time slips behind instead, and at its end the program says how far "
+        "on stderr (\"vex2_app: board time slipped N ms behind wall time\").");
+    std::printf("\nOptions:\n");
     for (size_t i = 0; i < gNumOptions; ++i) {
         const Option& o = *gOptions[i];
-        char head[64];
-        std::snprintf(head, sizeof(head), "%s%s%s", o.name, o.arg ? "=" : "", o.arg ? o.arg : "");
-        std::printf("  %-34s %s\n", head, o.help);
+        int head = std::printf("  %s%s%s", o.name, o.arg ? "=" : "", o.arg ? o.arg : "");
+        size_t column = head > 0 ? (size_t)head : 0;
+        if (column + 1 > kHelpTextColumn) {
+            std::putchar('\n');
+            column = 0;
+        }
+        std::printf("%*s", (int)(kHelpTextColumn - column), "");
+        PrintWrapped(o.help, kHelpTextColumn, kHelpTextColumn);
     }
+    std::printf("\nExample: the gateway with its run files in /tmp/gw, exiting on a board reset:\n"
+                "  vex2_app --run-dir=/tmp/gw --on-reset=exit\n\n");
+    PrintParagraph(
+        "Exit status: 0 after --help; 2 for a bad option or a start that failed (one line on stderr "
+        "names the option); 77 for a board reset under --on-reset=exit. Ended by a signal (Ctrl-C, "
+        "kill), it removes its run files and ends by that signal (the shell shows 128 + its number: "
+        "130 for Ctrl-C).");
+    std::printf("\n");
+    PrintParagraph(
+        "A host speaks to the gateway through an SPI link socket: vex2host (build/tools/vex2host, see "
+        "its --help) configures a group and carries messages. README.md of the source tree starts "
+        "with a quick start: the gateway, both hosts and a UDP peer in a network namespace of their "
+        "own.");
 }
 
 }  // namespace
