@@ -6,6 +6,7 @@ static const char _MODULE_[] = "../configtest";
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,10 @@ struct SecondSlot {
     size_t length;    // of a message whose nominal length is 44
     uint8_t address;  // serial line 2's
 };
+// A case's name in the test's name.
+void PrintTo(const SecondSlot& c, std::ostream* os) {
+    *os << c.length << "_bytes";
+}
 class SecondSlotTest : public ConfigTest, public ::testing::WithParamInterface<SecondSlot> {};
 
 TEST_P(SecondSlotTest, AddressOnlyInALongerMessage) {
