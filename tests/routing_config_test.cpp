@@ -6,6 +6,7 @@ static const char _MODULE_[] = "../configtest";
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,7 @@ TEST_F(ConfigTest, AddressesAreTestedAgainstTheOtherGroup) {
         {"10", "255.255.255.128", false},   // the same address
         {"20", "255.255.255.0", false},     // same subnet address
         {"100", "255.255.255.128", false},  // .0/25 again
+        {"200", "255.255.255.0", false},    // .0/24 holds group 0, though .200 is .128 under its /25
         {"200", "255.255.255.128", true},   // .128/25
     };
     for (const auto& c : cases) {
@@ -382,21 +384,37 @@ TEST_F(ConfigTest, AcceptedMessageCreatesTheGatesAndIsAnsweredWithItsStatus) {
 
 // Slot 1's VUZ-O address is read at s + 12 only when the message reaches s + 13 (its checksum
 // then lies beyond), else it is 0; a longer message is echoed only up to its nominal length.
-class SecondSlotTest : public ConfigTest, public ::testing::WithParamInterface<uint8_t> {};
+struct SecondSlot {
+    size_t length;    // of a message whose nominal length is 44
+    uint8_t address;  // serial line 2's
+};
+// A case's name in the test's name.
+void PrintTo(const SecondSlot& c, std::ostream* os) {
+    *os << c.length << "_bytes";
+}
+class SecondSlotTest : public ConfigTest, public ::testing::WithParamInterface<SecondSlot> {};
 
 TEST_P(SecondSlotTest, AddressOnlyInALongerMessage) {
-    const uint8_t address = GetParam();
+    const SecondSlot c = GetParam();
     vexcfg::ConfigMessage m = Form(0);
     m.ports = {4000};
     m.slots[0].address = 0x33;
-    m.slots[1].address = address;
-    Bytes msg = vexcfg::Encode(m);
-    ASSERT_EQ(msg.size(), address ? 46u : 44u);
+    m.slots[1].address = 0x5A;
+    // 46 bytes: s + 11 spare, s + 12 the address, s + 13 the checksum; cut to the case's length
+    // and sealed again. A checksum that is not 0 shows when it is read as the address.
+    ASSERT_EQ(vexcfg::Encode(m).size(), 46u);
+    Bytes msg;
+    for (;; ++m.spare[0]) {
+        msg = vexcfg::Encode(m);
+        msg.resize(c.length);
+        vexcfg::Seal(msg);
+        if (msg.back() != 0) break;
+    }
     Process(0, msg);
     ASSERT_NE(hSciGate[1], nullptr);
     SCIGATE_CONFIG_T got;
     hSciGate[1]->GetConfig(got);
-    EXPECT_EQ(got.bacmPhysicalAddr, address);
+    EXPECT_EQ(got.bacmPhysicalAddr, c.address);
     hSciGate[0]->GetConfig(got);
     EXPECT_EQ(got.bacmPhysicalAddr, 0x33);
     Bytes status = TakeStatus(SOURCE_VEX1);
@@ -404,7 +422,9 @@ TEST_P(SecondSlotTest, AddressOnlyInALongerMessage) {
     EXPECT_TRUE(vexcfg::Echoes(status, msg));
 }
 
-INSTANTIATE_TEST_SUITE_P(NominalAndLonger, SecondSlotTest, ::testing::Values(0, 0x5A));
+// Nominal; one byte longer, whose last byte at s + 12 is its checksum; two bytes longer.
+INSTANTIATE_TEST_SUITE_P(NominalAndLonger, SecondSlotTest,
+                         ::testing::Values(SecondSlot{44, 0}, SecondSlot{45, 0}, SecondSlot{46, 0x5A}));
 
 // Before configuration the status is 42 bytes: codes, MAC address, 31 zeros, version, checksum.
 // A status that the full mailbox refuses goes back to the pool.

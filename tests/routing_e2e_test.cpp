@@ -454,6 +454,85 @@ TEST_F(GatewayTest, EachRejectionPrintsItsLineAndSendsNoStatus) {
     EXPECT_EQ(Show("1", "UnknownUdpPortErrors:"), RouterBlock(false, 0, 0, 0));
 }
 
+// The most a group may hold: 8 multicast groups and 18 UDP ports, a message of 110 bytes. One group
+// more, or one port more, is refused with its line (with 8 groups and 19 ports the message is
+// too long); the maximum is accepted, every port is open and every port has joined every group: a
+// datagram to each port and one to each group reach the host.
+TEST_F(GatewayTest, TheMostAGroupMayHoldIsOpenedAndOneMoreIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(StartGateway());
+    // Groups of this test process's own (239.A.B.n beside its loopback block 127.A.B.n), so that
+    // tests on a shared lo do not meet.
+    auto group = [this](int i) { return HostIp("239" + Addr(i).substr(3)); };
+    auto form = [&](size_t groups, size_t ports) {
+        vexcfg::ConfigMessage m = RoutingForm(0);
+        m.multicast.clear();
+        for (size_t i = 0; i < groups; ++i) m.multicast.push_back(group((int)i + 1));
+        m.ports.clear();
+        for (size_t i = 0; i < ports; ++i) m.ports.push_back((uint16_t)(3000 + i));
+        return m;
+    };
+    const struct {
+        size_t groups, ports;
+        std::string line;
+    } rejections[] = {
+        {9, 16, "ERROR: Invalid number of multicast addresses on group 0.\r\n"},
+        {7, 19, "ERROR: Invalid number of ports on group 0.\r\n"},
+        {8, 19, "ERROR: Invalid message length on group 0.\r\n"},
+    };
+    for (const auto& r : rejections) {
+        SCOPED_TRACE(r.line);
+        ExpectRejected(host1, vexcfg::Encode(form(r.groups, r.ports)), r.line);
+    }
+    EXPECT_EQ(host1.Count(), 1u) << "no status after a rejection";
+
+    const vexcfg::ConfigMessage most = form(8, 18);
+    const Bytes config0 = vexcfg::Encode(most);
+    ASSERT_EQ(config0.size(), 110u);
+    console->Mark();
+    ASSERT_NO_FATAL_FAILURE(Configure(host1, config0));
+    ASSERT_NO_FATAL_FAILURE(Configure(host2, vexcfg::Encode(RoutingForm(1))));
+    ASSERT_TRUE(console->WaitFor("Configuration complete.\r\n", kWaitMs)) << console->Output();
+    EXPECT_EQ(console->Output().find("ERROR"), std::string::npos) << console->Output();
+
+    // One datagram to each port, and one to each group at a port of its own.
+    nettest::Peer udp(Addr(50).c_str());
+    ASSERT_TRUE(udp.Ok());
+    udp.MulticastFrom(Addr(50).c_str());
+    const uint32_t gw0 = nettest::Ip(Addr(10).c_str());
+    std::vector<std::tuple<uint16_t, std::string>> want;
+    for (uint16_t p : most.ports) {
+        const std::string text = "to port " + std::to_string(p);
+        udp.SendTo(gw0, nettest::Port(p), text);
+        want.emplace_back(p, text);
+    }
+    for (size_t i = 0; i < most.multicast.size(); ++i) {
+        const std::string text = "to group " + std::to_string(i + 1);
+        udp.SendTo(htonl(most.multicast[i]), nettest::Port(most.ports[i]), text);
+        want.emplace_back(most.ports[i], text);
+    }
+    // After the host's two statuses.
+    const auto got = host1.WaitMessages(2 + want.size());
+    ASSERT_EQ(got.size(), 2 + want.size());
+    std::vector<std::tuple<uint16_t, std::string>> arrived;
+    for (size_t i = 2; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].sourceAddr, HostIp(Addr(50)));
+        EXPECT_EQ(got[i].destAddr, HostIp(Addr(10)));
+        arrived.emplace_back(got[i].destPort, std::string(got[i].text.begin(), got[i].text.end()));
+    }
+    std::sort(want.begin(), want.end());
+    std::sort(arrived.begin(), arrived.end());
+    EXPECT_EQ(arrived, want);
+
+    // The gate's table lists the 18 ports in their order; each group's port has counted two.
+    PortTable table;
+    for (size_t i = 0; i < most.ports.size(); ++i) {
+        table.push_back({most.ports[i], {i < most.multicast.size() ? 2 : 1, 0, 0, 0, 0, 0}});
+    }
+    Show("3", "[ESC] Main page");
+    const std::string ports = Show("5", "\n 3017 ");
+    EXPECT_EQ(Ports(ports, Addr(10)), table) << ports;
+}
+
 // While the router still configures, a datagram for a configured group and bytes from its line
 // are dropped, and a second configuration of that group is answered with the re-configure line
 // and the stored status; configuring the other group ends the phase once.

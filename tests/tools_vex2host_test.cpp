@@ -54,21 +54,27 @@ TEST(Vex2hostOptions, BuildTheMessageByteForByte) {
          Sealed({0x96, 0xE1, 0,    0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0x00, 0xC0, 0xA8,
                  0x01, 0x0A, 0xC0, 0xA8, 0x01, 0x0A, 0x00, 0,    0,    0,    0,    0,    0,    0,
                  0,    0x00, 0x12, 0x08, 0,    0,    0x12, 0x08, 0,    0,    0x00, 0,    0,    0})},
-        // Group 1: its line 3 takes every standard.
+        // Group 1: its line 3 takes every standard; its slot 1 keeps the default.
         {"--group=1 --address=10.0.0.5 --mask=255.0.0.0 --gateway=10.0.0.1 --multicast=239.1.2.3,224.0.0.9 "
          "--ports=5000,2000 "
-         "--slot0=standard=rs422,protocol=vuzo,rate=115200,parity=even,interchar=0,address=7 "
-         "--slot1=protocol=zivov,rate=9600,parity=odd,interchar=504,address=200",
+         "--slot0=standard=rs422,protocol=vuzo,rate=115200,parity=even,interchar=0,address=7",
          Sealed({0x96, 0xE1, 0,    0,    0,    0,    0,    0,    0xFF, 0x00, 0x00, 0x00, 0x0A, 0x00,
                  0x00, 0x01, 0x0A, 0x00, 0x00, 0x05, 0x02, 0xEF, 0x01, 0x02, 0x03, 0xE0, 0x00, 0x00,
                  0x09, 0,    0,    0,    0,    0,    0,    0,    0,    0x02, 0x13, 0x88, 0x07, 0xD0,
-                 0x48, 0x02, 0,    0,    0x11, 0xFD, 0,    0,    0x07, 0,    0,    0x00, 0xC8, 0})},
+                 0x48, 0x02, 0,    0,    0x12, 0x08, 0,    0,    0x07, 0,    0,    0})},
         // Repeated lists add up; the last setting of a field wins; 28800 and 57600 have codes of their own.
         {"--link=run/spi2 --address=10.1.0.5 --mask=255.255.0.0 --gateway=10.1.255.254 --ports=1 --ports=65535 "
-         "--slot0=rate=28800,rate=57600,standard=rs485 --slot1=standard=rs232,protocol=vuzo,interchar=8",
+         "--slot0=rate=28800,rate=57600,standard=rs485",
          Sealed({0x96, 0xE1, 0,    0,    0,    0, 0,    0,    0xFF, 0xFF, 0x00, 0x00, 0x0A, 0x01, 0xFF, 0xFE,
                  0x0A, 0x01, 0x00, 0x05, 0x00, 0, 0,    0,    0,    0,    0,    0,    0,    0x02, 0x00, 0x01,
-                 0xFF, 0xFF, 0x95, 0x08, 0,    0, 0x02, 0x04, 0,    0,    0x00, 0,    0,    0})},
+                 0xFF, 0xFF, 0x95, 0x08, 0,    0, 0x12, 0x08, 0,    0,    0x00, 0,    0,    0})},
+        // Group 0's slot 1: a second --slot1 sets the fields it names over the first; the line's VUZ-O
+        // address makes the message two bytes longer.
+        {"--address=192.168.1.10 --slot1=standard=rs232,protocol=vuzo,interchar=8 "
+         "--slot1=protocol=zivov,rate=9600,parity=odd,interchar=504,address=200",
+         Sealed({0x96, 0xE1, 0,    0,    0,    0,    0, 0, 0xFF, 0xFF, 0xFF, 0x00, 0xC0, 0xA8, 0x01,
+                 0x0A, 0xC0, 0xA8, 0x01, 0x0A, 0x00, 0, 0, 0,    0,    0,    0,    0,    0,    0x00,
+                 0x12, 0x08, 0,    0,    0x11, 0xFD, 0, 0, 0x00, 0,    0,    0x00, 0xC8, 0})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -160,6 +166,21 @@ TEST(Vex2hostOptions, RefusalsSayWhatIsAllowed) {
         {"--address=127.0.0.10 --slot1=parity=mark", "parity is none, odd or even"},
         {"--address=127.0.0.10 --slot1=speed=9600",
          "the settings are standard, protocol, rate, parity, interchar and address"},
+        // An address no interface can hold: the gateway refuses it without a status.
+        {"--address=0.0.0.0",
+         "the gateway would refuse this configuration: --address: 0.0.0.0 is not an address an interface can hold "
+         "(not 0.0.0.0, 255.255.255.255 or a multicast address)"},
+        {"--address=255.255.255.255 --mask=0.0.0.0", "--address: 255.255.255.255 is not an address an interface"},
+        {"--address=224.0.0.5 --mask=0.0.0.0", "--address: 224.0.0.5 is not an address an interface"},
+        {"--address=239.255.255.255", "--address: 239.255.255.255 is not an address an interface"},
+        {"--address=223.255.255.255", ""},
+        {"--address=240.0.0.1", ""},
+        // Group 1 has one serial line, which is --slot0.
+        {"--link=run/spi2 --address=127.0.1.10 --slot1=rate=9600",
+         "--slot1: this is group 1 (link run/spi2), whose one serial line, line 3, is --slot0; --slot1 is line 2 of "
+         "group 0"},
+        {"--link=/tmp/other --group=1 --address=127.0.1.10 --slot1=rate=9600", "this is group 1 (link /tmp/other)"},
+        {"--link=run/spi2 --group=0 --address=127.0.0.10 --slot1=rate=9600", ""},
         {"--no-config --group=2", "bad value in --group=2"},
         {"--no-config --wait=x", "bad value in --wait=x: seconds, as 5 or 0.5"},
         {"--no-config --status-timeout=0.1234", "bad value in --status-timeout=0.1234: seconds"},
@@ -263,10 +284,32 @@ TEST(Vex2hostProgram, HelpAndBadOptions) {
     ASSERT_TRUE(help.Started());
     EXPECT_TRUE(help.WaitFor("Usage: vex2host", 5000));
     EXPECT_EQ(help.WaitExit(5000), 0);
-    ConsoleApp bad(VEX2HOST_PATH, {"--address=1.2.3.4", "--ports=x"});
-    ASSERT_TRUE(bad.Started());
-    EXPECT_EQ(bad.WaitExit(5000), 2);
-    EXPECT_NE(bad.Stderr().find("bad value in --ports=x\nTry 'vex2host --help'."), std::string::npos) << bad.Stderr();
+    // Refused at once, before any link is looked for (there is none at these paths).
+    const struct {
+        std::vector<std::string> args;
+        const char* said;
+    } refusals[] = {
+        {{"--address=1.2.3.4", "--ports=x"}, "vex2host: bad value in --ports=x\nTry 'vex2host --help'.\n"},
+        {{"--link=/nonexistent/spi1", "--address=0.0.0.0"},
+         "vex2host: the gateway would refuse this configuration: --address: 0.0.0.0 is not an address"},
+        {{"--link=/nonexistent/spi2", "--address=127.0.1.10", "--slot1=rate=9600"},
+         "vex2host: --slot1: this is group 1 (link /nonexistent/spi2)"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.said);
+        ConsoleApp bad(VEX2HOST_PATH, r.args);
+        ASSERT_TRUE(bad.Started());
+        EXPECT_EQ(bad.WaitExit(5000), 2);
+        EXPECT_EQ(bad.Stderr().find(r.said), 0u) << bad.Stderr();
+    }
+}
+
+// The first line names the group and its link, also when no gateway is there.
+TEST(Vex2hostProgram, FirstLineNamesTheGroupAndLink) {
+    ConsoleApp host(VEX2HOST_PATH, {"--link=/nonexistent/spi2", "--no-config", "--connect-timeout=0"});
+    ASSERT_TRUE(host.Started());
+    EXPECT_EQ(host.WaitExit(5000), 1);
+    EXPECT_EQ(host.Stderr().find("vex2host: group 1 on /nonexistent/spi2: cannot connect: "), 0u) << host.Stderr();
 }
 
 // A stand-in for the gateway's end of a link socket: answers each byte with one byte, decodes what
@@ -480,6 +523,7 @@ TEST_F(Vex2hostLinkTest, ConfiguresPrintsTheStatusAndCarriesLines) {
     // The status comes before any line is carried.
     EXPECT_LT(out.find("configuration status"), out.find("echo:hello"));
     std::string err = host.Stderr();
+    EXPECT_EQ(err.find("vex2host: group 0 on " + dir_ + "/spi1: connected\n"), 0u) << err;
     EXPECT_NE(err.find("vex2host: the gateway took the configuration\n"
                        "vex2host: the gateway routes only once both groups are configured"),
               std::string::npos)
@@ -633,6 +677,7 @@ TEST_F(Vex2hostLinkTest, LinkComesUpWithTheGateway) {
     ASSERT_TRUE(host.Started());
     EXPECT_EQ(host.WaitExit(60000), 0) << host.Stderr();
     std::string err = host.Stderr();
+    EXPECT_EQ(err.find("vex2host: group 1 on " + dir_ + "/run/spi2: connected\n"), 0u) << err;
     EXPECT_NE(err.find("link up: the gateway's keepalives arrive"), std::string::npos) << err;
     EXPECT_NE(err.find("vex2host: configuration sent (42 bytes), waiting for the status\n"), std::string::npos) << err;
     EXPECT_NE(err.find("vex2host: the gateway took the configuration\n"), std::string::npos) << err;

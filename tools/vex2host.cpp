@@ -279,16 +279,18 @@ bool Host::Step(int stdinFd) {
 }
 
 int Host::Run() {
+    // The first line says which group this host configures, and on which link.
+    const std::string head = "group " + std::to_string(o_.group) + " on " + o_.link + ": ";
     std::string error;
     if (!link_.Connect(o_.link, milliseconds(o_.connectTimeoutMs), &error)) {
         if (error.rfind("cannot connect", 0) == 0) {
             error += " (--link names the link socket, which vex2_app makes in its run directory: run/ by default, "
                      "--run-dir otherwise)";
         }
-        Say(error);
+        Say(head + error);
         return 1;
     }
-    Say("connected to " + o_.link);
+    Say(head + "connected");
     inputOpen_ = o_.haveTo;
     if (o_.configure) config_ = vexcfg::Encode(o_.config);
     Enter(Phase::WaitLink, milliseconds(o_.connectTimeoutMs));

@@ -113,9 +113,19 @@ bool ParseSlot(const std::string& settings, vexcfg::SerialSlot& slot, std::strin
     return true;
 }
 
+// An address no interface can hold: the gateway refuses it as an interface's address and sends no
+// status.
+bool IsNoHostAddress(uint32_t a) {
+    return a == 0 || a == 0xFFFFFFFFu || (a >> 28) == 0xE;
+}
+
 // Why the gateway would refuse the message beyond what its layout says, or the option would not
 // do what it says; empty when nothing is wrong.
 std::string GroupProblem(const Options& o) {
+    if (IsNoHostAddress(o.config.address)) {
+        return "--address: " + AddressText(o.config.address) +
+               " is not an address an interface can hold (not 0.0.0.0, 255.255.255.255 or a multicast address)";
+    }
     const std::vector<uint16_t>& ports = o.config.ports;
     for (size_t i = 0; i < ports.size(); ++i) {
         for (size_t j = 0; j < i; ++j) {
@@ -158,7 +168,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     o = Options{};
     o.config.netMask = 0xFFFFFF00;
     o.config.slots = {DefaultSlot(), DefaultSlot()};
-    bool haveAddress = false, haveGateway = false, haveGroup = false;
+    bool haveAddress = false, haveGateway = false, haveGroup = false, haveSlot1 = false;
     for (const std::string& arg : args) {
         size_t eq = arg.find('=');
         std::string name = arg.substr(0, eq);
@@ -197,6 +207,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
                 error = name + ": " + error;
                 return false;
             }
+            haveSlot1 = haveSlot1 || name == "--slot1";
         } else if (name == "--to" && hasValue) {
             ok = ParseEndpoint(value, o.toPort, o.toAddr);
             o.haveTo = true;
@@ -232,6 +243,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
         return false;
     }
     if (!haveGateway) o.config.gateway = o.config.address;
+    // The gateway never reads slot 1 of group 1: the setting would be lost without a word.
+    if (haveSlot1 && o.group == 1) {
+        error = "--slot1: this is group 1 (link " + o.link +
+                "), whose one serial line, line 3, is --slot0; --slot1 is line 2 of group 0";
+        return false;
+    }
     std::string problem = vexcfg::Problem(o.config);
     if (problem.empty()) problem = GroupProblem(o);
     if (!problem.empty()) {

@@ -27,7 +27,7 @@ bool SpiHost::Connect(const std::string& path, milliseconds timeout, std::string
     };
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) return say("socket path too long: " + path);
+    if (path.size() >= sizeof(addr.sun_path)) return say("path too long for a socket");
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -47,7 +47,7 @@ bool SpiHost::Connect(const std::string& path, milliseconds timeout, std::string
         }
         int err = errno;
         ::close(fd);
-        if (Clock::now() >= deadline) return say("cannot connect to " + path + ": " + std::strerror(err));
+        if (Clock::now() >= deadline) return say(std::string("cannot connect: ") + std::strerror(err));
         std::this_thread::sleep_for(milliseconds(20));
     }
 }

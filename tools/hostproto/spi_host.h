@@ -50,8 +50,9 @@ public:
     SpiHost(const SpiHost&) = delete;
     SpiHost& operator=(const SpiHost&) = delete;
 
-    // Tries until `timeout` for the socket to accept. False with `error` (when given) saying why:
-    // "cannot connect to PATH: REASON", "socket path too long: PATH" or "socket: REASON".
+    // Tries until `timeout` for the socket to accept. False with `error` (when given) saying why,
+    // for the caller to put after the path: "cannot connect: REASON", "path too long for a socket"
+    // or "socket: REASON".
     bool Connect(const std::string& path, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
                  std::string* error = nullptr);
     // Stops the thread, if it runs, and closes the socket.
