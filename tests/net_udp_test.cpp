@@ -149,9 +149,9 @@ TEST_F(UdpTest, SendsLeaveFromTheBoundPortAndBadDestinationsAreCountedErrors) {
     EXPECT_EQ(st.numOfSentMessages + st.numOfSendErrors + st.lastSendError, 0u);
 }
 
-// The endpoint's 16384-byte receive buffer holds as many datagrams as their payload fits: a burst
-// that the gate's task has not polled yet keeps that many, large or small, and the rest are
-// counted as dropped for a full buffer.
+// The endpoint's 16384-byte receive buffer holds as many datagrams as their payload fits, and at
+// most 192 (the stack's packet buffers): a burst that the gate's task has not polled yet keeps
+// that many, large or small, and the rest are counted as dropped for a full buffer.
 TEST_F(UdpTest, ABurstKeepsWhatTheReceiveBufferHolds) {
     UDP* udp = Opened();
     Peer peer;
@@ -160,7 +160,7 @@ TEST_F(UdpTest, ABurstKeepsWhatTheReceiveBufferHolds) {
         size_t size;
         uint32_t held;
     };
-    const Case cases[] = {{1468, 16384 / 1468}, {200, 16384 / 200}};
+    const Case cases[] = {{1468, 16384 / 1468}, {200, 16384 / 200}, {16, 192}};
     uint32_t received = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
@@ -168,13 +168,15 @@ TEST_F(UdpTest, ABurstKeepsWhatTheReceiveBufferHolds) {
         for (int i = 0; i < 300; ++i) peer.SendTo(Ip(Addr().c_str()), Port(2000), std::string(c.size, 'b'));
         Settle();
         InTask([&] {
-            for (int i = 0; i < 300; ++i) udp->Recv();
+            for (int i = 0; i < 300; ++i) {
+                udp->Recv();
+                for (BD* bd : gReceived) BdPool::Put(bd);  // more than the pool holds may come
+                gReceived.clear();
+            }
         });
         received += c.held;
         EXPECT_EQ(Stats(udp).numOfRecvdMessages, received);
         EXPECT_GT(udps.RcvFull, full);
-        for (BD* bd : gReceived) BdPool::Put(bd);
-        gReceived.clear();
     }
 }
 
