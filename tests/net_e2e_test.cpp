@@ -231,6 +231,33 @@ TEST_F(EndToEndTest, MulticastReachesTheJoinedPortOnlyOnItsInterface) {
     EXPECT_EQ(st.numOfRecvdMessages, 1u) << "nothing from the other interface";
 }
 
+// A datagram a gate sends to a group it joined leaves (a member on the far side gets it) and does
+// not come back to the gate's own port.
+TEST_F(EndToEndTest, AGatesOwnMulticastDoesNotComeBackToIt) {
+    if (!net.namespaces) GTEST_SKIP() << "multicast needs the test's own network namespace: " << net.why;
+    std::unique_ptr<Peer> member;
+    bool joined = false;
+    InFar([&] {
+        member = std::make_unique<Peer>(kGroup, 5000);
+        joined = member->Ok() && member->Join(kGroup, net.peerAddr[0].c_str());
+    });
+    ASSERT_TRUE(joined);
+    ASSERT_EQ(Send(0, kGroup, "own"), EC_SUCCESS);
+    std::string got;
+    uint32_t from;
+    uint16_t fromPort;
+    ASSERT_TRUE(member->Recv(got, from, fromPort)) << "it did not leave";
+    EXPECT_EQ(got, "own");
+    // A copy of its own would have reached the gate's queue before the peer's datagram sent now.
+    peer[0]->SendTo(Ip(net.gwAddr[0].c_str()), Port(5000), "after");
+    EXPECT_EQ(Mail(1), (std::vector<std::string>{"20 10.10.0.2:5000 -> 10.10.0.1:5000 after"}));
+    for (int i = 0; i < 2; ++i) {
+        UDP_STATS_T st;
+        gate[i]->GetStatsUdpPort(0, st);
+        EXPECT_EQ(st.numOfRecvdMessages, i == 0 ? 1u : 0u) << "gate " << i;
+    }
+}
+
 TEST_F(EndToEndTest, ADatagramTheGatewaySendsLeavesFromItsInterfacesAddressAndPort) {
     for (int i = 0; i < 2; ++i) {
         BD* bd = BdPool::Get();
