@@ -9,6 +9,7 @@ static const char _MODULE_[] = "../udptest";
 #include <ti/ndk/netmain.h>
 
 #include "bdpoolapl.h"
+#include "ethapl.h"
 #include "host/board.h"
 #include "host/kernel.h"
 #include "host/net.h"
@@ -207,12 +208,38 @@ TEST_F(UdpTest, EachFailingStepOfOpenPrintsItsLineAndLeavesTheEndpointOpening) {
     }
 }
 
-TEST_F(UdpTest, APortAlreadyBoundFailsWithAddressInUse) {
+// A refused bind prints the stack's error on the console and Linux's reason on stderr.
+TEST_F(UdpTest, ARefusedBindPrintsItsErrorAndSaysWhyOnStderr) {
     Opened(2001);
-    ClearConsole();
-    UDP* second = Endpoint(2001);
-    InTask([&] { EXPECT_EQ(second->Open(), EC_FAIL); });
-    EXPECT_EQ(Console(), "Opening UDP port 2001 for " + Addr() + "...\nERROR: UDP port 2001 bind failed, 48\n");
+    Peer other(Addr().c_str(), 2002);
+    ASSERT_TRUE(other.Ok());
+    // An address of interface 0's configuration that lo does not hold.
+    const std::string absent = "192.0.2.77";
+    InTask([&] { EXPECT_EQ(Ethernet::AddIpToDevice(0, Ip(absent.c_str()), Ip("255.255.255.0"), 0, "t"), EC_SUCCESS); });
+    struct Case {
+        std::string addr;
+        uint16_t port;
+        int error;
+        std::string why;
+    };
+    const Case cases[] = {
+        {Addr(), 2001, 48, "already open in this program"},
+        {Addr(), 2002, 48, "in use by another program"},
+        {absent, 2003, 49, "not an address of device lo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ClearConsole();
+        UDP* udp = new UDP(UDP_CONFIG_T{SOURCE_ETH1, Collect, Port(c.port), Ip(c.addr.c_str())});
+        ::testing::internal::CaptureStderr();
+        InTask([&] { EXPECT_EQ(udp->Open(), EC_FAIL); });
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string port = std::to_string(c.port);
+        EXPECT_EQ(Console(), "Opening UDP port " + port + " for " + c.addr + "...\nERROR: UDP port " + port +
+                                 " bind failed, " + std::to_string(c.error) + "\n");
+        EXPECT_NE(err.find(": cannot bind UDP port " + port + " on " + c.addr + ": " + c.why + "\n"), std::string::npos)
+            << err;
+    }
 }
 
 class UdpDeathTest : public UdpTest {

@@ -18,8 +18,10 @@ Option TranslateOption(int level, int option);
 // Results: >= 0 success, otherwise minus the stack's error number.
 int UdpSocket();
 void Close(int fd);
-// Binds to `dev` (when permitted) and to the address and port (network order).
-int Bind(int fd, const char* dev, uint32_t addr, uint16_t port);
+// Binds to `dev` (when permitted) and to the address and port (network order). A refusal is told
+// on stderr in one line naming the address, the port and Linux's reason, since the stack's error
+// number alone does not say it; `ours`: a socket of the stack's own holds that address and port.
+int Bind(int fd, const char* dev, uint32_t addr, uint16_t port, bool ours);
 int SetOption(int fd, Option opt, int value);
 int SendTo(int fd, const void* buf, size_t len, uint32_t addr, uint16_t port);
 // One datagram into `buf`; returns its whole length (which may exceed `cap`).

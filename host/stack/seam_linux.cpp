@@ -580,10 +580,25 @@ void Close(int fd) {
     if (fd >= 0) close(fd);
 }
 
-int Bind(int fd, const char* dev, uint32_t addr, uint16_t port) {
+int Bind(int fd, const char* dev, uint32_t addr, uint16_t port, bool ours) {
     BindDevice(fd, dev);
     sockaddr_in sa = Sin(addr, port);
-    if (bind(fd, (sockaddr*)&sa, sizeof(sa)) != 0) return Fail();
+    if (bind(fd, (sockaddr*)&sa, sizeof(sa)) != 0) {
+        const int e = errno;
+        std::string why;
+        if (e == EADDRINUSE) {
+            why = ours ? "already open in this program" : "in use by another program";
+        } else if (e == EADDRNOTAVAIL) {
+            why = dev && *dev ? std::string("not an address of device ") + dev : "not an address of any device";
+        } else {
+            why = std::strerror(e);
+        }
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(&addr);
+        std::fprintf(stderr, "%s: cannot bind UDP port %u on %u.%u.%u.%u: %s\n", program_invocation_short_name,
+                     (unsigned)ntohs(port), a[0], a[1], a[2], a[3], why.c_str());
+        errno = e;
+        return Fail();
+    }
     // Multicast leaves from the bound address's interface.
     if (addr != 0) {
         in_addr a;
