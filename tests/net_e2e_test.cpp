@@ -518,9 +518,9 @@ TEST(EndToEndAppTest, AfterAKilledRunTheNextRunsGatewayActsAndLiveInstancesKeepT
         kill((*app)->Pid(), SIGTERM);
         EXPECT_NE((*app)->WaitExit(kWaitMs), -1);
     }
-    EXPECT_EQ(Output("ip rule | grep ' proto 86'; ip route show table all proto 86; ip -o addr | grep -E ' "
-                     "10[.](10|30)[.]0[.]1/'"),
-              "");
+    const std::string left = "ip rule | grep ' proto 86'; ip route show table all proto 86;"
+                             "ip -o addr | grep -E ' 10[.](10|30)[.]0[.]1/'";
+    EXPECT_EQ(Output(left), "");
 }
 
 TEST(EndToEndAppTest, TheGatewayStartsWithBothInterfacesOnTheirDevices) {
