@@ -28,10 +28,15 @@ static const char _MODULE_[] = "../e2etest";
 
 #include "bdmailapl.h"
 #include "bdpoolapl.h"
+#include "console_app.h"
+#include "group_config.h"
 #include "host/kernel.h"
 #include "host/net.h"
+#include "hostproto/config_msg.h"
+#include "hostproto/spi_host.h"
 #include "ipgateapl.h"
 #include "net_support.h"
+#include "temp_dir.h"
 
 using namespace nettest;
 
@@ -98,14 +103,30 @@ Net MakeNet() {
     return n;
 }
 
+// Ends the process that holds the peers' namespace when the test ends, however it ends.
+struct FarEnd {
+    const Net& net;
+    ~FarEnd() {
+        if (net.far <= 0) return;
+        kill(net.far, SIGKILL);
+        waitpid(net.far, nullptr, 0);
+    }
+};
+
+// What the shell command `cmd` prints (stdout and stderr).
+std::string Output(const std::string& cmd) {
+    FILE* p = popen(("(" + cmd + ") 2>&1").c_str(), "r");
+    if (!p) return "";
+    std::string out;
+    char buf[1024];
+    for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 // The addresses Linux shows on `dev`.
 std::string Addresses(const std::string& dev) {
-    FILE* p = popen(("ip -o -4 addr show dev " + dev + " 2>&1").c_str(), "r");
-    if (!p) return "";
-    char buf[1024] = {};
-    size_t n = fread(buf, 1, sizeof(buf) - 1, p);
-    pclose(p);
-    return std::string(buf, n);
+    return Output("ip -o -4 addr show dev " + dev);
 }
 
 // Both gates on their interfaces (with the peers as gateways in the namespaces), port 5000 each.
@@ -231,6 +252,33 @@ TEST_F(EndToEndTest, MulticastReachesTheJoinedPortOnlyOnItsInterface) {
     EXPECT_EQ(st.numOfRecvdMessages, 1u) << "nothing from the other interface";
 }
 
+// A datagram a gate sends to a group it joined leaves (a member on the far side gets it) and does
+// not come back to the gate's own port.
+TEST_F(EndToEndTest, AGatesOwnMulticastDoesNotComeBackToIt) {
+    if (!net.namespaces) GTEST_SKIP() << "multicast needs the test's own network namespace: " << net.why;
+    std::unique_ptr<Peer> member;
+    bool joined = false;
+    InFar([&] {
+        member = std::make_unique<Peer>(kGroup, 5000);
+        joined = member->Ok() && member->Join(kGroup, net.peerAddr[0].c_str());
+    });
+    ASSERT_TRUE(joined);
+    ASSERT_EQ(Send(0, kGroup, "own"), EC_SUCCESS);
+    std::string got;
+    uint32_t from;
+    uint16_t fromPort;
+    ASSERT_TRUE(member->Recv(got, from, fromPort)) << "it did not leave";
+    EXPECT_EQ(got, "own");
+    // A copy of its own would have reached the gate's queue before the peer's datagram sent now.
+    peer[0]->SendTo(Ip(net.gwAddr[0].c_str()), Port(5000), "after");
+    EXPECT_EQ(Mail(1), (std::vector<std::string>{"20 10.10.0.2:5000 -> 10.10.0.1:5000 after"}));
+    for (int i = 0; i < 2; ++i) {
+        UDP_STATS_T st;
+        gate[i]->GetStatsUdpPort(0, st);
+        EXPECT_EQ(st.numOfRecvdMessages, i == 0 ? 1u : 0u) << "gate " << i;
+    }
+}
+
 TEST_F(EndToEndTest, ADatagramTheGatewaySendsLeavesFromItsInterfacesAddressAndPort) {
     for (int i = 0; i < 2; ++i) {
         BD* bd = BdPool::Get();
@@ -324,12 +372,7 @@ TEST_F(EndToEndTest, ADatagramForAnotherSubnetLeavesThroughTheGateway) {
     EXPECT_EQ(from, Ip(net.gwAddr[0].c_str()));
 #endif
     host::net::RemoveAddedAddresses();
-    FILE* p = popen("ip rule; ip route show table all", "r");
-    ASSERT_NE(p, nullptr);
-    char buf[4096] = {};
-    size_t n = fread(buf, 1, sizeof(buf) - 1, p);
-    pclose(p);
-    const std::string tables(buf, n);
+    const std::string tables = Output("ip rule; ip route show table all");
     EXPECT_EQ(tables.find("from 10.10.0.1"), std::string::npos) << tables;
     EXPECT_EQ(tables.find("via 10.10.0.2"), std::string::npos) << tables;
 }
@@ -364,6 +407,7 @@ TEST_F(EndToEndTest, ADeviceMadeAgainGetsTheAddressBackAndCarriesTraffic) {
 // next run takes it as its own and away at its end. An address put there by someone else stays.
 TEST(EndToEndAddressTest, AnAddressAKilledRunLeftIsTakenAwayAtTheEndOthersStay) {
     Net net = MakeNet();
+    const FarEnd farEnd{net};
     if (!net.namespaces) GTEST_SKIP() << "needs devices of the test's own: " << net.why;
     pid_t killed = fork();
     if (killed == 0) {
@@ -384,13 +428,104 @@ TEST(EndToEndAddressTest, AnAddressAKilledRunLeftIsTakenAwayAtTheEndOthersStay) 
     host::net::RemoveAddedAddresses();
     EXPECT_EQ(Addresses("gw0").find("10.10.0.1"), std::string::npos) << Addresses("gw0");
     EXPECT_NE(Addresses("gw1").find("10.20.0.1/24"), std::string::npos) << Addresses("gw1");
-    kill(net.far, SIGKILL);
-    waitpid(net.far, nullptr, 0);
 }
 
 #ifdef VEX2_APP_PATH
+constexpr int kWaitMs = 30000;  // generous, for a loaded machine
+
+// vex2_app with interface 0 on `dev` and its run files in `runDir`, group 0 configured with
+// `address`/24, `gateway` and port 5000; returns once the gate has opened its port.
+std::unique_ptr<ConsoleApp> ConfiguredApp(const std::string& runDir, const std::string& dev, const std::string& address,
+                                          const std::string& gateway) {
+    auto app = std::make_unique<ConsoleApp>(
+        VEX2_APP_PATH, std::vector<std::string>{"--on-reset=exit", "--run-dir=" + runDir, "--sci1=none", "--sci2=none",
+                                                "--sci3=none", "--eth0=" + dev, "--eth1=lo"});
+    dured::SpiHost host;
+    if (!app->Started() || !app->WaitFor("Waiting for configuration...\r\n", kWaitMs) ||
+        !host.Connect(runDir + "/spi1")) {
+        ADD_FAILURE() << "not started: " << app->Output() << app->Stderr();
+        return nullptr;
+    }
+    host.Start();
+    vexcfg::ConfigMessage m;
+    m.netMask = HostIp("255.255.255.0");
+    m.address = HostIp(address);
+    m.gateway = HostIp(gateway);
+    m.ports = {5000};
+    dured::Message config;
+    config.destPort = config.sourcePort = vexcfg::kPortConfig;
+    config.text = vexcfg::Encode(m);
+    // The status of the link's coming up first, then the configuration.
+    if (!host.WaitMessages(1, std::chrono::milliseconds(kWaitMs))) ADD_FAILURE() << "no status";
+    host.Send(config);
+    if (!app->WaitFor("Opening UDP port 5000 for " + address + "...\r\n", kWaitMs)) {
+        ADD_FAILURE() << "not configured: " << app->Output() << app->Stderr();
+        return nullptr;
+    }
+    return app;
+}
+
+// Where Linux sends a datagram from `addr` to an address outside every subnet.
+std::string Via(const std::string& addr) {
+    return Output(std::string("ip route get ") + kFar + " from " + addr);
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A run killed (kill -9) leaves its address, routing table and rule behind. The next run on the
+// device takes them away and its own gateway is the one that acts, ahead of a live instance's rule
+// for the same address (on another device); what live instances made stays, on the same device in
+// another subnet too. Once the runs have ended, nothing of any is left.
+TEST(EndToEndAppTest, AfterAKilledRunTheNextRunsGatewayActsAndLiveInstancesKeepTheirs) {
+#if defined(__arm__)
+    GTEST_SKIP() << "under qemu-user Linux refuses a 32-bit program's routing rule";
+#endif
+    Net net = MakeNet();
+    const FarEnd farEnd{net};
+    if (!net.namespaces) GTEST_SKIP() << "needs devices of the test's own: " << net.why;
+    TempDir dir;
+    std::unique_ptr<ConsoleApp> beside = ConfiguredApp(dir.path + "/beside", "gw0", "10.30.0.1", "10.30.0.2");
+    std::unique_ptr<ConsoleApp> same = ConfiguredApp(dir.path + "/same", "gw1", "10.10.0.1", "10.10.0.2");
+    ASSERT_TRUE(beside && same);
+    {
+        std::unique_ptr<ConsoleApp> killed = ConfiguredApp(dir.path + "/killed", "gw0", "10.10.0.1", "10.10.0.2");
+        ASSERT_TRUE(killed);
+        EXPECT_NE(Via("10.10.0.1").find(" via 10.10.0.2 dev gw0 "), std::string::npos) << Via("10.10.0.1");
+        kill(killed->Pid(), SIGKILL);
+        ASSERT_EQ(killed->WaitExit(kWaitMs), 128 + SIGKILL);
+    }
+    ASSERT_EQ(Count(Output("ip rule"), "from 10.10.0.1 lookup"), 2u) << "the killed run's rule stays";
+
+    std::unique_ptr<ConsoleApp> next = ConfiguredApp(dir.path + "/next", "gw0", "10.10.0.1", "10.10.0.254");
+    ASSERT_TRUE(next);
+    EXPECT_NE(Via("10.10.0.1").find(" via 10.10.0.254 dev gw0 "), std::string::npos) << Via("10.10.0.1");
+    EXPECT_EQ(Count(Output("ip rule"), "from 10.10.0.1 lookup"), 2u) << Output("ip rule");
+    EXPECT_EQ(Count(Output("ip route show table all proto 86"), "default via"), 3u) << "the killed run's table went";
+    kill(next->Pid(), SIGTERM);
+    EXPECT_NE(next->WaitExit(kWaitMs), -1);
+    EXPECT_EQ(Addresses("gw0").find("10.10.0.1"), std::string::npos) << Addresses("gw0");
+    // The live instances' addresses and routing, as they made them.
+    EXPECT_NE(Addresses("gw0").find("10.30.0.1/24"), std::string::npos) << Addresses("gw0");
+    EXPECT_NE(Addresses("gw1").find("10.10.0.1/24"), std::string::npos) << Addresses("gw1");
+    EXPECT_NE(Via("10.30.0.1").find(" via 10.30.0.2 dev gw0 "), std::string::npos) << Via("10.30.0.1");
+    EXPECT_NE(Via("10.10.0.1").find(" via 10.10.0.2 dev gw1 "), std::string::npos) << Via("10.10.0.1");
+
+    for (auto* app : {&beside, &same}) {
+        kill((*app)->Pid(), SIGTERM);
+        EXPECT_NE((*app)->WaitExit(kWaitMs), -1);
+    }
+    const std::string left = "ip rule | grep ' proto 86'; ip route show table all proto 86;"
+                             "ip -o addr | grep -E ' 10[.](10|30)[.]0[.]1/'";
+    EXPECT_EQ(Output(left), "");
+}
+
 TEST(EndToEndAppTest, TheGatewayStartsWithBothInterfacesOnTheirDevices) {
     Net net = MakeNet();
+    const FarEnd farEnd{net};
     if (!net.namespaces) GTEST_SKIP() << "needs devices of the test's own: " << net.why;
     char dir[] = "/tmp/vex2e2eXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -409,8 +544,6 @@ TEST(EndToEndAppTest, TheGatewayStartsWithBothInterfacesOnTheirDevices) {
     EXPECT_NE(out.find("2 Ethernet interfaces detected: eth0 eth1\r\n"), std::string::npos) << out;
     EXPECT_NE(err.find("Ethernet interface 0 (eth0) on gw0, MAC "), std::string::npos) << err;
     EXPECT_NE(err.find("Ethernet interface 1 (eth1) on gw1, MAC 02:aa:bb:cc:dd:ee"), std::string::npos) << err;
-    kill(net.far, SIGKILL);
-    waitpid(net.far, nullptr, 0);
     Sh("rm -rf " + d);
 }
 #endif

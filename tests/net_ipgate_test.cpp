@@ -90,12 +90,18 @@ TEST_F(IpGateTest, OnePassTakesTheEndpointsFromTheLastToTheFirst) {
 TEST_F(IpGateTest, AFloodIntoAFullMailboxKeepsThePoolWhole) {
     IpGate* gate = Gate(1);
     Peer peer;
-    for (int burst = 0; burst < 5; ++burst) {
+    UDP_STATS_T st = {};
+    for (uint32_t burst = 1; burst <= 5; ++burst) {
         for (int i = 0; i < 20; ++i) peer.SendTo(Ip(Loopback(2).c_str()), Port(3000), "flood");
-        RunPaced(40, 200);
+        // The burst is in the stack's queue; the gate takes one datagram a pass.
+        Settle();
+        host::RunUntil(
+            [&] {
+                gate->GetStatsUdpPort(0, st);
+                return st.numOfRecvdMessages >= 20 * burst;
+            },
+            1000);
     }
-    UDP_STATS_T st;
-    gate->GetStatsUdpPort(0, st);
     EXPECT_EQ(st.numOfRecvdMessages, 100u);
     EXPECT_EQ(FreeBds(), BdPool::NUM_BDS - BdMail::NUM_MAILBOX_ITENS) << "the refused BDs went back to the pool";
 }

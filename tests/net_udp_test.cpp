@@ -9,6 +9,7 @@ static const char _MODULE_[] = "../udptest";
 #include <ti/ndk/netmain.h>
 
 #include "bdpoolapl.h"
+#include "ethapl.h"
 #include "host/board.h"
 #include "host/kernel.h"
 #include "host/net.h"
@@ -149,9 +150,9 @@ TEST_F(UdpTest, SendsLeaveFromTheBoundPortAndBadDestinationsAreCountedErrors) {
     EXPECT_EQ(st.numOfSentMessages + st.numOfSendErrors + st.lastSendError, 0u);
 }
 
-// The endpoint's 16384-byte receive buffer holds as many datagrams as their payload fits: a burst
-// that the gate's task has not polled yet keeps that many, large or small, and the rest are
-// counted as dropped for a full buffer.
+// The endpoint's 16384-byte receive buffer holds as many datagrams as their payload fits, and at
+// most 192 (the stack's packet buffers): a burst that the gate's task has not polled yet keeps
+// that many, large or small, and the rest are counted as dropped for a full buffer.
 TEST_F(UdpTest, ABurstKeepsWhatTheReceiveBufferHolds) {
     UDP* udp = Opened();
     Peer peer;
@@ -160,7 +161,7 @@ TEST_F(UdpTest, ABurstKeepsWhatTheReceiveBufferHolds) {
         size_t size;
         uint32_t held;
     };
-    const Case cases[] = {{1468, 16384 / 1468}, {200, 16384 / 200}};
+    const Case cases[] = {{1468, 16384 / 1468}, {200, 16384 / 200}, {16, 192}};
     uint32_t received = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
@@ -168,13 +169,15 @@ TEST_F(UdpTest, ABurstKeepsWhatTheReceiveBufferHolds) {
         for (int i = 0; i < 300; ++i) peer.SendTo(Ip(Addr().c_str()), Port(2000), std::string(c.size, 'b'));
         Settle();
         InTask([&] {
-            for (int i = 0; i < 300; ++i) udp->Recv();
+            for (int i = 0; i < 300; ++i) {
+                udp->Recv();
+                for (BD* bd : gReceived) BdPool::Put(bd);  // more than the pool holds may come
+                gReceived.clear();
+            }
         });
         received += c.held;
         EXPECT_EQ(Stats(udp).numOfRecvdMessages, received);
         EXPECT_GT(udps.RcvFull, full);
-        for (BD* bd : gReceived) BdPool::Put(bd);
-        gReceived.clear();
     }
 }
 
@@ -205,12 +208,38 @@ TEST_F(UdpTest, EachFailingStepOfOpenPrintsItsLineAndLeavesTheEndpointOpening) {
     }
 }
 
-TEST_F(UdpTest, APortAlreadyBoundFailsWithAddressInUse) {
+// A refused bind prints the stack's error on the console and Linux's reason on stderr.
+TEST_F(UdpTest, ARefusedBindPrintsItsErrorAndSaysWhyOnStderr) {
     Opened(2001);
-    ClearConsole();
-    UDP* second = Endpoint(2001);
-    InTask([&] { EXPECT_EQ(second->Open(), EC_FAIL); });
-    EXPECT_EQ(Console(), "Opening UDP port 2001 for " + Addr() + "...\nERROR: UDP port 2001 bind failed, 48\n");
+    Peer other(Addr().c_str(), 2002);
+    ASSERT_TRUE(other.Ok());
+    // An address of interface 0's configuration that lo does not hold.
+    const std::string absent = "192.0.2.77";
+    InTask([&] { EXPECT_EQ(Ethernet::AddIpToDevice(0, Ip(absent.c_str()), Ip("255.255.255.0"), 0, "t"), EC_SUCCESS); });
+    struct Case {
+        std::string addr;
+        uint16_t port;
+        int error;
+        std::string why;
+    };
+    const Case cases[] = {
+        {Addr(), 2001, 48, "already open in this program"},
+        {Addr(), 2002, 48, "in use by another program"},
+        {absent, 2003, 49, "not an address of device lo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ClearConsole();
+        UDP* udp = new UDP(UDP_CONFIG_T{SOURCE_ETH1, Collect, Port(c.port), Ip(c.addr.c_str())});
+        ::testing::internal::CaptureStderr();
+        InTask([&] { EXPECT_EQ(udp->Open(), EC_FAIL); });
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string port = std::to_string(c.port);
+        EXPECT_EQ(Console(), "Opening UDP port " + port + " for " + c.addr + "...\nERROR: UDP port " + port +
+                                 " bind failed, " + std::to_string(c.error) + "\n");
+        EXPECT_NE(err.find(": cannot bind UDP port " + port + " on " + c.addr + ": " + c.why + "\n"), std::string::npos)
+            << err;
+    }
 }
 
 class UdpDeathTest : public UdpTest {

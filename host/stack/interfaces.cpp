@@ -26,7 +26,8 @@ struct Added {
 Added gAdded[8];
 struct Routed {
     char dev[32];
-    uint32_t addr, mask, gateway, table;
+    uint32_t addr, mask, gateway;
+    os::Routes routes;
     volatile bool used;
 };
 Routed gRouted[2];  // by interface
@@ -76,7 +77,7 @@ void DropRoutes(Interface* itf) {
     Routed& r = gRouted[itf->index - 1];
     if (!r.used) return;
     r.used = false;
-    os::RemoveRoutes(r.dev, r.addr, r.mask, r.gateway, r.table);
+    os::RemoveRoutes(r.dev, r.addr, r.mask, r.gateway, r.routes);
 }
 
 // Where the program administers the device, what leaves the interface's address for another
@@ -84,14 +85,14 @@ void DropRoutes(Interface* itf) {
 void InstallRoutes(Interface* itf) {
     DropRoutes(itf);
     if (itf->addr == 0 || itf->gateway == 0 || os::IsLoopback(itf->dev.c_str())) return;
-    const uint32_t table = os::RouteTable(itf->index);
-    if (!os::AddRoutes(itf->dev.c_str(), itf->addr, itf->mask, itf->gateway, table)) return;
+    os::Routes routes;
+    if (!os::AddRoutes(itf->dev.c_str(), itf->addr, itf->mask, itf->gateway, itf->index, &routes)) return;
     Routed& r = gRouted[itf->index - 1];
     std::snprintf(r.dev, sizeof(r.dev), "%s", itf->dev.c_str());
     r.addr = itf->addr;
     r.mask = itf->mask;
     r.gateway = itf->gateway;
-    r.table = table;
+    r.routes = routes;
     r.used = true;
     itf->routed = true;
 }
@@ -151,7 +152,7 @@ void RemoveAddedAddresses() {
     for (Routed& r : gRouted) {
         if (!r.used) continue;
         r.used = false;
-        os::RemoveRoutes(r.dev, r.addr, r.mask, r.gateway, r.table);
+        os::RemoveRoutes(r.dev, r.addr, r.mask, r.gateway, r.routes);
     }
     for (Added& a : gAdded) {
         if (!a.used) continue;

@@ -18,8 +18,10 @@ Option TranslateOption(int level, int option);
 // Results: >= 0 success, otherwise minus the stack's error number.
 int UdpSocket();
 void Close(int fd);
-// Binds to `dev` (when permitted) and to the address and port (network order).
-int Bind(int fd, const char* dev, uint32_t addr, uint16_t port);
+// Binds to `dev` (when permitted) and to the address and port (network order). A refusal is told
+// on stderr in one line naming the address, the port and Linux's reason, since the stack's error
+// number alone does not say it; `ours`: a socket of the stack's own holds that address and port.
+int Bind(int fd, const char* dev, uint32_t addr, uint16_t port, bool ours);
 int SetOption(int fd, Option opt, int value);
 int SendTo(int fd, const void* buf, size_t len, uint32_t addr, uint16_t port);
 // One datagram into `buf`; returns its whole length (which may exceed `cap`).
@@ -67,19 +69,29 @@ void Rebind(int fd, const char* dev, uint32_t group, uint32_t local);
 bool IsLoopback(const char* dev);
 // The device's index, 0 when there is no such device.
 unsigned DeviceIndex(const char* dev);
-// Addresses the program adds carry a mark of their own, so that a later run knows one that a run
-// killed before it could take it away: PresentOwn.
+// What the program puts into Linux's addresses and routing carries its mark, and the running
+// instance holds each piece by a name in the network namespace that Linux gives up when the
+// process ends, however it ends. So the first address or routes an instance puts in take away
+// what dead runs left (their tables and rules, their addresses on that device) and never what a
+// live instance holds; a marked address found where the program would add it is taken as this
+// run's own when its holder is dead: PresentOwn.
 enum class AddrResult { Added, Present, PresentOwn, NotPermitted, Failed };
 AddrResult AddAddress(const char* dev, uint32_t addr, uint32_t mask);
+// Safe in a signal handler.
 bool RemoveAddress(const char* dev, uint32_t addr, uint32_t mask);
+// What AddRoutes put in: the instance's table for the interface and the priority of its rule.
+struct Routes {
+    uint32_t table;
+    uint32_t priority;
+};
 // Datagrams from `addr` to destinations outside `addr`/`mask` leave through `gateway`: a routing
-// table `table` of the program's own (the subnet on the device, the default through the gateway)
-// and a rule that sends lookups from `addr` to it. False where Linux refuses either (nothing is
-// left behind then).
-bool AddRoutes(const char* dev, uint32_t addr, uint32_t mask, uint32_t gateway, uint32_t table);
-void RemoveRoutes(const char* dev, uint32_t addr, uint32_t mask, uint32_t gateway, uint32_t table);
-// The table of interface `interfaceIndex` (1 or 2) of this instance.
-uint32_t RouteTable(unsigned interfaceIndex);
+// table of the program's own for interface `interfaceIndex` (1 or 2) of this instance (the subnet
+// on the device, the default through the gateway) and a rule that sends lookups from `addr` to
+// it, ahead of every other rule of the program's for `addr`. False where Linux refuses either
+// (nothing is left behind then).
+bool AddRoutes(const char* dev, uint32_t addr, uint32_t mask, uint32_t gateway, unsigned interfaceIndex, Routes* made);
+// Safe in a signal handler.
+void RemoveRoutes(const char* dev, uint32_t addr, uint32_t mask, uint32_t gateway, const Routes& made);
 bool HardwareAddress(const char* dev, uint8_t mac[6]);
 struct LinkState {
     bool up;

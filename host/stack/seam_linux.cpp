@@ -17,12 +17,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -49,6 +51,9 @@ constexpr int kBufferFactor = 16;
 constexpr uint8_t kOwnProtocol = 0x56;
 // Rules of the program's tables: before Linux's main table (32766).
 constexpr uint32_t kRulePriority = 32000;
+// The program's routing tables: kTableBase + 4 * instance + interface index (1 or 2).
+constexpr uint32_t kTableBase = 0x56000000;
+constexpr uint32_t kInstances = 0x400000;
 constexpr size_t kMaxDatagram = 65536;
 
 // Linux's error numbers in the stack's numbering.
@@ -188,6 +193,15 @@ public:
         msg.nh.nlmsg_type = (uint16_t)type;
         msg.nh.nlmsg_flags = (uint16_t)(NLM_F_REQUEST | flags);
     }
+    // The object that a dump's message `h` describes, with the request `type` (its deletion): a
+    // dumped message names its object by every attribute it has. False when it does not fit.
+    bool Echo(const nlmsghdr* h, int type) {
+        if (h->nlmsg_len > sizeof(msg)) return false;
+        std::memcpy(&msg, h, h->nlmsg_len);
+        msg.nh.nlmsg_type = (uint16_t)type;
+        msg.nh.nlmsg_flags = NLM_F_REQUEST;
+        return true;
+    }
     template <typename T>
     T& Header() {
         return *reinterpret_cast<T*>(NLMSG_DATA(&msg.nh));
@@ -246,7 +260,7 @@ public:
 private:
     struct {
         nlmsghdr nh;
-        char body[256];
+        char body[512];
     } msg;
 };
 
@@ -265,23 +279,32 @@ NlRequest AddressRequest(int type, int flags, unsigned idx, uint32_t addr, uint3
     return req;
 }
 
-// True when `dev` holds `addr` with the program's mark.
-bool AddressIsOwn(unsigned idx, uint32_t addr) {
+// Each IPv4 address of device `idx` that a dump holds: `each(h, address, marked)`, `marked` when
+// it carries the program's mark.
+template <typename Each>
+void EachAddress(unsigned idx, Each each) {
     NlRequest req(RTM_GETADDR, NLM_F_DUMP, sizeof(ifaddrmsg));
     req.Header<ifaddrmsg>().ifa_family = AF_INET;
-    bool own = false;
     req.Talk([&](nlmsghdr* h) {
-        if (h->nlmsg_type != RTM_NEWADDR) return;
-        ifaddrmsg* ifa = (ifaddrmsg*)NLMSG_DATA(h);
-        if (ifa->ifa_index != idx) return;
+        const ifaddrmsg* ifa = (const ifaddrmsg*)NLMSG_DATA(h);
+        if (h->nlmsg_type != RTM_NEWADDR || ifa->ifa_index != idx) return;
+        uint32_t local = 0;
+        bool marked = false;
         int len = (int)IFA_PAYLOAD(h);
-        bool match = false, marked = false;
-        for (rtattr* rta = IFA_RTA(ifa); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
-            if (rta->rta_type == IFA_LOCAL && RTA_PAYLOAD(rta) == 4) match = std::memcmp(RTA_DATA(rta), &addr, 4) == 0;
-            if (rta->rta_type == IFA_PROTO && RTA_PAYLOAD(rta) >= 1) marked = *(uint8_t*)RTA_DATA(rta) == kOwnProtocol;
+        for (const rtattr* rta = IFA_RTA(ifa); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
+            if (rta->rta_type == IFA_LOCAL && RTA_PAYLOAD(rta) == 4) std::memcpy(&local, RTA_DATA(rta), 4);
+            if (rta->rta_type == IFA_PROTO && RTA_PAYLOAD(rta) >= 1) {
+                marked = *(const uint8_t*)RTA_DATA(rta) == kOwnProtocol;
+            }
         }
-        own = own || (match && marked);
+        each(h, local, marked);
     });
+}
+
+// True when `dev` holds `addr` with the program's mark.
+bool AddressIsOwn(unsigned idx, uint32_t addr) {
+    bool own = false;
+    EachAddress(idx, [&](const nlmsghdr*, uint32_t local, bool marked) { own = own || (local == addr && marked); });
     return own;
 }
 
@@ -310,7 +333,7 @@ NlRequest RouteRequest(int type, int flags, unsigned idx, uint32_t addr, uint32_
     return req;
 }
 
-NlRequest RuleRequest(int type, int flags, uint32_t addr, uint32_t table) {
+NlRequest RuleRequest(int type, int flags, uint32_t addr, uint32_t table, uint32_t priority) {
     NlRequest req(type, flags, sizeof(fib_rule_hdr));
     fib_rule_hdr& fr = req.Header<fib_rule_hdr>();
     fr.family = AF_INET;
@@ -319,9 +342,228 @@ NlRequest RuleRequest(int type, int flags, uint32_t addr, uint32_t table) {
     fr.action = FR_ACT_TO_TBL;
     req.Attr(FRA_SRC, &addr, 4);
     req.Attr32(FRA_TABLE, table);
-    req.Attr32(FRA_PRIORITY, kRulePriority);
+    req.Attr32(FRA_PRIORITY, priority);
     req.Attr(FRA_PROTOCOL, &kOwnProtocol, 1);
     return req;
+}
+
+// ---- what a live instance holds ----
+// An instance of the program holds a name among the abstract socket names of its network
+// namespace for its routing tables (their instance part) and one for each address it put on a
+// device. Linux gives a process's sockets up however it ends, kill -9 included: a name that no one
+// holds marks what a dead run left behind, a name held what a live instance made. The names belong
+// to the network namespace, as the tables, rules and addresses do; no process id, which another
+// pid namespace or a later process may share, takes part.
+constexpr int kHeld = -1;    // a live socket holds the name
+constexpr int kNoHold = -2;  // no socket could be made
+
+// A socket that holds the abstract name `name`, or kHeld or kNoHold.
+int Hold(const char* name) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return kNoHold;
+    sockaddr_un sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sun_family = AF_UNIX;
+    // A leading NUL makes the name abstract; its closing NUL is part of it.
+    const size_t n = std::min(std::strlen(name), sizeof(sa.sun_path) - 2);
+    std::memcpy(sa.sun_path + 1, name, n);
+    if (bind(fd, (sockaddr*)&sa, (socklen_t)(offsetof(sockaddr_un, sun_path) + n + 2)) == 0) return fd;
+    const int e = errno;
+    close(fd);
+    return e == EADDRINUSE ? kHeld : kNoHold;
+}
+
+void TablesName(char* name, size_t cap, uint32_t instance) {
+    std::snprintf(name, cap, "vex2_app/tables/%u", instance);
+}
+
+void AddressName(char* name, size_t cap, const char* dev, uint32_t addr) {
+    const uint8_t* a = reinterpret_cast<const uint8_t*>(&addr);
+    std::snprintf(name, cap, "vex2_app/address/%s/%u.%u.%u.%u", dev, a[0], a[1], a[2], a[3]);
+}
+
+// The instance number this process holds (fd -1: none could be held).
+struct Instance {
+    pid_t pid = 0;
+    int fd = -1;
+    uint32_t number = 0;
+};
+Instance gInstance;
+
+// The addresses this process put on a device, each with the socket that holds its name: fixed,
+// so that a signal handler may give one up.
+struct AddressHold {
+    char dev[IFNAMSIZ] = {};
+    uint32_t addr = 0;
+    int fd = -1;  // -1: a free entry
+};
+AddressHold gAddressHolds[8];
+
+AddressHold* HeldAddress(const char* dev, uint32_t addr) {
+    for (AddressHold& h : gAddressHolds) {
+        if (h.fd >= 0 && h.addr == addr && std::strncmp(h.dev, dev, IFNAMSIZ) == 0) return &h;
+    }
+    return nullptr;
+}
+
+// Takes the name of `addr` on `dev`: true when this process holds it now and did not before.
+bool HoldAddress(const char* dev, uint32_t addr) {
+    if (HeldAddress(dev, addr)) return false;
+    for (AddressHold& h : gAddressHolds) {
+        if (h.fd >= 0) continue;
+        char name[80];
+        AddressName(name, sizeof(name), dev, addr);
+        const int fd = Hold(name);
+        if (fd < 0) return false;
+        std::snprintf(h.dev, sizeof(h.dev), "%s", dev);
+        h.addr = addr;
+        h.fd = fd;
+        return true;
+    }
+    return false;
+}
+
+// Safe in a signal handler.
+void ReleaseAddress(const char* dev, uint32_t addr) {
+    AddressHold* h = HeldAddress(dev, addr);
+    if (!h) return;
+    close(h->fd);
+    h->fd = -1;
+}
+
+// What a dumped rule says (0 for what it does not give).
+struct Rule {
+    uint8_t protocol = 0, srcLen = 0;
+    uint32_t src = 0, table = 0, priority = 0;
+};
+Rule ParseRule(const nlmsghdr* h) {
+    Rule r;
+    const fib_rule_hdr* fr = (const fib_rule_hdr*)NLMSG_DATA(h);
+    r.srcLen = fr->src_len;
+    r.table = fr->table;
+    const rtattr* rta = (const rtattr*)((const char*)fr + NLMSG_ALIGN(sizeof(*fr)));
+    int len = (int)h->nlmsg_len - (int)NLMSG_LENGTH(sizeof(*fr));
+    for (; RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
+        if (rta->rta_type == FRA_PROTOCOL && RTA_PAYLOAD(rta) >= 1) r.protocol = *(const uint8_t*)RTA_DATA(rta);
+        if (rta->rta_type == FRA_SRC && RTA_PAYLOAD(rta) == 4) std::memcpy(&r.src, RTA_DATA(rta), 4);
+        if (rta->rta_type == FRA_TABLE && RTA_PAYLOAD(rta) == 4) std::memcpy(&r.table, RTA_DATA(rta), 4);
+        if (rta->rta_type == FRA_PRIORITY && RTA_PAYLOAD(rta) == 4) std::memcpy(&r.priority, RTA_DATA(rta), 4);
+    }
+    return r;
+}
+
+// The table that the program's rule or route `h` belongs to, or 0 when it is none of the
+// program's.
+uint32_t OwnTable(const nlmsghdr* h) {
+    uint8_t protocol = 0;
+    uint32_t table = 0;
+    if (h->nlmsg_type == RTM_NEWRULE) {
+        const Rule r = ParseRule(h);
+        protocol = r.protocol;
+        table = r.table;
+    } else if (h->nlmsg_type == RTM_NEWROUTE) {
+        const rtmsg* rt = (const rtmsg*)NLMSG_DATA(h);
+        protocol = rt->rtm_protocol;
+        table = rt->rtm_table;
+        int len = (int)RTM_PAYLOAD(h);
+        for (const rtattr* rta = RTM_RTA(rt); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
+            if (rta->rta_type == RTA_TABLE && RTA_PAYLOAD(rta) == 4) std::memcpy(&table, RTA_DATA(rta), 4);
+        }
+    }
+    const bool own = protocol == kOwnProtocol && table >= kTableBase && table - kTableBase < 4 * kInstances;
+    return own ? table : 0;
+}
+
+// Takes away every rule and route of a table of the program's whose instance no one holds (a
+// dead run's), and those of this instance's own number, which a dead run that held it before
+// left: each sent back to Linux as the request that deletes it, rules first.
+void SweepTables() {
+    struct Left {
+        uint32_t instance;
+        NlRequest del;
+    };
+    std::vector<Left> left;
+    for (int type : {RTM_GETRULE, RTM_GETROUTE}) {
+        const bool rules = type == RTM_GETRULE;
+        NlRequest dump(type, NLM_F_DUMP, rules ? sizeof(fib_rule_hdr) : sizeof(rtmsg));
+        if (rules) {
+            dump.Header<fib_rule_hdr>().family = AF_INET;
+        } else {
+            dump.Header<rtmsg>().rtm_family = AF_INET;
+        }
+        dump.Talk([&](nlmsghdr* h) {
+            const uint32_t table = OwnTable(h);
+            NlRequest del(0, 0, 0);
+            if (table != 0 && del.Echo(h, rules ? RTM_DELRULE : RTM_DELROUTE)) {
+                left.push_back(Left{(table - kTableBase) / 4, del});
+            }
+        });
+    }
+    std::stable_sort(left.begin(), left.end(), [](const Left& a, const Left& b) { return a.instance < b.instance; });
+    for (size_t i = 0; i < left.size();) {
+        const uint32_t instance = left[i].instance;
+        const bool mine = gInstance.fd >= 0 && instance == gInstance.number;
+        int hold = kHeld;
+        if (!mine) {
+            char name[64];
+            TablesName(name, sizeof(name), instance);
+            hold = Hold(name);  // held while its leftovers go, so that no new run takes the number meanwhile
+        }
+        for (; i < left.size() && left[i].instance == instance; ++i) {
+            if (mine || hold >= 0) left[i].del.Talk();
+        }
+        if (hold >= 0) close(hold);
+    }
+}
+
+// The number of this instance's routing tables into `number`, held from the first call on (in
+// each process: a forked child takes one of its own); false when none could be held, and then the
+// instance makes no tables, which another run would take for a dead one's. The first call takes
+// away what dead runs left in Linux's routing.
+bool Claim(uint32_t* number) {
+    const pid_t self = getpid();
+    if (gInstance.pid != self) {
+        if (gInstance.fd >= 0) close(gInstance.fd);  // the parent's: it holds the name still
+        gInstance.pid = self;
+        gInstance.fd = -1;
+        // The first number that no live instance holds, looking from the process id on (which only
+        // spreads the instances' numbers).
+        for (uint32_t i = 0; i < 4096 && gInstance.fd < 0; ++i) {
+            const uint32_t n = ((uint32_t)self + i) % kInstances;
+            char name[64];
+            TablesName(name, sizeof(name), n);
+            const int fd = Hold(name);
+            if (fd == kNoHold) break;
+            if (fd == kHeld) continue;
+            gInstance.fd = fd;
+            gInstance.number = n;
+        }
+        host::HostScope hs;
+        SweepTables();
+    }
+    *number = gInstance.number;
+    return gInstance.fd >= 0;
+}
+
+// Takes away the program's addresses on device `idx` (`dev`) whose names no one holds (a dead
+// run's), other than `addr`, which the caller is about to take as it finds it.
+void SweepAddresses(unsigned idx, const char* dev, uint32_t addr) {
+    host::HostScope hs;
+    std::vector<std::pair<uint32_t, NlRequest>> left;
+    EachAddress(idx, [&](const nlmsghdr* h, uint32_t local, bool marked) {
+        NlRequest del(0, 0, 0);
+        if (marked && local != addr && !HeldAddress(dev, local) && del.Echo(h, RTM_DELADDR)) {
+            left.emplace_back(local, del);
+        }
+    });
+    for (auto& l : left) {
+        char name[80];
+        AddressName(name, sizeof(name), dev, l.first);
+        const int hold = Hold(name);
+        if (hold < 0) continue;  // a live instance's
+        l.second.Talk();
+        close(hold);
+    }
 }
 
 // Device queries answer for the caller's network namespace (sysfs would answer for the namespace
@@ -580,10 +822,25 @@ void Close(int fd) {
     if (fd >= 0) close(fd);
 }
 
-int Bind(int fd, const char* dev, uint32_t addr, uint16_t port) {
+int Bind(int fd, const char* dev, uint32_t addr, uint16_t port, bool ours) {
     BindDevice(fd, dev);
     sockaddr_in sa = Sin(addr, port);
-    if (bind(fd, (sockaddr*)&sa, sizeof(sa)) != 0) return Fail();
+    if (bind(fd, (sockaddr*)&sa, sizeof(sa)) != 0) {
+        const int e = errno;
+        std::string why;
+        if (e == EADDRINUSE) {
+            why = ours ? "already open in this program" : "in use by another program";
+        } else if (e == EADDRNOTAVAIL) {
+            why = dev && *dev ? std::string("not an address of device ") + dev : "not an address of any device";
+        } else {
+            why = std::strerror(e);
+        }
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(&addr);
+        std::fprintf(stderr, "%s: cannot bind UDP port %u on %u.%u.%u.%u: %s\n", program_invocation_short_name,
+                     (unsigned)ntohs(port), a[0], a[1], a[2], a[3], why.c_str());
+        errno = e;
+        return Fail();
+    }
     // Multicast leaves from the bound address's interface.
     if (addr != 0) {
         in_addr a;
@@ -722,46 +979,66 @@ unsigned DeviceIndex(const char* dev) {
 AddrResult AddAddress(const char* dev, uint32_t addr, uint32_t mask) {
     unsigned idx = if_nametoindex(dev);
     if (idx == 0) return AddrResult::Failed;
+    uint32_t instance;
+    Claim(&instance);
+    SweepAddresses(idx, dev, addr);
+    // Held before it is added, so that no other run ever sees it unheld.
+    const bool heldNow = HoldAddress(dev, addr);
     NlRequest req = AddressRequest(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, idx, addr, mask);
     req.Attr(IFA_PROTO, &kOwnProtocol, 1);
     int e = req.Talk();
     if (e == 0) return AddrResult::Added;
-    if (e == EEXIST) return AddressIsOwn(idx, addr) ? AddrResult::PresentOwn : AddrResult::Present;
+    // A marked address whose name this process could hold: a dead run's, now this one's.
+    if (e == EEXIST && HeldAddress(dev, addr) && AddressIsOwn(idx, addr)) return AddrResult::PresentOwn;
+    if (heldNow) ReleaseAddress(dev, addr);
+    if (e == EEXIST) return AddrResult::Present;
     if (e == EPERM || e == EACCES) return AddrResult::NotPermitted;
     return AddrResult::Failed;
 }
 
 bool RemoveAddress(const char* dev, uint32_t addr, uint32_t mask) {
     unsigned idx = if_nametoindex(dev);
-    return idx != 0 && AddressRequest(RTM_DELADDR, 0, idx, addr, mask).Talk() == 0;
+    const bool removed = idx != 0 && AddressRequest(RTM_DELADDR, 0, idx, addr, mask).Talk() == 0;
+    ReleaseAddress(dev, addr);
+    return removed;
 }
 
-bool AddRoutes(const char* dev, uint32_t addr, uint32_t mask, uint32_t gateway, uint32_t table) {
+bool AddRoutes(const char* dev, uint32_t addr, uint32_t mask, uint32_t gateway, unsigned interfaceIndex, Routes* made) {
     unsigned idx = if_nametoindex(dev);
-    if (idx == 0 || gateway == 0) return false;
+    uint32_t instance;
+    if (idx == 0 || gateway == 0 || !Claim(&instance)) return false;
+    made->table = kTableBase + 4 * instance + (interfaceIndex & 3u);
+    // Ahead of every other rule of the program's for the address: one that could not be taken away
+    // (or a live instance's that holds the same address) must not decide where this one's traffic
+    // goes.
+    made->priority = kRulePriority;
+    NlRequest dump(RTM_GETRULE, NLM_F_DUMP, sizeof(fib_rule_hdr));
+    dump.Header<fib_rule_hdr>().family = AF_INET;
+    dump.Talk([&](nlmsghdr* h) {
+        if (h->nlmsg_type != RTM_NEWRULE) return;
+        const Rule r = ParseRule(h);
+        if (r.protocol == kOwnProtocol && r.srcLen == 32 && r.src == addr && r.table != made->table &&
+            r.priority <= made->priority) {
+            made->priority = r.priority > 1 ? r.priority - 1 : 1;
+        }
+    });
     const int flags = NLM_F_CREATE | NLM_F_REPLACE;
-    int e = RouteRequest(RTM_NEWROUTE, flags, idx, addr, mask, 0, table).Talk();
-    if (e == 0) e = RouteRequest(RTM_NEWROUTE, flags, idx, addr, mask, gateway, table).Talk();
+    int e = RouteRequest(RTM_NEWROUTE, flags, idx, addr, mask, 0, made->table).Talk();
+    if (e == 0) e = RouteRequest(RTM_NEWROUTE, flags, idx, addr, mask, gateway, made->table).Talk();
     if (e == 0) {
-        e = RuleRequest(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, addr, table).Talk();
+        e = RuleRequest(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, addr, made->table, made->priority).Talk();
         if (e == EEXIST) e = 0;  // the device came back; the rule stayed
     }
-    if (e != 0) RemoveRoutes(dev, addr, mask, gateway, table);
+    if (e != 0) RemoveRoutes(dev, addr, mask, gateway, *made);
     return e == 0;
 }
 
-void RemoveRoutes(const char* dev, uint32_t addr, uint32_t mask, uint32_t gateway, uint32_t table) {
-    RuleRequest(RTM_DELRULE, 0, addr, table).Talk();
+void RemoveRoutes(const char* dev, uint32_t addr, uint32_t mask, uint32_t gateway, const Routes& made) {
+    RuleRequest(RTM_DELRULE, 0, addr, made.table, made.priority).Talk();
     unsigned idx = if_nametoindex(dev);
     if (idx == 0) return;  // the routes went with the device
-    RouteRequest(RTM_DELROUTE, 0, idx, addr, mask, gateway, table).Talk();
-    RouteRequest(RTM_DELROUTE, 0, idx, addr, mask, 0, table).Talk();
-}
-
-uint32_t RouteTable(unsigned interfaceIndex) {
-    // One table per interface and instance: the process id tells instances in one network
-    // namespace apart.
-    return 0x56000000u + ((uint32_t)getpid() % 0x400000u) * 4u + (interfaceIndex & 3u);
+    RouteRequest(RTM_DELROUTE, 0, idx, addr, mask, gateway, made.table).Talk();
+    RouteRequest(RTM_DELROUTE, 0, idx, addr, mask, 0, made.table).Talk();
 }
 
 bool HardwareAddress(const char* dev, uint8_t mac[6]) {

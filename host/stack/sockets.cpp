@@ -253,7 +253,12 @@ int NDK_bind(SOCKET h, ndk_sockaddr_in* addr, int len) {
     if (s->bound) return Err(ses, NDK_EINVAL);
     const Interface* itf = InterfaceForAddress(addr->sin_addr.s_addr);
     std::string dev = itf ? itf->dev : "";
-    int r = os::Bind(s->fds[0].fd, dev.c_str(), addr->sin_addr.s_addr, addr->sin_port);
+    bool ours = false;
+    for (const Socket* other : L().sockets) {
+        ours |= other->bound && other->port == addr->sin_port &&
+                (other->addr == addr->sin_addr.s_addr || other->addr == 0 || addr->sin_addr.s_addr == 0);
+    }
+    int r = os::Bind(s->fds[0].fd, dev.c_str(), addr->sin_addr.s_addr, addr->sin_port, ours);
     if (r < 0) return Err(ses, -r);
     host::HostScope hs;
     s->bound = true;

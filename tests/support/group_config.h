@@ -2,8 +2,6 @@
 // gateway: group 0 on .10/25 (gateway .1), group 1 on .200/25 (gateway .129), so that the two groups
 // share lo in different subnets.
 #pragma once
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <string>
 
@@ -12,9 +10,12 @@
 
 namespace nettest {
 
-// An address's value as the configuration message holds it (host byte order).
+// An address's value as the configuration message holds it (host byte order). Built from the
+// bytes, without the socket headers, so that the network stack's tests may include this one.
 inline uint32_t HostIp(const std::string& text) {
-    return ntohl(Ip(text.c_str()));
+    const uint32_t net = Ip(text.c_str());
+    const auto* b = reinterpret_cast<const uint8_t*>(&net);
+    return (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
 }
 
 inline vexcfg::ConfigMessage GroupForm(int group) {

@@ -161,6 +161,13 @@ void Peer::MulticastFrom(const char* addr) {
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof(a));
 }
 
+bool Peer::Join(const char* group, const char* local) {
+    ip_mreq m{};
+    inet_pton(AF_INET, group, &m.imr_multiaddr);
+    inet_pton(AF_INET, local, &m.imr_interface);
+    return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)) == 0;
+}
+
 void Peer::SendTo(uint32_t addr, uint16_t port, const std::string& bytes) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

@@ -42,6 +42,8 @@ public:
     uint16_t LocalPort() const;  // network order
     // Multicast sends leave from the interface with address `addr`.
     void MulticastFrom(const char* addr);
+    // Joins `group` on the interface with address `local`; false when Linux refuses.
+    bool Join(const char* group, const char* local);
     void SendTo(uint32_t addr, uint16_t port, const std::string& bytes);
     // One datagram within `ms` milliseconds (by default a generous bound for one that is on its way).
     bool Recv(std::string& bytes, uint32_t& fromAddr, uint16_t& fromPort, int ms = 30000);
