@@ -48,6 +48,8 @@ DUReD::DUReD(DURED_CONFIG_T params)
     linkActivity = LINK_DOWN;
     firstFifoRxData = lastFifoRxData = loadFifoRxData = 0;
     recvDataState = decodeState = WAIT_DLE;
+    memset(lostAfterFifoRxData, 0, sizeof(lostAfterFifoRxData));
+    recvDataLost = 0;
     lenRecvMsg = 0;
     recvCrc = VAL_INITIAL_CRC;
     firstFifoTxData = lastFifoTxData = loadFifoTxData = 0;
@@ -123,16 +125,25 @@ void DUReD::GetStats(uint8_t* buffer) {
 // ---- interrupt side ----
 
 void DUReD::KeepRxByte(uint8_t data) {
-    if (loadFifoRxData < LEN_FIFO_RX_DATA) {
+    if (recvDataLost == 0 && loadFifoRxData < LEN_FIFO_RX_DATA) {
         fifoRxData[lastFifoRxData] = data;
         lastFifoRxData = (lastFifoRxData + 1) & MASK_FIFO_RX_DATA;
         loadFifoRxData++;  // no lock: nothing interrupts the interrupt
-    } else {
-        numOfRecvDataQueueFullErrors++;
+        return;
+    }
+    numOfRecvDataQueueFullErrors++;
+    if (recvDataLost == 0) {
+        // The ring is full, so it holds the byte before the loss: the decoder is told there that
+        // what follows in the ring does not belong to its frame.
+        const uint32_t last = (lastFifoRxData - 1) & MASK_FIFO_RX_DATA;
+        lostAfterFifoRxData[last >> 3] = (uint8_t)(lostAfterFifoRxData[last >> 3] | (1u << (last & 7)));
+        recvDataLost = 1;
     }
 }
 
 void DUReD::RxDataHandler(uint8_t data) {
+    // After a loss, the next frame or keepalive is kept again from its first byte.
+    if (recvDataState == WAIT_DLE) recvDataLost = 0;
     // Keeps the bytes of frames for the decoder and drops the filler between frames. The state moves
     // on before the byte is kept, also when the ring is full.
     switch (recvDataState) {
@@ -215,6 +226,15 @@ void DUReD::OpenFrame() {
     lenRecvMsg = 0;
 }
 
+// The bytes after the one just decoded were lost: the frame the decoder holds, if any, is
+// abandoned like a frame with a damaged body.
+void DUReD::EndDamagedFrame() {
+    if (decodeState == WAIT_TEXT_DLE || decodeState == WAIT_ETX_DLE || decodeState == WAIT_CRC) {
+        numOfPacketFormatErrors++;
+    }
+    decodeState = WAIT_DLE;
+}
+
 void DUReD::ConnectionReceived() {
     markTicksRecvTimeout = Now();
     linkActivity = LINK_UP;
@@ -256,10 +276,15 @@ void DUReD::CheckMessage() {
 void DUReD::DecodePacket() {
     uint32_t n = loadFifoRxData;  // bytes that arrive meanwhile wait for the next pass
     while (n-- > 0) {
-        uint8_t data = fifoRxData[firstFifoRxData];
-        firstFifoRxData = (firstFifoRxData + 1) & MASK_FIFO_RX_DATA;
+        const uint32_t at = firstFifoRxData;
+        uint8_t data = fifoRxData[at];
+        firstFifoRxData = (at + 1) & MASK_FIFO_RX_DATA;
+        // The mark is taken with the byte: once the slot is free, the interrupt may mark it anew.
+        const uint8_t bit = (uint8_t)(1u << (at & 7));
         xdc_UInt key = ti_sysbios_hal_Hwi_disable();
         loadFifoRxData--;
+        const bool lostAfter = (lostAfterFifoRxData[at >> 3] & bit) != 0;
+        lostAfterFifoRxData[at >> 3] = (uint8_t)(lostAfterFifoRxData[at >> 3] & ~bit);
         ti_sysbios_hal_Hwi_restore(key);
 
         switch (decodeState) {
@@ -326,6 +351,7 @@ void DUReD::DecodePacket() {
                 break;
             default: exmFatalError(EC_ERROR_INVALID_SWITCH, _MODULE_, _MODULE_, LINE_DECODER_STATE);
         }
+        if (lostAfter) EndDamagedFrame();
     }
 }
 

@@ -92,6 +92,7 @@ private:
         pos = (pos + 1) & MASK_FIFO_TX_DATA;
     }
     void OpenFrame();
+    void EndDamagedFrame();
     void ConnectionReceived();
     void CheckMessage();
 
@@ -113,6 +114,14 @@ private:
     uint32_t loadFifoRxData;
     RX_PACKET_STATE_E recvDataState;
     RX_PACKET_STATE_E decodeState;
+    // A byte of a frame that finds the receive ring full is lost, and that frame must not be
+    // delivered, nor joined to a later frame's bytes. Bit i: bytes were lost right after the byte
+    // at index i, so the decoder abandons its frame there (set by the interrupt, read and cleared
+    // by the task with interrupts disabled).
+    uint8_t lostAfterFifoRxData[LEN_FIFO_RX_DATA / 8];
+    // Interrupt side: 1 from a lost byte until the pre-filter is outside a frame again; the rest of
+    // that frame is dropped.
+    uint8_t recvDataLost;
     uint16_t lenRecvMsg;
     unsigned char bufRecvMsg[LEN_DECODE_BUF];
     uint8_t recvCrc;

@@ -81,6 +81,8 @@ public:
     }
     size_t Count() { return link_.MessageCount(); }
     size_t Sent() { return sent_; }
+    // Bytes queued and not yet clocked.
+    size_t Pending() { return link_.Pending(); }
 
 private:
     dured::SpiHost link_{dured::SpiHostOptions{500ms, 256, 2ms, 16384, 0xFF}};
@@ -618,6 +620,126 @@ TEST_F(GatewayTest, RoutesBetweenHostsAndUdpPeers) {
         EXPECT_EQ(m.sourcePort, port);
         EXPECT_EQ(m.destAddr, HostIp(Addr(gate)));
         EXPECT_EQ(m.destPort, port);
+    }
+}
+
+// The text of message `n` of a stream of group `group`, which shows where it came from: "g0 #17 "
+// and then bytes derived from both (0x10 among them, so that its frame carries stuffing), 188 in
+// all, so that with the header its frame's body is 200 bytes.
+Bytes NumberedText(int group, uint32_t n) {
+    const std::string head = "g" + std::to_string(group) + " #" + std::to_string(n) + " ";
+    Bytes text(head.begin(), head.end());
+    uint32_t x = n * 2654435761u + (uint32_t)group;
+    while (text.size() < 188) {
+        x = x * 1103515245u + 12345u;
+        text.push_back((uint8_t)(x >> 23));
+    }
+    return text;
+}
+
+// The number of `text` when it is a whole text of group `group`'s stream, else -1.
+long long NumberOf(const std::string& text, int group) {
+    unsigned g = 0, n = 0;
+    if (std::sscanf(text.c_str(), "g%u #%u", &g, &n) != 2 || (int)g != group) return -1;
+    return Bytes(text.begin(), text.end()) == NumberedText(group, n) ? (long long)n : -1;
+}
+
+// Both hosts send 200-byte frames back to back, more than a receive ring of 8 KB that the "dured"
+// task drains every 10 ms can hold: where the machine runs the links that fast, bytes are lost at
+// the full rings, and the frames they belonged to are dropped whole, never routed with a part of
+// another frame. Every datagram that reaches the UDP peers is one the hosts sent; no frame is seen
+// with a bad CRC or length, since the links themselves lose nothing; the links stay up all along
+// (each link-up would bring the host a status), and both route the next message after the flood.
+TEST_F(GatewayTest, DenseStreamsOnBothLinksRouteNothingCorrupted) {
+    ASSERT_NO_FATAL_FAILURE(StartConfigured(RoutingForm(0), RoutingForm(1)));
+    struct Sink {
+        int peer;
+        uint16_t port;
+        std::unique_ptr<nettest::Peer> udp;
+        std::atomic<size_t> good{0};
+        std::atomic<long long> last{-1};  // the number of the last good text
+        std::vector<std::string> bad;     // the reader's until it has ended
+        std::thread reader;
+    } sinks[2];
+    for (int g = 0; g < 2; ++g) {
+        Sink& k = sinks[g];
+        k.peer = g == 0 ? 50 : 150;
+        k.port = g == 0 ? 2000 : 2005;
+        k.udp = std::make_unique<nettest::Peer>(Addr(k.peer).c_str(), k.port);
+        ASSERT_TRUE(k.udp->Ok());
+    }
+    std::atomic<bool> stop{false};
+    for (int g = 0; g < 2; ++g) {
+        Sink& k = sinks[g];
+        k.reader = std::thread([&k, &stop, g] {
+            std::string text;
+            uint32_t from;
+            uint16_t port;
+            while (!stop) {
+                if (!k.udp->Recv(text, from, port, 50)) continue;
+                const long long n = NumberOf(text, g);
+                if (n < 0) {
+                    k.bad.push_back(text);
+                } else {
+                    if (n > k.last) k.last = n;
+                    ++k.good;
+                }
+            }
+        });
+    }
+    Host* hosts[2] = {&host1, &host2};
+    uint32_t next[2] = {0, 0};
+    auto send = [&](int g) {
+        hosts[g]->Send(sinks[g].port, HostIp(Addr(sinks[g].peer)), NumberedText(g, next[g]++));
+    };
+    // More than a pass of each host's clocking stays queued, so that its frames follow each other
+    // without filler.
+    const auto floodEnd = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < floodEnd) {
+        for (int g = 0; g < 2; ++g) {
+            while (hosts[g]->Pending() < 32768) send(g);
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto drainEnd = std::chrono::steady_clock::now() + kWait;
+    while ((host1.Pending() > 0 || host2.Pending() > 0) && std::chrono::steady_clock::now() < drainEnd) {
+        std::this_thread::sleep_for(1ms);
+    }
+    // Then one more message on each link, whole on an idle link; sent again, in case the peer's
+    // socket was full, until it has come.
+    for (int g = 0; g < 2; ++g) {
+        const long long marker = next[g];
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        send(g);
+        auto again = std::chrono::steady_clock::now() + 1s;
+        while (sinks[g].last < marker && std::chrono::steady_clock::now() < end) {
+            if (std::chrono::steady_clock::now() > again) {
+                send(g);
+                again = std::chrono::steady_clock::now() + 1s;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_GE(sinks[g].last, marker) << "group " << g << ": nothing routed after the flood";
+    }
+    stop = true;
+    for (Sink& k : sinks) k.reader.join();
+
+    Show("5", "[ESC] Main page");
+    for (int g = 0; g < 2; ++g) {
+        SCOPED_TRACE(g == 0 ? "link 1" : "link 2");
+        const Sink& k = sinks[g];
+        EXPECT_TRUE(k.bad.empty()) << k.bad.size() << " datagrams that no host sent; the first, of "
+                                   << k.bad[0].size() << " bytes, begins " << k.bad[0].substr(0, 8);
+        const std::string spi = Show(g == 0 ? "1" : "2", "CrcErrors:");
+        EXPECT_EQ(Counter(spi, "CrcErrors"), 0) << spi;
+        EXPECT_EQ(Counter(spi, "RecvdMsgLengthErrors"), 0) << spi;
+        EXPECT_EQ(hosts[g]->Count(), 2u) << "the link went down and up again";
+        // The configuration message is the link's one received frame outside the stream.
+        std::fprintf(stderr,
+                     "note: link %d: %u frames sent, %lld received whole, %zu reached the peer; %lld bytes lost at "
+                     "the full receive ring, %lld frames abandoned for it\n",
+                     g + 1, next[g], Counter(spi, "RecvdMessages") - 1, k.good.load(),
+                     Counter(spi, "RecvDataQueueFullErrors"), Counter(spi, "PacketFormatErrors"));
     }
 }
 

@@ -27,9 +27,16 @@ using protio::Feed;
 std::vector<BD*> gReceived;
 std::vector<std::pair<SOURCES_E, LINK_ACTIVITY_E>> gEvents;
 
+// Called after each received message, in the task's pass: bytes it feeds arrive as the SPI
+// interrupt delivers them while the task decodes.
+void (*gOnReceive)() = nullptr;
+
 void Receive(BD* bd) {
-    host::HostScope hs;
-    gReceived.push_back(bd);
+    {
+        host::HostScope hs;
+        gReceived.push_back(bd);
+    }
+    if (gOnReceive != nullptr) gOnReceive();
 }
 
 void Connection(SOURCES_E source, LINK_ACTIVITY_E activity) {
@@ -103,7 +110,17 @@ protected:
 
     static Bytes TextOf(BD* bd) { return Bytes(bd->BufferPtr(), bd->BufferPtr() + bd->Load()); }
 
+    // Feeds whole frames, 8192 - `room` bytes in all, that leave `room` bytes of the receive ring
+    // free (at most 750); returns their texts.
+    static std::vector<Bytes> FillReceiveRing(DUReD* d, size_t room) {
+        std::vector<Bytes> texts(5, Bytes(1468, 0x41));
+        texts.push_back(Bytes(8192 - 5 * 1485 - room - 17, 0x42));
+        for (const Bytes& text : texts) Feed(d, dured::Frame(Cat({H, text})));
+        return texts;
+    }
+
     void TearDown() override {
+        gOnReceive = nullptr;
         gReceived.clear();
         gEvents.clear();
     }
@@ -271,6 +288,93 @@ TEST_F(DuredTest, ReceiveRingOverflowCountsAndThePreFilterMovesOn) {
     ASSERT_EQ(gReceived.size(), 1u);
     EXPECT_EQ(Stats(d).numOfPacketFormatErrors, 1u);  // the overlong body
     BdPool::Put(gReceived[0]);
+}
+
+// The receive ring fills up within a frame A (or right before it): A's other bytes are lost, and
+// so is the head of the next frame B, since the ring is still full; B's tail comes once the task
+// has drained the ring. B is chosen so that what the decoder holds of A, followed by B's tail,
+// decodes as a frame with a good CRC. Neither that frame nor A nor B is delivered; a keepalive
+// after B holds the link up, and the next whole frame is delivered.
+TEST_F(DuredTest, FramesThatLostBytesInAFullRingAreNeverDelivered) {
+    Bytes aText(40, 0x61);
+    aText[5] = 0x10;  // on the wire at offsets 19 and 20
+    const Bytes a = dured::Frame(Cat({H, aText}));
+    struct Case {
+        const char* name;
+        size_t aKept;  // bytes of A that find room
+        uint32_t formatErrors;
+    };
+    const Case cases[] = {
+        {"in the text", 34, 1},
+        {"between the bytes of a doubled 0x10", 20, 1},
+        {"before the CRC", a.size() - 1, 1},
+        {"after the opening DLE", 1, 0},  // no frame was open in the decoder yet
+        {"before the opening DLE", 0, 0},
+    };
+    const size_t bLost = 2 + 12 + 10;  // DLE STX, the header and the first 10 text bytes
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gReceived.clear();
+        const Bytes aHead(a.begin(), a.begin() + (long)c.aKept);
+        // B's first text byte, lost with its head, sets B's CRC so that the join passes.
+        Bytes b;
+        for (int seed = 0; seed < 256 && b.empty(); ++seed) {
+            if (seed == 0x10) continue;
+            Bytes bText = Cat({{(uint8_t)seed}, Bytes(30, 0x62), {0x10, 0x02}, Bytes(30, 0x63)});
+            Bytes candidate = dured::Frame(Cat({H, bText}));
+            dured::Decoder join;
+            join.Feed(Cat({aHead, Bytes(candidate.begin() + (long)bLost, candidate.end())}));
+            if (!join.messages.empty()) b = candidate;
+        }
+        ASSERT_FALSE(b.empty());
+
+        DUReD* d = Make();
+        const std::vector<Bytes> fill = FillReceiveRing(d, c.aKept);
+        Feed(d, a);
+        Feed(d, Bytes(b.begin(), b.begin() + (long)bLost));
+        EXPECT_EQ(Stats(d).numOfRecvDataQueueFullErrors, a.size() - c.aKept + bLost);
+        host::RunFor(10);
+        Feed(d, Bytes(b.begin() + (long)bLost, b.end()));
+        host::RunFor(1000);
+        Feed(d, dured::Keepalive());
+        host::RunFor(1500);  // 2500 ticks after the last good frame, 1500 after the keepalive
+        EXPECT_EQ(Stats(d).linkActivity, (uint32_t)LINK_UP);
+        Feed(d, WorkedFrames()[1].wire);
+        host::RunFor(10);
+
+        std::vector<Bytes> expected = fill;
+        expected.push_back(WorkedFrames()[1].text);
+        EXPECT_EQ(gReceived.size(), expected.size());
+        for (size_t i = 0; i < gReceived.size(); ++i) {
+            EXPECT_TRUE(i < expected.size() && TextOf(gReceived[i]) == expected[i]) << "message " << i;
+            BdPool::Put(gReceived[i]);
+        }
+        DURED_STATS_T s = Stats(d);
+        EXPECT_EQ(s.numOfRecvdMessages, expected.size());
+        EXPECT_EQ(s.numOfRecvDataQueueFullErrors, a.size() - c.aKept + b.size());  // B's tail too
+        EXPECT_EQ(s.numOfPacketFormatErrors, c.formatErrors);
+        EXPECT_EQ(s.numOfCrcErrors + s.numOfRecvdMsgLengthErrors, 0u);
+    }
+}
+
+// The frame after a damaged one is kept as soon as it finds room: here it arrives while the task's
+// pass, which has delivered the first frame of the full ring, has yet to reach the damaged frame.
+TEST_F(DuredTest, TheFrameAfterADamagedOneIsKeptOnceThereIsRoom) {
+    static DUReD* d;
+    d = Make();
+    const std::vector<Bytes> fill = FillReceiveRing(d, 20);
+    Feed(d, dured::Frame(Cat({H, Bytes(40, 0x61)})));  // its first 20 of 57 bytes find room
+    EXPECT_EQ(Stats(d).numOfRecvDataQueueFullErrors, 37u);
+    gOnReceive = [] {
+        if (gReceived.size() == 1) Feed(d, WorkedFrames()[1].wire);
+    };
+    host::RunFor(20);
+    ASSERT_EQ(gReceived.size(), fill.size() + 1);
+    EXPECT_EQ(TextOf(gReceived.back()), WorkedFrames()[1].text);
+    for (BD* bd : gReceived) BdPool::Put(bd);
+    DURED_STATS_T s = Stats(d);
+    EXPECT_EQ(s.numOfRecvDataQueueFullErrors, 37u);
+    EXPECT_EQ(s.numOfPacketFormatErrors, 1u);
 }
 
 TEST_F(DuredTest, SendChecksLinkAndLength) {
