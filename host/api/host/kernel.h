@@ -39,9 +39,9 @@ bool BoardCpuStuck(uint64_t ns);
 
 // For tests of real time: clocks of the test's own, read in place of the host's monotonic clock
 // (nanoseconds since the kernel was created) and of the board thread's CPU time (nanoseconds), so
-// that a stall of a known length can be played. Call before the kernel starts, from the thread
-// that will run it. The board must not go idle under them: the idle CPU's wait still ends by the
-// host's own clock.
+// that a stall of a known length can be played. Call before the kernel starts; every reader of
+// board time reads them from then on. The board must not go idle under them: the idle CPU's wait
+// still ends by the host's own clock.
 using HostClock = uint64_t (*)();
 void UseHostClocks(HostClock monotonicNs, HostClock boardCpuNs);
 
