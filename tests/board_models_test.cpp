@@ -3,14 +3,17 @@
 // about a device the board does not have is an error too.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <hw_types.h>
 
 #include "host/board.h"
+#include "host/kernel.h"
 #include "host/mcspi.h"
 #include "host/regs.h"
 #include "host/rtc.h"
@@ -96,6 +99,36 @@ TEST(BadIndexTest, UartAndGpioIndexOutsideTheBoardAborts) {
     EXPECT_DEATH(host::uart::Sent(-1), "host: uart -1 does not exist");
     EXPECT_DEATH(host::uart::Attach(7, nullptr), "host: uart 7 does not exist");
     EXPECT_DEATH(host::gpio::SetInputLevel(6, 0, 1), "host: gpio 6 does not exist \\(gpio0 to gpio5\\)");
+}
+
+// The board's CPU hangs with interrupts masked, reading the watchdog's counter (the fatal path's
+// wait for the reset): the UARTs go on meanwhile, so what UART 0 holds leaves at the line's rate
+// (115200 8N1, as the boot loader left it), long before the watchdog's reset.
+TEST(HungCpuTest, UartsSendWhatTheyHoldWhileTheCpuPollsTheWatchdog) {
+    struct Line : host::uart::Peer {
+        std::string bytes;
+        std::vector<uint64_t> at;
+        void Transmit(uint8_t byte) override {
+            bytes.push_back((char)byte);
+            at.push_back(host::NowNs());
+        }
+    } line;
+    host::KernelConfigure(host::TimeMode::Real);
+    ASSERT_TRUE(host::InterruptsMasked());  // as before the kernel starts
+    host::uart::Attach(0, &line);
+    HW_WR_REG32(0x44E35000 + 0x10, 0x02);  // a soft reset starts the watchdog
+    const std::string text = "\r\nFATAL ERROR: code= -1";
+    const uint64_t start = host::NowNs();
+    for (char c : text) HW_WR_REG32(0x44E09000, (uint8_t)c);  // into the transmit FIFO
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (line.bytes.size() < text.size() && std::chrono::steady_clock::now() < end) {
+        (void)HW_RD_REG32(0x44E35000 + 0x28);
+    }
+    host::uart::Attach(0, nullptr);
+    EXPECT_EQ(line.bytes, text);
+    // Never faster than the line: byte k leaves no sooner than k + 1 character times after the start.
+    const uint64_t charNs = 10ull * 1000000000ull * 16 * 26 / 48000000;
+    for (size_t k = 0; k < line.at.size(); ++k) EXPECT_GE(line.at[k] - start, (k + 1) * charNs) << "byte " << k;
 }
 
 // Registers the chip has and the model keeps as plain storage.

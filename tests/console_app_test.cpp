@@ -188,12 +188,22 @@ TEST_F(ConsoleAppTest, PagesShowLiveFiguresAndTheRebootKeyResets) {
     run({"r", kSpi});
 
     app.Mark();
+    const auto key = std::chrono::steady_clock::now();
     app.Type(esc + "7r");
+    // The pages still queued, then the fatal line, leave at once at the line's rate while the CPU
+    // hangs: they are on the console long before the reset, not with it.
+    const std::string fatal = kMain + kOther + "\r\nFATAL ERROR: code= -1 module= ../dcapl file= ../dcapl line= 704";
+    ASSERT_TRUE(app.WaitFor(fatal, kAnswerMs)) << testboard::Escaped(app.Output());
+    const auto shown = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.Stderr().find("watchdog expired"), std::string::npos) << app.Stderr();
     // The watchdog times out within 10 s of its last restart (board time, which a loaded host
     // may let fall behind).
     EXPECT_EQ(app.WaitExit(60000), 77);
+    const auto reset = std::chrono::steady_clock::now();
+    // Within a tenth of the watchdog's time: a second, when board time keeps up with the host's.
+    EXPECT_LT(shown - key, (reset - key) / 10);
     EXPECT_TRUE(app.WaitForEnd(kAnswerMs));
-    EXPECT_EQ(app.Output(), kMain + kOther + "\r\nFATAL ERROR: code= -1 module= ../dcapl file= ../dcapl line= 704");
+    EXPECT_EQ(app.Output(), fatal);
 }
 
 TEST_F(ConsoleAppTest, KeysTypedBeforeTheConsoleOpensAreTaken) {

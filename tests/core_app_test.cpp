@@ -288,18 +288,31 @@ TEST(AppTest, AHungBoardIsResetByTheWatchdogAndStartsAgain) {
     EXPECT_STREQ(before, after);
 }
 
-// How many descriptors process `pid` holds: the least of a few looks over half a second, as the
-// network stack holds one for a moment every 100 ms.
+// What each descriptor of process `pid` refers to.
+std::vector<std::string> Descriptors(pid_t pid) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        out.push_back(std::filesystem::read_symlink(it->path(), ec).string());
+    }
+    return out;
+}
+
+// How many descriptors process `pid` holds once its start-up has made them all: each serial line's
+// reader makes its watch for a far end (an inotify instance) when it first finds nobody on its
+// pseudo-terminal, which a loaded host may let it do after the router's first line. Then the least
+// of a few looks over half a second, as the network stack holds one for a moment every 100 ms.
 size_t HeldDescriptors(pid_t pid) {
+    auto watches = [pid] {
+        std::vector<std::string> fds = Descriptors(pid);
+        return std::count(fds.begin(), fds.end(), "anon_inode:inotify");
+    };
+    auto by = Clock::now() + std::chrono::seconds((int)kEndS);
+    while (watches() < 3 && Clock::now() < by) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     size_t least = SIZE_MAX;
     for (int look = 0; look < 10; ++look) {
-        size_t n = 0;
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-             it.increment(ec)) {
-            ++n;
-        }
-        least = std::min(least, n);
+        least = std::min(least, Descriptors(pid).size());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return least;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <ti/sysbios/knl/Task.h>
+
 #include "board_support.h"
 #include "host/board.h"
 #include "host/kernel.h"
@@ -223,6 +225,45 @@ TEST_F(UartDrvTest, WriteByteBeforeTheOpenGivesUpOnAFullFifo) {
     for (char ch : msg) uartWriteByte(0, (uint8_t)ch);  // open: waits for room
     host::uart::DrainAll();
     EXPECT_EQ(host::uart::Sent(0), msg);
+}
+
+// A low-priority task writes through uartWriteByte on UART 0 (as the kernel's output does beside
+// the console) while the console's driver keeps the same FIFO topped up. The driver's tick falls
+// at every moment of the polled write, 10 ns apart over its first 400 ns (the task's work between
+// two bytes takes time up to there): the polled byte finds room or waits for it, and no byte of
+// either writer is lost.
+TEST_F(UartDrvTest, APolledWriteBesideTheDriverLosesNoByte) {
+    constexpr size_t kPolled = 400;
+    constexpr uint64_t kStepNs = 10, kSteps = 40;
+    prot.tx.assign(100000, '#');  // the driver has bytes at every period
+    host::uart::SetEcho(0, false);
+    UartDrv drv(Cfg(0, UART_STANDARD_RS232, 115200, &prot));
+    static std::string polled;
+    static bool done;
+    polled.clear();
+    done = false;
+    for (size_t i = 0; i < kPolled; ++i) polled.push_back((char)('a' + i % 26));
+    ti_sysbios_knl_Task_Params p;
+    ti_sysbios_knl_Task_Params_init(&p);
+    p.priority = 1;
+    ti_sysbios_knl_Task_create(
+        [](xdc_UArg, xdc_UArg) {
+            for (size_t i = 0; i < polled.size(); ++i) {
+                uint64_t at = host::LastTickDueNs() + 1000000 - (i % kSteps) * kStepNs;
+                if (at > host::NowNs()) host::AdvanceTimeTo(at);
+                uartWriteByte(0, (uint8_t)polled[i]);
+            }
+            done = true;
+        },
+        &p, nullptr);
+    ASSERT_TRUE(host::RunUntil([] { return done; }, 10000));
+    host::uart::DrainAll();
+    std::string fromDriver, fromWriter;
+    for (char c : host::uart::Sent(0)) (c == '#' ? fromDriver : fromWriter).push_back(c);
+    EXPECT_EQ(fromWriter.size(), kPolled);
+    EXPECT_TRUE(fromWriter == polled) << "the polled bytes arrived changed";
+    EXPECT_EQ(fromDriver.size(), Stats(drv).numOfBytesSent);
+    EXPECT_GT(fromDriver.size(), kPolled);  // the driver filled the FIFO at its periods meanwhile
 }
 
 struct DrvFatalCase {

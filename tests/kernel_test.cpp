@@ -504,6 +504,76 @@ TEST(KernelRealTimeTest, SuspendedBoardTimeStandsStill) {
     EXPECT_GE(gTicksSeen.load(), 100u);
 }
 
+// ---- board time after a stall (real time, on clocks of the test's own) ----
+
+// The host's clock moves 1 us at every read, and the board thread has the CPU all along, except
+// in a stall: the clock then jumps by the stall's length without CPU time.
+uint64_t gHostNs = 0, gStalledNs = 0, gStallNs = 0;
+uint64_t gStallLengthNs = 0;  // the stall the task plays
+
+uint64_t PlayedHostNs() {
+    gHostNs += 1000 + gStallNs;
+    gStalledNs += gStallNs;
+    gStallNs = 0;
+    return gHostNs;
+}
+
+uint64_t PlayedCpuNs() {
+    return gHostNs - gStalledNs;
+}
+
+uint32_t gTicksBeforeStall = 0, gTicksAfterStall = 0;
+bool gStallPlayed = false;
+
+// Runs a few ticks, then stalls right after one; the first clock read after the stall takes the
+// ticks the board takes back to back. Then it keeps the CPU busy, so that the board never idles.
+void StallOnce(xdc_UArg, xdc_UArg) {
+    while (ti_sysbios_knl_Clock_getTicks__E() < 10) {}
+    uint32_t t = ti_sysbios_knl_Clock_getTicks__E(), now;
+    while ((now = ti_sysbios_knl_Clock_getTicks__E()) == t) {}
+    gTicksBeforeStall = now;
+    gStallNs = gStallLengthNs;
+    gTicksAfterStall = ti_sysbios_knl_Clock_getTicks__E();
+    gStallPlayed = true;
+    for (;;) (void)ti_sysbios_knl_Clock_getTicks__E();
+}
+
+struct StallCase {
+    const char* name;
+    uint64_t stallNs;
+    uint64_t slipNs;      // how far board time falls behind
+    uint32_t ticksTaken;  // at once, at the first clock read after the stall
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BoardTimeStallTest : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(BoardTimeStallTest, SlipsAllButTheReplayedTicks) {
+    const StallCase& c = GetParam();
+    host::KernelConfigure(host::TimeMode::Real);
+    host::UseHostClocks(PlayedHostNs, PlayedCpuNs);
+    gStallLengthNs = c.stallNs;
+    Spawn("stall", 3, StallOnce);
+    ASSERT_TRUE(host::RunUntil([] { return gStallPlayed; }, 100000));
+    EXPECT_EQ(gTicksAfterStall - gTicksBeforeStall, c.ticksTaken);
+    // Exact to the few microseconds of clock reads around the stall.
+    EXPECT_NEAR((double)host::BoardTimeSlippedNs(), (double)c.slipNs, 10000.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, BoardTimeStallTest,
+                         ::testing::Values(
+                             // Within the 5 ms window: nothing slips, and every tick of the stall is taken.
+                             StallCase{"InsideTheWindow", 4000000, 0, 4},
+                             // Past it: the last 5 ms of ticks are taken back to back and the rest slips.
+                             StallCase{"PastTheWindow", 50000000, 45000000, 5},
+                             StallCase{"ThreeSeconds", 3000000000ull, 2995000000ull, 5}),
+                         [](const ::testing::TestParamInfo<StallCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
 // ---- misuse: a call made where it may not be ends in the kernel's abort ----
 
 enum class Where { BeforeStart, Task, TaskHoldingSchedulerLock, Interrupt, ClockFunction };

@@ -31,6 +31,11 @@ void OnAccess(uint64_t nowNs) {
     wdt::CheckExpiry(nowNs);
 }
 
+void TimePasses(uint64_t nowNs) {
+    uart::AdvanceAll(nowNs);
+    wdt::CheckExpiry(nowNs);
+}
+
 bool CpuIrqMasked() {
     return host::InterruptsMasked();
 }
@@ -90,9 +95,7 @@ void BoardStartRealTimeThread() {
             }
             if (woke - onTimeSince < kJudge || !BoardCpuStuck(1000000000ull)) continue;
             std::lock_guard<std::recursive_mutex> lock(board::Mu());
-            uint64_t now = NowNs();
-            uart::AdvanceAll(now);
-            wdt::CheckExpiry(now);
+            board::TimePasses(NowNs());
         }
     }).detach();
 }

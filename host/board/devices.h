@@ -11,6 +11,10 @@ std::recursive_mutex& Mu();
 // Called by each device model at every register access, with Mu() held: the watchdog's expiry is
 // checked here in virtual time, so a spinning CPU is still reset.
 void OnAccess(uint64_t nowNs);
+// Lets the time up to `nowNs` pass for the devices that go on by themselves while the board's CPU
+// takes nothing from them (it hangs with interrupts masked): the UARTs send what they hold at their
+// line rates, and the watchdog runs out. With Mu() held.
+void TimePasses(uint64_t nowNs);
 // The running context of the simulated CPU has interrupts masked.
 bool CpuIrqMasked();
 // The kernel's tick count, read without taking an interruption point.

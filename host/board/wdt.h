@@ -9,7 +9,8 @@ constexpr uint32_t kBase = 0x44E35000;
 
 // Resets the board when the counter has overflowed by `nowNs`.
 void CheckExpiry(uint64_t nowNs);
-// The CPU polls the watchdog counter with interrupts masked: nothing but the reset can follow.
+// The CPU polls the watchdog counter with interrupts masked: nothing but the reset can follow, and
+// meanwhile the other devices go on (board::TimePasses).
 void CpuHalted(uint64_t nowNs);
 
 }  // namespace host::wdt

@@ -217,7 +217,9 @@ void CpuHalted(uint64_t nowNs) {
     }
     // In virtual time nothing else can happen before the watchdog fires: let its time pass at once.
     if (KernelTimeMode() == TimeMode::Virtual) Expire("watchdog expired");
-    CheckExpiry(nowNs);
+    // The hanging CPU's time passes for the other devices too: the console's last lines (the fatal
+    // line among them) leave at the line's rate while the board waits for its reset.
+    board::TimePasses(nowNs);
 }
 
 bool Running() {

@@ -22,6 +22,7 @@ namespace host::k {
 
 uint64_t HostNs() {
     Kernel& k = K();
+    if (k.hostClock) return k.hostClock();
     return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - k.t0)
         .count();
 }
@@ -37,6 +38,8 @@ uint64_t BoardClockNs() {
 }
 
 uint64_t ThreadCpuNs() {
+    Kernel& k = K();
+    if (k.cpuClock) return k.cpuClock();
     struct timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
@@ -186,6 +189,12 @@ void KernelConfigure(TimeMode mode, uint32_t startTick) {
     Kernel& k = K();
     k.mode = mode;
     k.ticks = startTick;
+}
+
+void UseHostClocks(HostClock monotonicNs, HostClock boardCpuNs) {
+    Kernel& k = K();
+    k.hostClock = monotonicNs;
+    k.cpuClock = boardCpuNs;
 }
 
 uint64_t BoardTimeSlippedNs() {

@@ -133,6 +133,9 @@ struct Kernel {
     // the thread ran (a long stretch of board code without an interruption point) is time the
     // board lived, and its ticks are all taken; only the rest can slip.
     uint64_t cpuMarkNs = 0;
+    // A test's own clocks in place of the host's (UseHostClocks), or none.
+    HostClock hostClock = nullptr;
+    HostClock cpuClock = nullptr;
     std::atomic<uint64_t> floorNs{0};
     std::mutex slipMu;
 

@@ -37,6 +37,14 @@ void ReportBoardTimeSlipped();
 // The caller makes sure it ran on time itself meanwhile (a stopped process stops it too).
 bool BoardCpuStuck(uint64_t ns);
 
+// For tests of real time: clocks of the test's own, read in place of the host's monotonic clock
+// (nanoseconds since the kernel was created) and of the board thread's CPU time (nanoseconds), so
+// that a stall of a known length can be played. Call before the kernel starts; every reader of
+// board time reads them from then on. The board must not go idle under them: the idle CPU's wait
+// still ends by the host's own clock.
+using HostClock = uint64_t (*)();
+void UseHostClocks(HostClock monotonicNs, HostClock boardCpuNs);
+
 // Real time only: board time stands still from SuspendBoardTime until ResumeBoardTime (for a
 // process that is stopped meanwhile: no tick, timer or watchdog time passes for the board). Callable
 // from any host thread and from a signal handler; a second suspend before the resume changes nothing.
