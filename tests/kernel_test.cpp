@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -268,6 +269,24 @@ TEST_F(KernelTest, BoardHeapServesNewOfTasks) {
     xdc_runtime_Error_init__E(&eb);
     EXPECT_EQ(xdc_runtime_Memory_alloc__E(nullptr, 1024 * 1024, 4, &eb), nullptr);
     EXPECT_TRUE(xdc_runtime_Error_check__E(&eb));
+}
+
+// A size beyond the heap fails into the error block, however near the largest size_t it lies
+// (rounded up to the heap's alignment, it would wrap around to a small block), and takes nothing.
+TEST_F(KernelTest, MemoryAllocBeyondTheHeapFailsIntoTheErrorBlock) {
+    xdc_runtime_Memory_Stats before, after;
+    xdc_runtime_Memory_getStats__E(nullptr, &before);
+    const size_t sizes[] = {SIZE_MAX, SIZE_MAX - 14, SIZE_MAX - 15, SIZE_MAX - 31, before.totalSize + 1};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        xdc_runtime_Error_Block eb;
+        xdc_runtime_Error_init__E(&eb);
+        // An assertion: a wrapped request leaves the heap corrupt for the next.
+        ASSERT_EQ(xdc_runtime_Memory_alloc__E(nullptr, size, 0, &eb), nullptr);
+        EXPECT_TRUE(xdc_runtime_Error_check__E(&eb));
+    }
+    xdc_runtime_Memory_getStats__E(nullptr, &after);
+    EXPECT_EQ(after.totalFreeSize, before.totalFreeSize);
 }
 
 }  // namespace
@@ -586,6 +605,9 @@ void CreateTaskAtPriority16() {
 void SetPriority16() {
     ti_sysbios_knl_Task_setPri__E(ti_sysbios_knl_Task_self__E(), 16);
 }
+void AllocateBeyondTheHeapWithoutAnErrorBlock() {
+    (void)xdc_runtime_Memory_alloc__E(nullptr, SIZE_MAX, 0, nullptr);
+}
 void CreateClockWithoutFunction() {
     ti_sysbios_knl_Clock_Params p;
     ti_sysbios_knl_Clock_Params_init(&p);
@@ -619,6 +641,8 @@ TEST(KernelDeathTest, MisuseAbortsWithItsText) {
         {"task at priority 16", CreateTaskAtPriority16, Where::Task, "Task_create: bad priority or function"},
         {"priority set to 16", SetPriority16, Where::Task, "Task_setPri: bad task or priority"},
         {"clock without a function", CreateClockWithoutFunction, Where::BeforeStart, "Clock_create: no function"},
+        {"allocation beyond the heap", AllocateBeyondTheHeapWithoutAnErrorBlock, Where::Task,
+         "Memory_alloc: out of memory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.misuse);
