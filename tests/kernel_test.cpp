@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -476,6 +477,57 @@ TEST_F(KernelTest, TasksRunOnTheOneNamedBoardThread) {
     pthread_getname_np(pthread_self(), name, sizeof(name));
     EXPECT_STREQ(name, "board");
     EXPECT_EQ(ThreadCount(), before);
+}
+
+#if defined(__SANITIZE_THREAD__)
+int gHandedOver = 0;  // passed from one task to another through a semaphore
+int gRaced = 0;       // written by a task after a host thread read it, with nothing between them
+std::atomic<bool> gHostRead{false};
+
+void HandOverFirst(xdc_UArg, xdc_UArg) {
+    gHandedOver = 1;
+    ti_sysbios_knl_Semaphore_post__E(gSem);
+}
+
+void HandOverThen(xdc_UArg, xdc_UArg) {
+    ti_sysbios_knl_Semaphore_pend__E(gSem, ti_sysbios_BIOS_WAIT_FOREVER);
+    gHandedOver++;
+}
+
+void WriteAfterTheHostRead(xdc_UArg, xdc_UArg) {
+    gRaced = 1;
+}
+
+void RaceWithAHostThread() {
+    host::KernelConfigure(host::TimeMode::Virtual);
+    gSem = ti_sysbios_knl_Semaphore_create(0, nullptr, nullptr);
+    Spawn("then", 3, HandOverThen);
+    Spawn("first", 2, HandOverFirst);
+    Spawn("racer", 1, WriteAfterTheHostRead);
+    std::thread reader([] {
+        volatile int seen = gRaced;
+        (void)seen;
+        gHostRead.store(true, std::memory_order_relaxed);  // orders nothing
+    });
+    while (!gHostRead.load(std::memory_order_relaxed)) std::this_thread::yield();
+    host::RunFor(5);
+    reader.join();
+    std::exit(gHandedOver == 2 && gRaced == 1 ? 0 : 1);
+}
+#endif
+
+// ThreadSanitizer is told of every task switch: each task is a fiber of its own, the kernel's
+// switches order what tasks hand each other, and a race with a host thread is reported once, on
+// the racing task's own stack (from its entry), not on the board thread's.
+TEST(KernelDeathTest, ThreadSanitizerFollowsEveryTaskSwitch) {
+#if defined(__SANITIZE_THREAD__)
+    setenv("TSAN_OPTIONS", "log_path=stderr exitcode=66", 1);  // this report is wanted, not a finding
+    EXPECT_EXIT(RaceWithAHostThread(), ::testing::ExitedWithCode(66),
+                "Write of size 4 at 0x[0-9a-f]+ by thread T[0-9]+:\n +#0 [^\n]*WriteAfterTheHostRead[^\n]*\n +#1 "
+                "[^\n]*TaskEntry.*ThreadSanitizer: reported 1 warnings");
+#else
+    GTEST_SKIP() << "a ThreadSanitizer build's test";
+#endif
 }
 
 }  // namespace
