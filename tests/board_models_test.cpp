@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <hw_types.h>
+#include <ti/csl/gpio.h>
 
 #include "host/board.h"
 #include "host/kernel.h"
@@ -44,6 +45,8 @@ const ModelCase kModels[] = {
 void PrintTo(const ModelCase& c, std::ostream* os) {
     *os << c.model;
 }
+
+constexpr uint32_t kGpio4 = 0x48320000;
 
 std::string Hex(uint32_t v) {
     char buf[16];
@@ -92,13 +95,42 @@ TEST(BusFaultTest, ControlModuleHostAccessOfUnknownRegisterAborts) {
     EXPECT_DEATH(host::ctrl::Write(0x600, 1), "ctrl has no register at offset 0x600");
 }
 
-// A UART or GPIO bank the board lacks is named, not folded into one it has.
-TEST(BadIndexTest, UartAndGpioIndexOutsideTheBoardAborts) {
-    host::uart::Receive(3, "x");  // UART 3 exists
-    EXPECT_DEATH(host::uart::Receive(4, "x"), "host: uart 4 does not exist \\(uart0 to uart3\\)");
-    EXPECT_DEATH(host::uart::Sent(-1), "host: uart -1 does not exist");
-    EXPECT_DEATH(host::uart::Attach(7, nullptr), "host: uart 7 does not exist");
-    EXPECT_DEATH(host::gpio::SetInputLevel(6, 0, 1), "host: gpio 6 does not exist \\(gpio0 to gpio5\\)");
+// A UART, GPIO bank, McSPI module or GPIO pin the board lacks is named, not folded into one it
+// has (the register-level GPIO calls name themselves and the module).
+TEST(BadIndexTest, IndexOutsideTheBoardAborts) {
+    host::uart::Receive(3, "x");                  // UART 3 exists
+    EXPECT_EQ(host::mcspi::AnswersReady(1), 0u);  // and so does McSPI module 1
+    GPIOPinWrite(kGpio4, 31, GPIO_PIN_HIGH);      // and pin 31
+    struct Case {
+        const char* call;
+        void (*fn)();
+        const char* text;
+    };
+    const Case cases[] = {
+        {"uart::Receive(4)", [] { host::uart::Receive(4, "x"); }, "host: uart 4 does not exist \\(uart0 to uart3\\)"},
+        {"uart::Sent(-1)", [] { (void)host::uart::Sent(-1); }, "host: uart -1 does not exist"},
+        {"uart::Attach(7)", [] { host::uart::Attach(7, nullptr); }, "host: uart 7 does not exist"},
+        {"gpio::SetInputLevel(6)", [] { host::gpio::SetInputLevel(6, 0, 1); },
+         "host: gpio 6 does not exist \\(gpio0 to gpio5\\)"},
+        {"mcspi::AnswersReady(7)", [] { (void)host::mcspi::AnswersReady(7); },
+         "host: mcspi 7 does not exist \\(mcspi0 to mcspi1\\)"},
+        {"mcspi::Clock(-1)", [] { (void)host::mcspi::Clock(-1, nullptr, 0); }, "host: mcspi -1 does not exist"},
+        {"mcspi::TakeAnswers(2)", [] { (void)host::mcspi::TakeAnswers(2, nullptr, 0); },
+         "host: mcspi 2 does not exist"},
+        {"mcspi::Abandon(2)", [] { host::mcspi::Abandon(2); }, "host: mcspi 2 does not exist"},
+        {"GPIODirModeSet(32)", [] { GPIODirModeSet(kGpio4, 32, GPIO_DIR_OUTPUT); },
+         "host: GPIODirModeSet: the GPIO module at 0x48320000 has no pin 32 \\(pins 0 to 31\\)"},
+        {"GPIOPinWrite(32)", [] { GPIOPinWrite(kGpio4, 32, GPIO_PIN_HIGH); },
+         "host: GPIOPinWrite: the GPIO module at 0x48320000 has no pin 32"},
+        {"GPIOPinRead2(255)", [] { (void)GPIOPinRead2(kGpio4, 255); },
+         "host: GPIOPinRead2: the GPIO module at 0x48320000 has no pin 255"},
+        {"GPIOPinOutValueRead(2^32-1)", [] { (void)GPIOPinOutValueRead(kGpio4, 0xFFFFFFFFu); },
+         "host: GPIOPinOutValueRead: the GPIO module at 0x48320000 has no pin 4294967295"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        EXPECT_DEATH(c.fn(), c.text);
+    }
 }
 
 // The board's CPU hangs with interrupts masked, reading the watchdog's counter (the fatal path's

@@ -3,9 +3,11 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -270,6 +272,24 @@ TEST_F(KernelTest, BoardHeapServesNewOfTasks) {
     EXPECT_TRUE(xdc_runtime_Error_check__E(&eb));
 }
 
+// A size beyond the heap fails into the error block, however near the largest size_t it lies
+// (rounded up to the heap's alignment, it would wrap around to a small block), and takes nothing.
+TEST_F(KernelTest, MemoryAllocBeyondTheHeapFailsIntoTheErrorBlock) {
+    xdc_runtime_Memory_Stats before, after;
+    xdc_runtime_Memory_getStats__E(nullptr, &before);
+    const size_t sizes[] = {SIZE_MAX, SIZE_MAX - 14, SIZE_MAX - 15, SIZE_MAX - 31, before.totalSize + 1};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        xdc_runtime_Error_Block eb;
+        xdc_runtime_Error_init__E(&eb);
+        // An assertion: a wrapped request leaves the heap corrupt for the next.
+        ASSERT_EQ(xdc_runtime_Memory_alloc__E(nullptr, size, 0, &eb), nullptr);
+        EXPECT_TRUE(xdc_runtime_Error_check__E(&eb));
+    }
+    xdc_runtime_Memory_getStats__E(nullptr, &after);
+    EXPECT_EQ(after.totalFreeSize, before.totalFreeSize);
+}
+
 }  // namespace
 
 namespace {
@@ -457,6 +477,57 @@ TEST_F(KernelTest, TasksRunOnTheOneNamedBoardThread) {
     pthread_getname_np(pthread_self(), name, sizeof(name));
     EXPECT_STREQ(name, "board");
     EXPECT_EQ(ThreadCount(), before);
+}
+
+#if defined(__SANITIZE_THREAD__)
+int gHandedOver = 0;  // passed from one task to another through a semaphore
+int gRaced = 0;       // written by a task after a host thread read it, with nothing between them
+std::atomic<bool> gHostRead{false};
+
+void HandOverFirst(xdc_UArg, xdc_UArg) {
+    gHandedOver = 1;
+    ti_sysbios_knl_Semaphore_post__E(gSem);
+}
+
+void HandOverThen(xdc_UArg, xdc_UArg) {
+    ti_sysbios_knl_Semaphore_pend__E(gSem, ti_sysbios_BIOS_WAIT_FOREVER);
+    gHandedOver++;
+}
+
+void WriteAfterTheHostRead(xdc_UArg, xdc_UArg) {
+    gRaced = 1;
+}
+
+void RaceWithAHostThread() {
+    host::KernelConfigure(host::TimeMode::Virtual);
+    gSem = ti_sysbios_knl_Semaphore_create(0, nullptr, nullptr);
+    Spawn("then", 3, HandOverThen);
+    Spawn("first", 2, HandOverFirst);
+    Spawn("racer", 1, WriteAfterTheHostRead);
+    std::thread reader([] {
+        volatile int seen = gRaced;
+        (void)seen;
+        gHostRead.store(true, std::memory_order_relaxed);  // orders nothing
+    });
+    while (!gHostRead.load(std::memory_order_relaxed)) std::this_thread::yield();
+    host::RunFor(5);
+    reader.join();
+    std::exit(gHandedOver == 2 && gRaced == 1 ? 0 : 1);
+}
+#endif
+
+// ThreadSanitizer is told of every task switch: each task is a fiber of its own, the kernel's
+// switches order what tasks hand each other, and a race with a host thread is reported once, on
+// the racing task's own stack (from its entry), not on the board thread's.
+TEST(KernelDeathTest, ThreadSanitizerFollowsEveryTaskSwitch) {
+#if defined(__SANITIZE_THREAD__)
+    setenv("TSAN_OPTIONS", "log_path=stderr exitcode=66", 1);  // this report is wanted, not a finding
+    EXPECT_EXIT(RaceWithAHostThread(), ::testing::ExitedWithCode(66),
+                "Write of size 4 at 0x[0-9a-f]+ by thread T[0-9]+:\n +#0 [^\n]*WriteAfterTheHostRead[^\n]*\n +#1 "
+                "[^\n]*TaskEntry.*ThreadSanitizer: reported 1 warnings");
+#else
+    GTEST_SKIP() << "a ThreadSanitizer build's test";
+#endif
 }
 
 }  // namespace
@@ -656,6 +727,9 @@ void CreateTaskAtPriority16() {
 void SetPriority16() {
     ti_sysbios_knl_Task_setPri__E(ti_sysbios_knl_Task_self__E(), 16);
 }
+void AllocateBeyondTheHeapWithoutAnErrorBlock() {
+    (void)xdc_runtime_Memory_alloc__E(nullptr, SIZE_MAX, 0, nullptr);
+}
 void CreateClockWithoutFunction() {
     ti_sysbios_knl_Clock_Params p;
     ti_sysbios_knl_Clock_Params_init(&p);
@@ -689,6 +763,8 @@ TEST(KernelDeathTest, MisuseAbortsWithItsText) {
         {"task at priority 16", CreateTaskAtPriority16, Where::Task, "Task_create: bad priority or function"},
         {"priority set to 16", SetPriority16, Where::Task, "Task_setPri: bad task or priority"},
         {"clock without a function", CreateClockWithoutFunction, Where::BeforeStart, "Clock_create: no function"},
+        {"allocation beyond the heap", AllocateBeyondTheHeapWithoutAnErrorBlock, Where::Task,
+         "Memory_alloc: out of memory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.misuse);

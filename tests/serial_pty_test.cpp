@@ -314,6 +314,57 @@ TEST_F(SerialPtyTest, DeviceTakesAnyRateAndMarksLineErrors) {
     close(far);
 }
 
+struct DamageCase {
+    const char* name;
+    uint32_t parity;
+    uint32_t parityErrors;
+    uint32_t framingErrors;
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DamagedBytePtyTest : public SerialPtyTest, public ::testing::WithParamInterface<DamageCase> {};
+
+// A serial device marks a damaged byte without saying whether its parity or its stop bit was
+// wrong: on a line with parity the UART counts it as a parity error, on one without as a framing
+// error. A pseudo-terminal's master stands for the device here, so that what is written on its
+// other side is the device's marked input as the binding reads it.
+TEST_P(DamagedBytePtyTest, CountsAsTheLinesKindOfError) {
+    const DamageCase& c = GetParam();
+    const int device = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(device, 0);
+    ASSERT_EQ(grantpt(device), 0);
+    ASSERT_EQ(unlockpt(device), 0);
+    fcntl(device, F_SETFL, fcntl(device, F_GETFL) | O_NONBLOCK);
+    const int input = ::open(ptsname(device), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    host::uart::AttachFd(2, device, true);
+    SciGate* gate = StartGate(scirecord::Zivov(2, 115200, c.parity, 15));
+    ASSERT_TRUE(host::RunUntil([] { return host::uart::LineFormat(2).enabled; }, 10000));
+
+    const uint8_t marked[] = {0xFF, 0x00, 0x58};  // 'X', damaged
+    ASSERT_EQ(::write(input, marked, sizeof marked), (ssize_t)sizeof marked);
+    auto errors = [&] {
+        const UARTDRV_STATS_T u = scirecord::UartStats(gate);
+        return u.numOfParityErrors + u.numOfFramingErrors;
+    };
+    ASSERT_TRUE(host::RunUntil([&] { return errors() > 0; }, 10000));
+    const UARTDRV_STATS_T u = scirecord::UartStats(gate);
+    EXPECT_EQ(u.numOfParityErrors, c.parityErrors);
+    EXPECT_EQ(u.numOfFramingErrors, c.framingErrors);
+    EXPECT_EQ(u.numOfBytesRecvd, 0u);
+    close(input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, DamagedBytePtyTest,
+                         ::testing::Values(DamageCase{"OddParity", scirecord::kParityOdd, 1, 0},
+                                           DamageCase{"NoParity", scirecord::kParityNone, 0, 1}),
+                         [](const ::testing::TestParamInfo<DamageCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
 struct MarkCase {
     const char* name;
     std::vector<Bytes> reads;  // what each read of the device gives

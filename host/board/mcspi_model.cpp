@@ -31,6 +31,7 @@
 
 #include <ti/csl/mcspi.h>
 
+#include "devices.h"
 #include "host/kernel.h"
 #include "host/mcspi.h"
 #include "host/regs.h"
@@ -451,7 +452,7 @@ Module* Modules() {
 }
 
 Module& At(int index) {
-    return Modules()[index];
+    return Modules()[board::CheckIndex("mcspi", index, kNumModules)];
 }
 
 HOST_BOARD_MODEL("mcspi2", kBaseAddr[0], kWindowSize, []() -> host::RegisterDevice& { return At(0); });

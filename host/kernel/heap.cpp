@@ -67,7 +67,8 @@ void MergeFrom(HeapBlock* b) {
 }  // namespace
 
 void* BoardHeapAlloc(size_t size, size_t align) {
-    if (align > kAlign) return nullptr;
+    // A request larger than the heap fails here, before its rounding could wrap around.
+    if (align > kAlign || size > kMaxHeap) return nullptr;
     std::lock_guard<std::mutex> lock(gHeapMu);
     InitLocked();
     size_t need = sizeof(HeapBlock) + ((size + kAlign - 1) & ~(kAlign - 1));

@@ -615,7 +615,10 @@ public:
         cmd.cmd = ETHTOOL_GSET;
         ifreq ifr;
         std::memset(&ifr, 0, sizeof(ifr));
-        std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", d->name);
+        // The table's names are terminated within IFNAMSIZ, as the request's must be.
+        static_assert(sizeof(ifr.ifr_name) == sizeof(d->name), "device names fit the request");
+        std::memcpy(ifr.ifr_name, d->name, sizeof(ifr.ifr_name));
+        ifr.ifr_name[sizeof(ifr.ifr_name) - 1] = '\0';
         ifr.ifr_data = (char*)&cmd;
         if (ioctl(inet_, SIOCETHTOOL, &ifr) != 0) return;
         uint32_t speed = ethtool_cmd_speed(&cmd);

@@ -13,7 +13,8 @@
 
 namespace host::mcspi {
 
-// Index 0: McSPI2 (interrupt 158), host SPI link 1. Index 1: McSPI4 (interrupt 169), link 2.
+// Index 0: McSPI2 (interrupt 158), host SPI link 1. Index 1: McSPI4 (interrupt 169), link 2. A call
+// with another index stops the program ("host: mcspi 2 does not exist (mcspi0 to mcspi1)").
 constexpr int kNumModules = 2;
 constexpr uint32_t kBaseAddr[kNumModules] = {0x481A2000u, 0x48345000u};
 constexpr int kIrq[kNumModules] = {158, 169};

@@ -1,6 +1,8 @@
 // Register-level functions of the chip's GPIO modules. Each takes the module's base address and,
-// where it acts on one pin, the pin number 0 to 31 (a larger number is not checked and must not be
-// passed). They reach the module only through its registers (hw_types.h): anywhere, none blocks.
+// where it acts on one pin, the pin number 0 to 31. A larger pin number is the caller's fault (the
+// library does not guard it): the call stops the program, as a bus fault does, with the line
+// "host: CALL: the GPIO module at 0xBASE has no pin N (pins 0 to 31)". They reach the module only
+// through its registers (hw_types.h): anywhere, none blocks.
 #pragma once
 #include <stdint.h>
 
