@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -91,10 +92,12 @@ std::string Spread(std::vector<double> v, const char* format) {
     return out;
 }
 
+// The nearest rank: the smallest value with at least the share `q` of the values at or below it.
 double Percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, (size_t)(q * (double)v.size()))];
+    const double rank = std::ceil(q * (double)v.size());
+    return v[std::min(v.size() - 1, rank < 1 ? 0 : (size_t)rank - 1)];
 }
 
 void PrintStage(const char* what, int64_t n, uint64_t of) {
