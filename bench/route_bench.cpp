@@ -10,7 +10,7 @@
 //     ports (under two per port, so the gate's one datagram per endpoint per 1 ms pass is not what
 //     bounds it: the window is, 32 per round trip);
 //  3. flood: datagrams on every open port of both groups and frames from both hosts for 30 s
-//     (FLOOD_SECONDS), every text one that carries its own check, and every one that arrives
+//     (FLOOD_SECONDS), each text one that carries its own check, and each one that arrives is
 //     checked (target: none damaged); then the gateway must still route on both groups, have
 //     raised no fatal error and hold 128 free BDs. Prints what was sent, what arrived and where
 //     the rest was dropped, from the gateway's counters read before and after (a loss nobody
