@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
     const uint64_t atPorts = d.portRx[0] + d.portRx[1], framed = d.spi[0].sent + d.spi[1].sent;
     const double share = (double)intact / (double)sentGw;
     std::printf("designed load: %.0f datagrams/s offered for %.1f s (one per endpoint per ms, 2 x %d ports, "
-                "%zu-byte texts); %llu of the sender's %ld passes ended after their 1 ms mark (the next pass "
-                "followed at once)\n",
+                "%zu-byte texts, the hosts clocking their links at the line rate); %llu of the sender's %ld "
+                "passes ended after their 1 ms mark (the next pass followed at once)\n",
                 (double)sentGw / wall, wall, ports, kTextSize, (unsigned long long)late, passes);
     std::printf("  vex2_app, end to end: sent %llu, received intact by the hosts %llu = %.3f %%\n",
                 (unsigned long long)sentGw, (unsigned long long)intact, 100.0 * share);
