@@ -13,31 +13,71 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "group_config.h"
+#include "hostproto/dured_codec.h"
 #include "hostproto/config_msg.h"
 
+#ifndef VEX2_APP_PATH
+#define VEX2_APP_PATH "vex2_app"
+#endif
+
 namespace gwbench {
+
+// ---- Verdicts ----
+
+bool Verdicts::Judge(bool met, const std::string& target, const char* detail, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, detail);
+    std::vsnprintf(text, sizeof(text), detail, args);
+    va_end(args);
+    std::printf("verdict: %s: %s: %s\n", target.c_str(), text, met ? "met" : "NOT met");
+    std::fflush(stdout);
+    ++judged_;
+    if (!met) missed_.push_back(target);
+    return met;
+}
+
+int Verdicts::Finish() {
+    if (missed_.empty()) {
+        std::printf("verdicts: all %d targets met", judged_);
+    } else {
+        std::printf("verdicts: %zu of %d targets NOT met:", missed_.size(), judged_);
+        for (size_t i = 0; i < missed_.size(); ++i) std::printf("%s %s", i ? ";" : "", missed_[i].c_str());
+    }
+    std::printf(" (%s)\n", MachineLoad().c_str());
+    std::fflush(stdout);
+    return missed_.empty() ? 0 : 1;
+}
+
+std::string MachineLoad() {
+    double load[3] = {-1, -1, -1};
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
+        std::fclose(f);
+    }
+    char text[128];
+    std::snprintf(text, sizeof(text), "load average %.2f %.2f %.2f over 1, 5, 15 min on %ld cores", load[0], load[1],
+                  load[2], sysconf(_SC_NPROCESSORS_ONLN));
+    return text;
+}
+
+// ---- Figures ----
 
 double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 double CpuSeconds(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
-    FILE* f = std::fopen(path, "r");
-    if (!f) return 0;
-    char buf[1024] = {};
-    size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
-    std::fclose(f);
-    buf[n] = 0;
-    const char* p = std::strrchr(buf, ')');
-    unsigned long long utime = 0, stime = 0;
-    if (p) std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime);
-    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+    clockid_t clock;
+    timespec t{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
 std::string Spread(std::vector<double> v, const char* format) {
@@ -52,8 +92,140 @@ std::string Spread(std::vector<double> v, const char* format) {
     return out;
 }
 
-std::string PrivateNetwork() {
+// The nearest rank: the smallest value with at least the share `q` of the values at or below it.
+double Percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const double rank = std::ceil(q * (double)v.size());
+    return v[std::min(v.size() - 1, rank < 1 ? 0 : (size_t)rank - 1)];
+}
+
+void PrintStage(const char* what, int64_t n, uint64_t of) {
+    std::printf("    %-86s %10lld", what, (long long)n);
+    if (of) std::printf("  %7.3f %%", 100.0 * (double)n / (double)of);
+    std::printf("\n");
+}
+
+// ---- Texts that carry their own check ----
+
+namespace {
+
+// The bytes after a text's head, one after another: a generator seeded by its stream, number and
+// size.
+struct TextBytes {
+    uint32_t x;
+    TextBytes(uint16_t stream, uint32_t seq, size_t size)
+        : x(seq * 2654435761u ^ (uint32_t)stream * 40503u ^ (uint32_t)size * 97u) {}
+    uint8_t Next() {
+        x = x * 1103515245u + 12345u;
+        return (uint8_t)(x >> 24);
+    }
+};
+
+void Head(const uint8_t* t, uint16_t& stream, uint32_t& seq, size_t& size) {
+    stream = (uint16_t)(t[0] << 8 | t[1]);
+    seq = (uint32_t)t[2] << 24 | (uint32_t)t[3] << 16 | (uint32_t)t[4] << 8 | t[5];
+    size = (size_t)(t[6] << 8 | t[7]);
+}
+
+// Where `text` differs from the text its head names, or "" when it does not.
+std::string Difference(const uint8_t* text, size_t n) {
+    if (n < kTextHead) return "shorter than a text's head";
+    uint16_t stream;
+    uint32_t seq;
+    size_t size;
+    Head(text, stream, seq, size);
+    char b[160];
+    if (size != n) {
+        std::snprintf(b, sizeof(b), "its head says stream %u number %u of %zu bytes", stream, seq, size);
+        return b;
+    }
+    TextBytes bytes(stream, seq, size);
+    for (size_t i = kTextHead; i < n; ++i) {
+        uint8_t want = bytes.Next();
+        if (text[i] != want) {
+            std::snprintf(b, sizeof(b), "stream %u number %u: byte %zu is %02x, not %02x", stream, seq, i, text[i],
+                          want);
+            return b;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+Bytes CheckedText(uint16_t stream, uint32_t seq, size_t size) {
+    size = std::max(size, kTextHead);
+    Bytes t = {(uint8_t)(stream >> 8), (uint8_t)stream, (uint8_t)(seq >> 24), (uint8_t)(seq >> 16),
+               (uint8_t)(seq >> 8),    (uint8_t)seq,    (uint8_t)(size >> 8), (uint8_t)size};
+    TextBytes bytes(stream, seq, size);
+    while (t.size() < size) t.push_back(bytes.Next());
+    return t;
+}
+
+void TextTally::Add(const uint8_t* text, size_t n, const std::string& where, const Expected& expected) {
+    std::string why = Difference(text, n);
+    uint16_t stream = 0;
+    uint32_t seq = 0;
+    size_t size = 0;
+    if (why.empty()) {
+        Head(text, stream, seq, size);
+        if (expected && !expected(stream, seq)) {
+            why = "stream " + std::to_string(stream) + " number " + std::to_string(seq) + ", which belongs elsewhere";
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (why.empty()) {
+        if (seen_.size() <= stream) seen_.resize((size_t)stream + 1);
+        std::vector<bool>& seen = seen_[stream];
+        if (seen.size() <= seq) seen.resize(std::max<size_t>((size_t)seq + 1, seen.size() * 2));
+        if (seen[seq]) {
+            ++duplicates_;
+        } else {
+            seen[seq] = true;
+            ++intact_;
+        }
+        return;
+    }
+    ++damaged_;
+    if (examples_.size() >= 8) return;
+    std::string line = where + ", " + std::to_string(n) + " bytes (" + why + "):";
+    for (size_t i = 0; i < std::min<size_t>(n, 24); ++i) {
+        char h[4];
+        std::snprintf(h, sizeof(h), " %02x", text[i]);
+        line += h;
+    }
+    if (n > 24) line += " ...";
+    examples_.push_back(line);
+}
+
+uint64_t TextTally::Intact() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return intact_;
+}
+
+uint64_t TextTally::Duplicates() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return duplicates_;
+}
+
+uint64_t TextTally::Damaged() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return damaged_;
+}
+
+std::vector<std::string> TextTally::TakeDamaged() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    out.swap(examples_);
+    return out;
+}
+
+// ---- Processes and networks ----
+
+std::string PrivateNetwork(bool* made) {
     bool ns = geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
+    if (made) *made = ns;
     return ns ? "a network namespace of this benchmark's own, lo" : "the shared lo";
 }
 
@@ -98,15 +270,15 @@ void RunReference() {
 
 // Up to 16 KB written ahead of the answers, so that the link runs at its rate rather than at the
 // pace of one exchange after another.
-static dured::SpiHostOptions HostOptions(int idlePauseUs) {
-    return dured::SpiHostOptions{std::chrono::milliseconds(500), 256, std::chrono::microseconds(idlePauseUs), 16384,
-                                 0xFF};
+static dured::SpiHostOptions HostOptions(int idlePauseUs, size_t idleChunk) {
+    return dured::SpiHostOptions{std::chrono::milliseconds(500), idleChunk, std::chrono::microseconds(idlePauseUs),
+                                 16384, 0xFF};
 }
 
-Host::Host(int idlePauseUs) : link_(HostOptions(idlePauseUs)) {}
+Host::Host(int idlePauseUs) : link_(HostOptions(idlePauseUs, 256)) {}
 
-void Host::SetIdlePause(int us) {
-    link_.SetOptions(HostOptions(us));
+void Host::SetClocking(int idlePauseUs, size_t idleChunk) {
+    link_.SetOptions(HostOptions(idlePauseUs, idleChunk));
 }
 
 void Host::Start() {
@@ -125,13 +297,15 @@ void Host::Stop() {
     link_.Stop();
 }
 
-void Host::Send(uint16_t port, uint32_t addr, const Bytes& text) {
+size_t Host::Send(uint16_t port, uint32_t addr, const Bytes& text) {
     dured::Message m;
     m.destPort = port;
     m.destAddr = addr;
     m.sourcePort = port;
     m.text = text;
-    link_.Send(m);
+    const Bytes frame = dured::Frame(m);
+    link_.SendBytes(frame);
+    return frame.size();
 }
 
 // Moments closer than a millisecond are one: a burst of frames is one sign of life.
@@ -157,25 +331,100 @@ size_t Host::Keepalives() {
     return keepaliveAt_.size();
 }
 
+// ---- Counters ----
+
+Counters Counters::operator-(const Counters& b) const {
+    Counters d = *this;
+    for (int i = 0; i < 2; ++i) {
+        LinkCounters& l = d.spi[i];
+        const LinkCounters& o = b.spi[i];
+        l.recvd -= o.recvd;
+        l.sent -= o.sent;
+        l.recvRingFull -= o.recvRingFull;
+        l.sendRingFull -= o.sendRingFull;
+        l.recvLengthErrors -= o.recvLengthErrors;
+        l.sendLengthErrors -= o.sendLengthErrors;
+        l.formatErrors -= o.formatErrors;
+        l.crcErrors -= o.crcErrors;
+        d.portRx[i] -= b.portRx[i];
+        d.portRxErrors[i] -= b.portRxErrors[i];
+        d.portTx[i] -= b.portTx[i];
+        d.portTxErrors[i] -= b.portTxErrors[i];
+    }
+    d.routerTaken -= b.routerTaken;
+    d.unknownUdpPort -= b.unknownUdpPort;
+    d.udpRecvTotal -= b.udpRecvTotal;
+    d.udpRecvFull -= b.udpRecvFull;
+    d.udpSendTotal -= b.udpSendTotal;
+    d.complete = complete && b.complete;
+    return d;
+}
+
+namespace {
+
+// The rows of the UDP port table under each group's address line: sums of the received, receive
+// error, sent and send error columns, and how many rows each group had.
+struct PortTable {
+    uint64_t rx[2] = {}, rxErrors[2] = {}, tx[2] = {}, txErrors[2] = {};
+    int rows[2] = {};
+};
+
+PortTable ParsePortTable(const std::string& page) {
+    PortTable t;
+    const std::string heads[2] = {Gateway::Address(0) + ":", Gateway::Address(1) + ":"};
+    int group = -1;
+    size_t at = 0;
+    while (at < page.size()) {
+        size_t end = page.find('\n', at);
+        if (end == std::string::npos) break;  // a row counts once its line has ended
+        std::string line = page.substr(at, end - at);
+        at = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line == heads[0] || line == heads[1]) {
+            group = line == heads[0] ? 0 : 1;
+            continue;
+        }
+        long long port, rx, rxErr, lastRx, tx, txErr, lastTx;
+        if (group >= 0 && std::sscanf(line.c_str(), "%lld %lld %lld %lld %lld %lld %lld", &port, &rx, &rxErr, &lastRx,
+                                      &tx, &txErr, &lastTx) == 7) {
+            // The columns are printed signed; a count past 2^31 shows as negative.
+            t.rx[group] += (uint32_t)rx;
+            t.rxErrors[group] += (uint32_t)rxErr;
+            t.tx[group] += (uint32_t)tx;
+            t.txErrors[group] += (uint32_t)txErr;
+            t.rows[group]++;
+        }
+    }
+    return t;
+}
+
+}  // namespace
+
 // ---- Gateway ----
 
 Gateway::~Gateway() {
     for (Host& h : hosts) h.Stop();
-    app_.reset();  // the gateway ends (and removes its run files) before the directory goes
-    if (!runDir_.empty()) (void)std::system(("rm -rf '" + runDir_ + "'").c_str());
+    app_.reset();  // the gateway ends and removes its run files and directory
+    if (!runDir_.empty()) (void)std::system(("rm -rf '" + runDir_ + "'").c_str());  // what it left, if killed
 }
 
 std::string Gateway::Address(int group) {
     return nettest::Loopback(group == 0 ? 10 : 200);
 }
 
-bool Gateway::Start() {
+std::string Gateway::LinkPath(int group) const {
+    return runDir_ + (group == 0 ? "/spi1" : "/spi2");
+}
+
+bool Gateway::Start(const std::string& app) {
+    // A fresh name, for vex2_app to make: it then removes the directory itself, however it ends.
     char tmpl[] = "/tmp/vex2benchXXXXXX";
-    if (!mkdtemp(tmpl)) return false;
+    if (!mkdtemp(tmpl) || rmdir(tmpl) != 0) return false;
     runDir_ = tmpl;
-    app_ = std::make_unique<ConsoleApp>(
-        VEX2_APP_PATH, std::vector<std::string>{"--on-reset=exit", "--run-dir=" + runDir_, "--sci1=none", "--sci2=none",
-                                                "--sci3=none"});
+    app_ = std::make_unique<ConsoleApp>(app.empty() ? std::string(VEX2_APP_PATH) : app,
+                                        std::vector<std::string>{"--on-reset=exit", "--run-dir=" + runDir_,
+                                                                 "--sci1=none", "--sci2=none", "--sci3=none"},
+                                        "", true);
     if (!app_->Started() || !app_->WaitFor("Waiting for configuration...", 10000)) {
         std::fprintf(stderr, "the gateway did not start: %s\n", app_->Stderr().c_str());
         return false;
@@ -183,10 +432,10 @@ bool Gateway::Start() {
     return true;
 }
 
-bool Gateway::Configure(int idlePauseUs) {
+bool Gateway::Configure(int idlePauseUs, size_t idleChunk) {
     for (int g = 0; g < 2; ++g) {
-        if (!hosts[g].Connect(runDir_ + (g == 0 ? "/spi1" : "/spi2"))) return false;
-        hosts[g].SetIdlePause(idlePauseUs);
+        if (!hosts[g].Connect(LinkPath(g))) return false;
+        hosts[g].SetClocking(idlePauseUs, idleChunk);
         hosts[g].Start();
         vexcfg::ConfigMessage m = nettest::GroupForm(g);
         for (int p = 0; p < kPorts; ++p) m.ports.push_back((uint16_t)(kFirstPort + p));
@@ -211,33 +460,88 @@ std::string Gateway::Console() {
     return all;
 }
 
-std::string Gateway::Page(const std::string& keys, const std::string& last) {
+std::string Gateway::PageUntil(const std::string& keys, const std::function<bool(const std::string&)>& done) {
     app_->ReadFor(0);
     console_ += app_->Output();
     app_->Mark();
     app_->Type(keys);
-    // The page is complete once `last` is in it and its line has ended, or once nothing more came
-    // for 300 ms after something did (5 s at most: a loaded machine may be slow to print).
+    // The page is complete once `done` holds, or once nothing more came for 300 ms after
+    // something did (5 s at most: a loaded machine may be slow to print).
     double end = Now() + 5;
     size_t seen = 0;
     while (Now() < end) {
-        app_->ReadFor(last.empty() ? 300 : 50);
+        app_->ReadFor(done ? 50 : 300);
         std::string page = app_->Output();
-        if (!last.empty()) {
-            size_t at = page.find(last);
-            if (at != std::string::npos && page.find('\n', at) != std::string::npos) break;
-        } else if (page.size() == seen && seen > 0) {
-            break;
-        }
+        if (done ? done(page) : page.size() == seen && seen > 0) break;
         seen = page.size();
     }
     return app_->Output();
 }
 
-uint64_t Gateway::Counter(const std::string& keys, const std::string& label) {
-    std::string page = Page(keys, label);
+std::string Gateway::Page(const std::string& keys, const std::string& last) {
+    if (last.empty()) return PageUntil(keys, nullptr);
+    return PageUntil(keys, [&last](const std::string& page) {
+        size_t at = page.find(last);
+        return at != std::string::npos && page.find('\n', at) != std::string::npos;
+    });
+}
+
+uint64_t Gateway::Value(const std::string& page, const std::string& label) {
     size_t at = page.find(label);
     return at == std::string::npos ? 0 : std::strtoull(page.c_str() + at + label.size(), nullptr, 10);
+}
+
+uint64_t Gateway::Counter(const std::string& keys, const std::string& label) {
+    return Value(Page(keys, label), label);
+}
+
+Counters Gateway::ReadCounters() {
+    Counters c;
+    c.complete = true;
+    auto has = [&c](const std::string& page, const char* label) {
+        c.complete = c.complete && page.find(label) != std::string::npos;
+        return Value(page, label);
+    };
+    for (int i = 0; i < 2; ++i) {
+        const std::string page = Page(i == 0 ? "\x1b"
+                                               "51"
+                                             : "2",
+                                      "CrcErrors:");
+        LinkCounters& l = c.spi[i];
+        l.recvd = has(page, "RecvdMessages:");
+        l.sent = has(page, "SentMessages:");
+        l.recvRingFull = has(page, "RecvDataQueueFullErrors:");
+        l.sendRingFull = has(page, "SendDataQueueFullErrors:");
+        l.recvLengthErrors = has(page, "RecvdMsgLengthErrors:");
+        l.sendLengthErrors = has(page, "SendMsgLengthErrors:");
+        l.formatErrors = has(page, "PacketFormatErrors:");
+        l.crcErrors = has(page, "CrcErrors:");
+    }
+    const std::string router = Page("\x1b"
+                                    "61",
+                                    "UnknownUdpPortErrors:");
+    c.routerTaken = has(router, "MsgsToRoute:");
+    c.unknownUdpPort = has(router, "UnknownUdpPortErrors:");
+    const std::string udp = Page("\x1b"
+                                 "34",
+                                 "RecvNoPortB:");
+    c.udpRecvTotal = has(udp, "RecvTotal:");
+    c.udpRecvFull = has(udp, "RecvFull:");
+    c.udpSendTotal = has(udp, "SendTotal:");
+    const PortTable t = ParsePortTable(PageUntil("\x1b"
+                                                 "35",
+                                                 [](const std::string& page) {
+                                                     const PortTable p = ParsePortTable(page);
+                                                     return p.rows[0] == kPorts && p.rows[1] == kPorts;
+                                                 }));
+    for (int g = 0; g < 2; ++g) {
+        c.portRx[g] = t.rx[g];
+        c.portRxErrors[g] = t.rxErrors[g];
+        c.portTx[g] = t.tx[g];
+        c.portTxErrors[g] = t.txErrors[g];
+        c.complete = c.complete && t.rows[g] == kPorts;
+    }
+    return c;
 }
 
 std::string Gateway::Stop() {
@@ -249,6 +553,14 @@ std::string Gateway::Stop() {
         app_->WaitExit(5000);
     }
     return app_->Stderr();
+}
+
+std::string SlippedLine(const std::string& stderrText) {
+    const size_t at = stderrText.rfind("board time slipped");
+    if (at == std::string::npos) return "";
+    const size_t from = stderrText.rfind('\n', at);
+    const size_t begin = from == std::string::npos ? 0 : from + 1;
+    return stderrText.substr(begin, stderrText.find('\n', at) - begin);
 }
 
 }  // namespace gwbench

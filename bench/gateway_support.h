@@ -1,7 +1,8 @@
-// The running gateway for the benchmarks that measure vex2_app from outside: the program as a
-// child process with its console on pipes, a host on each SPI link socket, both groups configured
-// on lo, its CPU use from /proc, its counters read back from the console pages, and the reference
-// program of 1000 timed wake-ups a second.
+// The benchmarks' library: the verdict on each target and the exit status; CPU use from the
+// kernel's nanosecond counts; texts that carry their own check; and the running gateway for the
+// benchmarks that measure vex2_app from outside (the program as a child process with its console
+// on pipes, a host on each SPI link socket, both groups configured on lo, its counters read back
+// from the console pages) with the reference program of 1000 timed wake-ups a second.
 #pragma once
 #include <sys/types.h>
 
@@ -20,9 +21,34 @@ namespace gwbench {
 
 using Bytes = std::vector<uint8_t>;
 
+// ---- Verdicts ----
+
+// The targets a benchmark judges. Each gets one line, "verdict: TARGET: DETAIL: met" (or "NOT
+// met"); Finish prints the closing line, with the machine's load, and gives the exit status.
+class Verdicts {
+public:
+    // Prints the verdict line of `target` (a short name) with `detail` (printf style: the figure
+    // and its bound) and returns `met`.
+    bool Judge(bool met, const std::string& target, const char* detail, ...) __attribute__((format(printf, 4, 5)));
+    // "verdicts: all N targets met" or "verdicts: K of N targets NOT met: NAME; NAME", and the load
+    // average; 0 when every target was met, else 1.
+    int Finish();
+
+private:
+    int judged_ = 0;
+    std::vector<std::string> missed_;
+};
+
+// The machine's cores and load average (1, 5 and 15 minutes), for beside the figures: other work on
+// the machine raises the figures of a benchmark and of its reference alike.
+std::string MachineLoad();
+
+// ---- Figures ----
+
 // Host monotonic clock in seconds.
 double Now();
-// CPU seconds (user and system) that process `pid` has used so far.
+// CPU seconds (user and system, every thread, ended ones included) that process `pid` has used so
+// far, to the nanosecond; 0 when it cannot be read.
 double CpuSeconds(pid_t pid);
 // A process's CPU use over a stretch of wall time, in cores.
 class CpuMeter {
@@ -37,10 +63,53 @@ private:
 
 // Minimum, median and maximum of `v`, as "min/median/max" with `format` for each.
 std::string Spread(std::vector<double> v, const char* format = "%.2f");
+// The value below which the share `q` (0 to 1) of `v` lies: 0.5 the median, 1 the maximum.
+double Percentile(std::vector<double> v, double q);
+// One row of a table of where messages went: `what`, the count and its share of `of` (none when
+// `of` is 0).
+void PrintStage(const char* what, int64_t n, uint64_t of);
 
-// Moves this process (and the children it starts later) into a network namespace of its own with
-// lo up, when it may (as root); says which network the benchmark uses.
-std::string PrivateNetwork();
+// ---- Texts that carry their own check ----
+
+// A text of `size` bytes (at least kTextHead) for stream `stream`, number `seq`: the stream, the
+// number and the size, then bytes that follow from all three, so that a receiver can tell a text
+// that arrived whole from one that lost, gained or changed a byte.
+constexpr size_t kTextHead = 8;
+Bytes CheckedText(uint16_t stream, uint32_t seq, size_t size);
+
+// What receivers found, from any thread: texts intact, intact ones that came twice, and damaged
+// ones (anything that is not an intact text, or an intact one where it should not be), of which the
+// first few are kept as hex lines for the report.
+class TextTally {
+public:
+    // `where` names the receiver for a damaged text's line; `expected` (when given) says whether an
+    // intact text of that stream and number belongs at this receiver.
+    using Expected = std::function<bool(uint16_t stream, uint32_t seq)>;
+    void Add(const uint8_t* text, size_t n, const std::string& where, const Expected& expected = nullptr);
+    void Add(const Bytes& text, const std::string& where, const Expected& expected = nullptr) {
+        Add(text.data(), text.size(), where, expected);
+    }
+    uint64_t Intact();
+    uint64_t Duplicates();
+    uint64_t Damaged();
+    // The damaged texts kept since the last call, one line each, and forgets them.
+    std::vector<std::string> TakeDamaged();
+
+private:
+    std::mutex mutex_;
+    uint64_t intact_ = 0, duplicates_ = 0, damaged_ = 0;
+    std::vector<std::vector<bool>> seen_;  // by stream, by number
+    std::vector<std::string> examples_;
+};
+
+// ---- Processes and networks ----
+
+// Moves the calling thread (and the processes it starts from then on) into a network namespace
+// of its own with lo up, when it may (as root); says which network the benchmark uses. Called
+// again, it makes another one: each gateway started after a call has a network of its own. The
+// namespace has no name and goes when the last process in it ends. `made` (when given) says
+// whether it could.
+std::string PrivateNetwork(bool* made = nullptr);
 
 // A UDP socket bound to `addr`:`port` (close-on-exec), with a receive buffer of `rcvbuf` bytes (the
 // default is large, so that a peer of the benchmark never drops what the gateway sends it; 0 keeps
@@ -48,15 +117,18 @@ std::string PrivateNetwork();
 int UdpSocket(const std::string& addr, uint16_t port, int rcvbuf = 1 << 22);
 
 // The reference program: `self` run with "--reference" wakes on a timer every millisecond (1000
-// timed wake-ups a second on one thread) until killed. RunReference is that mode's body; call it
-// from main when argv[1] is "--reference".
+// timed wake-ups a second on one thread) until killed, or until this process ends. RunReference is
+// that mode's body; call it from main when argv[1] is "--reference".
 pid_t StartReference(const char* self);
 [[noreturn]] void RunReference();
 
+// ---- The gateway ----
+
 // A host on a link socket, clocking all the time: the frames it is given, a keepalive after 0.5 s
-// with nothing queued, else passes of 256 filler bytes, `idlePauseUs` apart while the gateway has
-// nothing to send either. Messages it receives go to `onMessage`; the moments at which the gateway
-// gives signs of life (keepalives and frames) are kept.
+// with nothing queued, else passes of filler (`idleChunk` bytes, 256 by default), `idlePauseUs`
+// apart while the gateway has nothing to send either; passes of 16384 bytes with no pause keep the
+// link near its line rate all the time. Messages it receives go to `onMessage`; the moments at which the gateway gives signs
+// of life (keepalives and frames) are kept.
 class Host {
 public:
     explicit Host(int idlePauseUs = 500);
@@ -67,11 +139,14 @@ public:
     bool Connect(const std::string& path) { return link_.Connect(path); }
     void Start();
     void Stop();
-    void Send(uint16_t port, uint32_t addr, const Bytes& text);
+    // Stops clocking and closes the socket, so that another host may take the link.
+    void Close() { link_.Close(); }
+    // Queues a frame of `text` to `port` (as destination and source) at `addr`; returns its size.
+    size_t Send(uint16_t port, uint32_t addr, const Bytes& text);
     size_t Pending() { return link_.Pending(); }
     // Drops what was not clocked yet; returns how many bytes.
     size_t DropPending() { return link_.DropPending(); }
-    void SetIdlePause(int us);
+    void SetClocking(int idlePauseUs, size_t idleChunk = 256);
     // The longest gap, in seconds, between the gateway's signs of life on the link (keepalives and
     // frames) from moment `since` (Now()) on, counting from `since` to the first and from the last
     // to now.
@@ -90,7 +165,24 @@ private:
     std::vector<double> keepaliveAt_;  // under mutex_
 };
 
-// vex2_app with its run files in a temporary directory of its own and the serial lines unbound.
+// The gateway's counters on its console pages that say where a message went: the SPI pages, the
+// router page, the stack's UDP counters and the table of UDP ports. Differences of two readings give
+// the traffic in between.
+struct LinkCounters {
+    uint64_t recvd = 0, sent = 0, recvRingFull = 0, sendRingFull = 0, recvLengthErrors = 0, sendLengthErrors = 0,
+             formatErrors = 0, crcErrors = 0;
+};
+struct Counters {
+    LinkCounters spi[2];
+    uint64_t routerTaken = 0, unknownUdpPort = 0;
+    uint64_t udpRecvTotal = 0, udpRecvFull = 0, udpSendTotal = 0;  // the stack's, both interfaces
+    uint64_t portRx[2] = {}, portRxErrors[2] = {}, portTx[2] = {}, portTxErrors[2] = {};  // by group
+    bool complete = false;                                                                // every page came whole
+    Counters operator-(const Counters& before) const;
+};
+
+// vex2_app with its run files in a temporary directory that it makes and removes itself, the
+// serial lines unbound; it ends (SIGTERM, removing its run files) if this program does.
 class Gateway {
 public:
     static constexpr int kPorts = 18;
@@ -101,18 +193,24 @@ public:
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
-    // Starts the program and waits for the router's first line. False (with a line on stderr) when
-    // it did not come.
-    bool Start();
-    // Connects a host to each link (pausing `idlePauseUs` between idle passes) and configures both
-    // groups with 18 UDP ports each (5000-5017); waits until the router says so.
-    bool Configure(int idlePauseUs);
+    // Starts the program (`app`, or the vex2_app built beside the benchmarks) and waits for the
+    // router's first line. False (with a line on stderr) when it did not come.
+    bool Start(const std::string& app = "");
+    // The socket of link 1 (group 0) or 2 (group 1), for a host of the benchmark's own.
+    std::string LinkPath(int group) const;
+    // Connects a host to each link (clocking as Host::SetClocking says) and configures both groups
+    // with 18 UDP ports each (5000-5017); waits until the router says so.
+    bool Configure(int idlePauseUs, size_t idleChunk = 256);
     pid_t Pid() const { return app_ ? app_->Pid() : -1; }
     // Whether the program still runs; once it has ended, ExitStatus() says how (-1 while it runs).
     bool Running();
     int ExitStatus() const { return exitStatus_; }
-    // The console page that `keys` bring up, read until row `last` has come (when given).
+    // The console page that `keys` bring up, read until row `last` has come (when given), or
+    // until `done` holds for it.
     std::string Page(const std::string& keys, const std::string& last = "");
+    std::string PageUntil(const std::string& keys, const std::function<bool(const std::string&)>& done);
+    // The value in row `label` of `page` (0 when there is none).
+    static uint64_t Value(const std::string& page, const std::string& label);
     // The value in row `label` of the console page that `keys` bring up (0 when there is none).
     uint64_t Counter(const std::string& keys, const std::string& label);
     uint64_t RouterTaken() {
@@ -120,6 +218,7 @@ public:
                        "61",
                        "MsgsToRoute:");
     }
+    Counters ReadCounters();
     // Everything the console printed so far.
     std::string Console();
     // Ends the program (SIGTERM) and returns what it printed on stderr.
@@ -135,5 +234,9 @@ private:
     std::string console_;
     int exitStatus_ = -1;
 };
+
+// The line on which vex2_app, at its end, says how far its board time slipped behind wall time
+// (empty when `stderrText` has none).
+std::string SlippedLine(const std::string& stderrText);
 
 }  // namespace gwbench

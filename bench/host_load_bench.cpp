@@ -85,7 +85,8 @@ std::string Describe(const Exchange& e) {
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
     signal(SIGPIPE, SIG_IGN);
-    std::printf("network: %s\n", gwbench::PrivateNetwork().c_str());
+    gwbench::Verdicts verdicts;
+    std::printf("network: %s; %s\n", gwbench::PrivateNetwork().c_str(), gwbench::MachineLoad().c_str());
     Gateway gw;
     if (!gw.Start() || !gw.Configure(2000)) return 1;
     // The echo peer of group 0, on the group's own subnet.
@@ -142,16 +143,14 @@ int main(int argc, char** argv) {
     echo.join();
 
     double share = loaded.sent ? (double)loaded.answered / (double)loaded.sent : 0;
-    std::printf("%d busy processes, %.0f s: %s (target: at least 90 %%): %s\n", kBusy, seconds,
-                Describe(loaded).c_str(), share >= 0.9 ? "met" : "NOT met");
-    std::printf("  the gateway's keepalives and frames at the hosts: %zu, longest gap on a link %.2f s "
-                "(target: at most 3 s): %s\n",
-                keepalives, gap, gap <= 3 ? "met" : "NOT met");
-    std::printf("  board reset: %s; fatal error: %s (target: none)\n",
-                running ? "none" : (gw.ExitStatus() == 77 ? "YES" : "the program ended"), fatal ? "YES" : "none");
-    size_t at = err.find("board time slipped");
-    std::printf("  %s\n", at == std::string::npos ? "board time slipped: not reported"
-                                                  : err.substr(at, err.find('\n', at) - at).c_str());
-    std::fflush(stdout);
-    return running && !fatal ? 0 : 1;
+    std::printf("%d busy processes, %.0f s: %s\n", kBusy, seconds, Describe(loaded).c_str());
+    verdicts.Judge(share >= 0.9, "round trips under load", "%.1f %% answered (target: at least 90 %%)", 100 * share);
+    verdicts.Judge(gap <= 3, "signs of life under load",
+                   "%zu keepalives and frames at the hosts, the longest gap on a link %.2f s (target: at most 3 s)",
+                   keepalives, gap);
+    verdicts.Judge(running && !fatal, "no board reset", "board reset: %s; fatal error: %s (target: none)",
+                   running ? "none" : (gw.ExitStatus() == 77 ? "YES" : "the program ended"), fatal ? "YES" : "none");
+    const std::string slipped = gwbench::SlippedLine(err);
+    std::printf("  %s\n", slipped.empty() ? "board time slipped: not reported" : slipped.c_str());
+    return verdicts.Finish();
 }

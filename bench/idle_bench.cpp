@@ -7,12 +7,14 @@
 //     tasks polling every millisecond, and a host on each link clocking 256 filler bytes every
 //     100 ms and a keepalive every 0.5 s, which keeps the link up (target: at most 3 times the
 //     reference; under 10 % of a core on an idle machine).
-// Each state is measured in RUNS windows of SECONDS each; the figures are min/median/max. After
-// each state, the program's threads (by name) over the last window, with their wake-ups a second
-// (context switches, voluntary and not, from /proc), CPU share in user and system mode and CPU time
-// per wake-up, beside the same for the reference (1000 wake-ups a second by construction): the
-// wake-up counts do not depend on the machine's load, and the time per wake-up of the program's
-// CPU thread ("board") is to be read against the reference's, which the load raises alike.
+// Each state is measured in RUNS windows of SECONDS each; the figures are min/median/max, CPU time
+// from the kernel's nanosecond counts (the process CPU clocks; by thread, /proc/PID/task/*/schedstat).
+// After each state, the program's threads (by name) over the last window, with their wake-ups a
+// second (context switches, voluntary and not, from /proc), CPU share and CPU time per wake-up, and
+// how the kernel's tick samples split their time between user and system mode, beside the same for
+// the reference (1000 wake-ups a second by construction): the wake-up counts do not depend on the
+// machine's load, and the time per wake-up of the program's CPU thread ("board") is to be read
+// against the reference's, which the load raises alike.
 //
 // Usage: idle_bench [SECONDS] [RUNS]
 #include <dirent.h>
@@ -36,9 +38,9 @@ namespace {
 
 using gwbench::CpuMeter;
 
-// Per thread name: context switches and CPU ticks so far.
+// Per thread name: context switches, nanoseconds on a CPU and the tick samples so far.
 struct ThreadCounts {
-    uint64_t switches = 0, user = 0, system = 0;  // context switches; CPU ticks
+    uint64_t switches = 0, runNs = 0, user = 0, system = 0;  // user and system: CPU ticks
     int threads = 0;
 };
 using ThreadTable = std::map<std::string, ThreadCounts>;
@@ -68,7 +70,8 @@ ThreadTable Threads(pid_t pid) {
         std::string name = ReadFile(task + "/comm");
         while (!name.empty() && name.back() == '\n') name.pop_back();
         const std::string status = ReadFile(task + "/status"), stat = ReadFile(task + "/stat");
-        unsigned long long utime = 0, stime = 0;
+        unsigned long long utime = 0, stime = 0, runNs = 0;
+        if (std::sscanf(ReadFile(task + "/schedstat").c_str(), "%llu", &runNs) != 1) runNs = 0;
         const size_t paren = stat.rfind(')');
         if (paren != std::string::npos) {
             std::sscanf(stat.c_str() + paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
@@ -76,6 +79,7 @@ ThreadTable Threads(pid_t pid) {
         }
         ThreadCounts& c = t[name];
         c.switches += Field(status, "\nvoluntary_ctxt_switches:") + Field(status, "nonvoluntary_ctxt_switches:");
+        c.runNs += runNs;
         c.user += utime;
         c.system += stime;
         c.threads++;
@@ -86,27 +90,28 @@ ThreadTable Threads(pid_t pid) {
 
 void PrintThreads(const ThreadTable& before, const ThreadTable& after, const ThreadTable& refBefore,
                   const ThreadTable& refAfter, double seconds) {
-    const double tick = (double)sysconf(_SC_CLK_TCK);
     const ThreadCounts zero;
-    // Wake-ups a second, % of a core in user and system mode, and CPU microseconds per wake-up.
+    // Wake-ups a second, % of a core, CPU microseconds per wake-up, and the tick samples in user
+    // and system mode.
     auto row = [&](const char* name, int threads, const ThreadCounts& now, const ThreadCounts& was) {
-        const double wakes = (double)(now.switches - was.switches);
-        const double user = (double)(now.user - was.user) / tick, system = (double)(now.system - was.system) / tick;
-        std::printf("    %-16s x%d %8.1f/s  user %5.2f %%  system %5.2f %%  %6.1f us/wake-up\n", name, threads,
-                    wakes / seconds, 100 * user / seconds, 100 * system / seconds,
-                    wakes > 0 ? 1e6 * (user + system) / wakes : 0.0);
+        const double wakes = (double)(now.switches - was.switches), cpu = (double)(now.runNs - was.runNs) / 1e9;
+        std::printf("    %-16s x%d %8.1f/s  %6.3f %%  %7.2f us/wake-up  ticks user %4llu system %4llu\n", name, threads,
+                    wakes / seconds, 100 * cpu / seconds, wakes > 0 ? 1e6 * cpu / wakes : 0.0,
+                    (unsigned long long)(now.user - was.user), (unsigned long long)(now.system - was.system));
     };
     auto sum = [](const ThreadTable& t) {
         ThreadCounts all;
         for (const auto& e : t) {
             all.switches += e.second.switches;
+            all.runNs += e.second.runNs;
             all.user += e.second.user;
             all.system += e.second.system;
             all.threads += e.second.threads;
         }
         return all;
     };
-    std::printf("  by thread (CPU time in ticks of 1/%.0f s):\n", tick);
+    std::printf("  by thread (threads that ended in the window are not in it; ticks of 1/%ld s):\n",
+                sysconf(_SC_CLK_TCK));
     for (const auto& e : after) {
         auto b = before.find(e.first);
         row(e.first.c_str(), e.second.threads, e.second, b == before.end() ? zero : b->second);
@@ -147,17 +152,19 @@ Figures Measure(pid_t app, pid_t ref, double seconds, int runs) {
     return f;
 }
 
-bool Print(const char* what, const Figures& f, double maxRatio, double maxShare) {
-    std::vector<double> sorted = f.ratio;
-    std::sort(sorted.begin(), sorted.end());
-    double ratio = sorted[sorted.size() / 2];
-    std::printf("%s\n  vex2_app  %s %% of a core (target on an idle machine: under %.0f %%)\n"
+// The figures of one state, and the verdict on its ratio to the reference.
+void Print(gwbench::Verdicts& verdicts, const char* target, const char* what, const Figures& f, double maxRatio,
+           double maxShare) {
+    const double ratio = gwbench::Percentile(f.ratio, 0.5);
+    std::printf("%s\n  vex2_app  %s %% of a core (on an idle machine it should stay under %.0f %%)\n"
                 "  reference %s %% of a core (1000 timed wake-ups a second on one thread)\n"
-                "  ratio     %s (target: at most %.1f): median %s\n",
-                what, gwbench::Spread(f.app).c_str(), maxShare, gwbench::Spread(f.ref).c_str(),
-                gwbench::Spread(f.ratio).c_str(), maxRatio, ratio <= maxRatio ? "met" : "NOT met");
+                "  ratio     %s\n",
+                what, gwbench::Spread(f.app, "%.3f").c_str(), maxShare, gwbench::Spread(f.ref, "%.3f").c_str(),
+                gwbench::Spread(f.ratio).c_str());
     PrintThreads(f.before, f.after, f.refBefore, f.refAfter, f.seconds);
-    return ratio <= maxRatio;
+    verdicts.Judge(ratio <= maxRatio, target,
+                   "CPU %.2f times the reference's, median of %zu windows (target: at most %.1f)", ratio,
+                   f.ratio.size(), maxRatio);
 }
 
 }  // namespace
@@ -167,25 +174,25 @@ int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     signal(SIGPIPE, SIG_IGN);
-    std::printf("network: %s\n", gwbench::PrivateNetwork().c_str());
+    gwbench::Verdicts verdicts;
+    std::printf("network: %s; %s\n", gwbench::PrivateNetwork().c_str(), gwbench::MachineLoad().c_str());
     pid_t ref = gwbench::StartReference("/proc/self/exe");
     gwbench::Gateway gw;
     if (!gw.Start()) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // start-up done
     std::printf("idle CPU, %d windows of %.1f s each, min/median/max\n", runs, seconds);
     Figures bare = Measure(gw.Pid(), ref, seconds, runs);
-    bool ok = Print("1. unconfigured, no host on the links", bare, 1.5, 3);
+    Print(verdicts, "idle, unconfigured", "1. unconfigured, no host on the links", bare, 1.5, 3);
     if (!gw.Configure(100000)) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Figures configured = Measure(gw.Pid(), ref, seconds, runs);
-    ok = Print("2. configured: both groups, 18 UDP ports each, a host on each link clocking 256 bytes every 100 ms",
-               configured, 3, 10) &&
-         ok;
-    bool running = gw.Running();
-    std::printf("gateway still running: %s; ratio targets %s\n", running ? "yes" : "NO", ok ? "met" : "NOT met");
+    Print(verdicts, "idle, configured",
+          "2. configured: both groups, 18 UDP ports each, a host on each link clocking 256 bytes every 100 ms",
+          configured, 3, 10);
+    const bool running = gw.Running();
+    verdicts.Judge(running, "gateway still running", "%s", running ? "yes" : "no");
     gw.Stop();
     kill(ref, SIGKILL);
     waitpid(ref, nullptr, 0);
-    std::fflush(stdout);
-    return running ? 0 : 1;
+    return verdicts.Finish();
 }

@@ -3,7 +3,8 @@
 // host's clock): an interrupt taken while a task runs, a task switch through a semaphore, a BdPool
 // Get+Put and a BdMail Post+Pend; how late a task readied by a tick runs, from the tick's due
 // moment; and how late a task readied by an interrupt of another host thread runs, from the raise.
-// Every sample of the latencies counts.
+// Every sample of the latencies counts. Targets: an interrupt under 200 ns, a task switch under
+// 1 us, and neither wake-up later than 1000 us (one tick) in any sample.
 static const char _MODULE_[] = "../kernelbench";
 
 #include <algorithm>
@@ -18,6 +19,7 @@ static const char _MODULE_[] = "../kernelbench";
 
 #include "bdmailapl.h"
 #include "bdpoolapl.h"
+#include "gateway_support.h"
 #include "host/kernel.h"
 
 namespace {
@@ -59,20 +61,14 @@ void Ponger(xdc_UArg, xdc_UArg) {
     }
 }
 
-struct Spread {
-    double min, median, p99, max;
-    size_t n;
-};
+// The figures the verdicts judge, measured in the board's tasks.
+double gIrqNs = 0, gSwitchNs = 0;
+std::vector<double> gTickLateUs;
 
-Spread Of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return {0, 0, 0, 0, 0};
-    return {v.front(), v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back(), v.size()};
-}
-
-void PrintSpread(const char* what, const Spread& s, const char* bound) {
-    std::printf("%s min %7.1f, median %7.1f, 99th %7.1f, max %8.1f us over %zu samples (%s)\n", what, s.min, s.median,
-                s.p99, s.max, s.n, bound);
+void PrintSpread(const char* what, const std::vector<double>& us, const char* bound) {
+    std::printf("%s min %7.1f, median %7.1f, 99th %7.1f, max %8.1f us over %zu samples (%s)\n", what,
+                gwbench::Percentile(us, 0), gwbench::Percentile(us, 0.5), gwbench::Percentile(us, 0.99),
+                gwbench::Percentile(us, 1), us.size(), bound);
 }
 
 void Runner(xdc_UArg, xdc_UArg) {
@@ -91,14 +87,15 @@ void Runner(xdc_UArg, xdc_UArg) {
         host::IrqRaise(kIrq);
         host::Poll();
     }
-    double irqNs = NsSince(t0, kIrqRounds);
+    const double irqNs = gIrqNs = NsSince(t0, kIrqRounds);
 
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kSwitchRounds; ++i) {
         ti_sysbios_knl_Semaphore_post__E(gPing);  // switches to the ponger at once
         ti_sysbios_knl_Semaphore_pend__E(gPong, ti_sysbios_BIOS_WAIT_FOREVER);
     }
-    double roundNs = NsSince(t0, kSwitchRounds);
+    const double roundNs = NsSince(t0, kSwitchRounds);
+    gSwitchNs = roundNs / 2;
 
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kPoolRounds; ++i) BdPool::Put(BdPool::Get());
@@ -133,7 +130,11 @@ void Runner(xdc_UArg, xdc_UArg) {
         lateUs.push_back((double)(now - due) / 1000.0);
     }
     double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
-    PrintSpread("task readied by a tick runs after its due moment:", Of(lateUs), "target: max < 1000 us, one tick");
+    {
+        host::HostScope hs;
+        PrintSpread("task readied by a tick runs after its due moment:", lateUs, "target: max < 1000 us, one tick");
+        gTickLateUs = lateUs;
+    }
     std::printf("  %d ticks took %.1f ms of wall time; board time slipped %.1f ms meanwhile\n", kTickSamples, wallMs,
                 (double)(host::BoardTimeSlippedNs() - slipBefore) / 1e6);
     std::fflush(stdout);
@@ -196,10 +197,18 @@ int main() {
     });
     host::RunUntil([&] { return raiserDone.load(); }, 600000);
     raiser.join();
-    PrintSpread("task readied by an interrupt of another host thread runs after:", Of(gIrqUs),
+    PrintSpread("task readied by an interrupt of another host thread runs after:", gIrqUs,
                 "from the raise; bound: one wake-up of the idle board thread, target max < 1000 us");
     std::printf("board time slipped %.1f ms behind wall time in the whole run\n",
                 (double)host::BoardTimeSlippedNs() / 1e6);
-    std::fflush(stdout);
-    return gDone ? 0 : 1;
+    gwbench::Verdicts verdicts;
+    verdicts.Judge(gDone && gIrqNs < 200, "interrupt", "raise + take %.1f ns (target: under 200 ns)", gIrqNs);
+    verdicts.Judge(gDone && gSwitchNs < 1000, "task switch", "%.1f ns (target: under 1000 ns)", gSwitchNs);
+    const double tickMax = gwbench::Percentile(gTickLateUs, 1), irqMax = gwbench::Percentile(gIrqUs, 1);
+    verdicts.Judge(gDone && !gTickLateUs.empty() && tickMax < 1000, "wake-up by a tick",
+                   "the latest of %zu samples %.1f us after its due moment (target: under 1000 us)", gTickLateUs.size(),
+                   tickMax);
+    verdicts.Judge((int)gIrqUs.size() == kIrqSamples && irqMax < 1000, "wake-up by an interrupt of another thread",
+                   "the latest of %zu samples %.1f us after the raise (target: under 1000 us)", gIrqUs.size(), irqMax);
+    return verdicts.Finish();
 }

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <thread>
 
+#include "gateway_support.h"
 #include "host/board.h"
 #include "host/kernel.h"
 #include "ipgateapl.h"
@@ -253,9 +254,12 @@ void Measure(double phase) {
     wall = Seconds(Clock::now() - t0);
     double refCost = (CpuSeconds() - c0 - idleShare * wall) / kRef;
     std::printf("ref: plain socket pair %.0f datagrams/s, host CPU %.2f us per datagram\n", kRef / wall, refCost * 1e6);
-    std::printf("ratio in/ref %.2f, out/ref %.2f (target: at most 3)\n", inCost / refCost, outCost / refCost);
-    std::fflush(stdout);
-    _exit(0);
+    gwbench::Verdicts verdicts;
+    verdicts.Judge(inCost / refCost <= 3, "datagram in",
+                   "host CPU %.2f times the plain socket pair's per datagram (target: at most 3)", inCost / refCost);
+    verdicts.Judge(outCost / refCost <= 3, "datagram out",
+                   "host CPU %.2f times the plain socket pair's per datagram (target: at most 3)", outCost / refCost);
+    _exit(verdicts.Finish());
 }
 
 }  // namespace

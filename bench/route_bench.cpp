@@ -10,8 +10,11 @@
 //     ports (under two per port, so the gate's one datagram per endpoint per 1 ms pass is not what
 //     bounds it: the window is, 32 per round trip);
 //  3. flood: datagrams on every open port of both groups and frames from both hosts for 30 s
-//     (FLOOD_SECONDS); then the gateway must still route, have raised no fatal error and hold
-//     128 free BDs. Prints what was sent, what arrived and what was dropped, and where.
+//     (FLOOD_SECONDS), each text one that carries its own check, and each one that arrives is
+//     checked (target: none damaged); then the gateway must still route on both groups, have
+//     raised no fatal error and hold 128 free BDs. Prints what was sent, what arrived and where
+//     the rest was dropped, from the gateway's counters read before and after (a loss nobody
+//     counts, the router mailbox's refused post, shows as the remainder).
 //
 // Usage: route_bench [FLOOD_SECONDS]
 #include <arpa/inet.h>
@@ -31,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,59 +52,69 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using gwbench::Gateway;
 using gwbench::Now;
+using gwbench::Percentile;
+using gwbench::PrintStage;
 using gwbench::UdpSocket;
 using nettest::HostIp;
 constexpr int kPorts = Gateway::kPorts;
 constexpr uint16_t kFirstPort = Gateway::kFirstPort;
-
-double Percentile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, (size_t)(q * (double)v.size()))];
-}
+constexpr size_t kFloodText = 64;
+// The flood's streams: the datagrams to port p of group g are stream g * 18 + p, the frames of
+// host g stream kFrameStream + g, numbered in turn over the group's ports.
+constexpr uint16_t kFrameStream = 100;
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int floodSeconds = argc > 1 ? std::atoi(argv[1]) : 30;
     signal(SIGPIPE, SIG_IGN);
-    std::printf("network: %s\n", gwbench::PrivateNetwork().c_str());
+    gwbench::Verdicts verdicts;
+    std::printf("network: %s; %s\n", gwbench::PrivateNetwork().c_str(), gwbench::MachineLoad().c_str());
     const std::string gwAddr[2] = {Gateway::Address(0), Gateway::Address(1)};
     const std::string peerAddr[2] = {nettest::Loopback(50), nettest::Loopback(150)};
     Gateway gw;
     if (!gw.Start() || !gw.Configure(500)) return 1;
     gwbench::Host* hosts = gw.hosts;
-    // The peers: one socket per port per group.
+    // The peers: one socket per port per group. While `echo` holds they send every datagram back;
+    // while `flooding` holds they check every one.
     int peers[2][kPorts];
     for (int g = 0; g < 2; ++g)
         for (int p = 0; p < kPorts; ++p) peers[g][p] = UdpSocket(peerAddr[g], (uint16_t)(kFirstPort + p));
     std::atomic<bool> stopPeers{false};
-    std::atomic<bool> echo{true};
-    std::atomic<uint64_t> peerArrived{0};
+    std::atomic<bool> echo{true}, flooding{false};
+    gwbench::TextTally atPeers, atHosts;
     std::vector<std::thread> peerThreads;
     for (int g = 0; g < 2; ++g) {
         peerThreads.emplace_back([&, g] {
             std::vector<pollfd> fds;
             for (int p = 0; p < kPorts; ++p) fds.push_back({peers[g][p], POLLIN, 0});
-            char buf[2048];
+            uint8_t buf[2048];
             while (!stopPeers) {
                 if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-                for (auto& f : fds) {
-                    if (!(f.revents & POLLIN)) continue;
+                for (int p = 0; p < kPorts; ++p) {
+                    if (!(fds[(size_t)p].revents & POLLIN)) continue;
                     sockaddr_in from{};
                     socklen_t len = sizeof(from);
                     ssize_t n;
-                    while ((n = recvfrom(f.fd, buf, sizeof(buf), MSG_DONTWAIT, (sockaddr*)&from, &len)) > 0) {
-                        ++peerArrived;
-                        if (echo) sendto(f.fd, buf, (size_t)n, 0, (sockaddr*)&from, len);
+                    while ((n = recvfrom(fds[(size_t)p].fd, buf, sizeof(buf), MSG_DONTWAIT, (sockaddr*)&from, &len)) >
+                           0) {
+                        if (flooding) {
+                            atPeers.Add(
+                                buf, (size_t)n,
+                                "UDP peer of group " + std::to_string(g) + ", port " + std::to_string(kFirstPort + p),
+                                [g, p](uint16_t stream, uint32_t seq) {
+                                    return stream == kFrameStream + g && (int)(seq % kPorts) == p;
+                                });
+                        }
+                        if (echo) sendto(fds[(size_t)p].fd, buf, (size_t)n, 0, (sockaddr*)&from, len);
                     }
                 }
             }
         });
     }
 
-    // 1 and 2: round trips, `window` messages in flight per host.
-    auto roundTrips = [&](int window, double seconds, std::vector<double>& rtts) -> double {
+    // 1 and 2: round trips, `window` messages in flight per host; `answered` counts by group.
+    auto roundTrips = [&](int window, double seconds, std::vector<double>& rtts, uint64_t* answered) -> double {
         std::mutex m;
         std::atomic<uint64_t> done{0};
         std::atomic<int> inFlight[2];
@@ -114,6 +128,7 @@ int main(int argc, char** argv) {
                 rtts.push_back((Now() - sent) * 1000.0);
                 ++done;
                 --inFlight[g];
+                if (answered) ++answered[g];
             };
         }
         double t0 = Now();
@@ -134,19 +149,21 @@ int main(int argc, char** argv) {
         double elapsed = Now() - t0;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         for (int g = 0; g < 2; ++g) hosts[g].onMessage = nullptr;
+        std::lock_guard<std::mutex> lock(m);
         return (double)done / elapsed;
     };
     std::vector<double> rtts;
-    double rate1 = roundTrips(1, 10.0, rtts);
+    double rate1 = roundTrips(1, 10.0, rtts, nullptr);
     const double boundMs = 10.0 + 1.0 + 0.0;
-    std::printf(
-        "latency host -> UDP peer -> host, one message at a time on both groups: %zu round trips, "
-        "%.0f/s\n  median %.2f ms, p99 %.2f ms, max %.2f ms; design bound %.1f ms (the longest waits: dured pass 10 + "
-        "ipgate poll 1 + router wait 0), target p99 <= %.1f ms: %s\n",
-        rtts.size(), rate1, Percentile(rtts, 0.5), Percentile(rtts, 0.99), Percentile(rtts, 1.0), boundMs, boundMs + 2,
-        Percentile(rtts, 0.99) <= boundMs + 2 ? "met" : "NOT met");
+    std::printf("latency host -> UDP peer -> host, one message at a time on both groups: %zu round trips, %.0f/s\n"
+                "  median %.2f ms, p99 %.2f ms, max %.2f ms; design bound %.1f ms (the longest waits: dured pass 10 + "
+                "ipgate poll 1 + router wait 0)\n",
+                rtts.size(), rate1, Percentile(rtts, 0.5), Percentile(rtts, 0.99), Percentile(rtts, 1.0), boundMs);
+    verdicts.Judge(!rtts.empty() && Percentile(rtts, 0.99) <= boundMs + 2, "latency p99",
+                   "%.2f ms over %zu round trips (target: at most %.1f ms, the design bound + 2)",
+                   Percentile(rtts, 0.99), rtts.size(), boundMs + 2);
     std::vector<double> rtts32;
-    double rate32 = roundTrips(32, 5.0, rtts32);
+    double rate32 = roundTrips(32, 5.0, rtts32, nullptr);
     // 32 in flight over the group's 18 ports: under 2 per port, so the gate's one datagram per
     // endpoint per 1 ms pass is not the bound; the window is: 32 per round trip.
     std::printf(
@@ -157,14 +174,22 @@ int main(int argc, char** argv) {
         kPorts, rate32, 2 * rate32, Percentile(rtts32, 0.5), Percentile(rtts32, 0.99),
         2 * 32 / (Percentile(rtts32, 0.5) / 1000), kPorts);
 
-    // 3: the flood. The peers stop echoing; they send on every port, the hosts send frames.
+    // 3: the flood. The peers stop echoing; they send on every port, the hosts send frames; both
+    // sides check what they receive.
     echo = false;
-    peerArrived = 0;
-    uint64_t hostBase[2] = {hosts[0].received, hosts[1].received};
+    for (int g = 0; g < 2; ++g) {
+        hosts[g].onMessage = [&, g](const dured::Message& m) {
+            if (!flooding) return;
+            atHosts.Add(m.text, "host of group " + std::to_string(g) + ", port " + std::to_string(m.destPort),
+                        [&](uint16_t stream, uint32_t) { return stream == g * kPorts + (m.destPort - kFirstPort); });
+        };
+    }
+    const gwbench::Counters before = gw.ReadCounters();
+    flooding = true;
     std::atomic<bool> stopFlood{false};
-    std::atomic<uint64_t> dgramsSent{0}, framesSent{0};
+    std::atomic<uint64_t> dgramsSent{0};
     std::thread udpFlood([&] {
-        char payload[64] = "flood datagram";
+        uint32_t seq = 0;
         while (!stopFlood) {
             for (int g = 0; g < 2; ++g) {
                 sockaddr_in to{};
@@ -172,21 +197,29 @@ int main(int argc, char** argv) {
                 inet_pton(AF_INET, gwAddr[g].c_str(), &to.sin_addr);
                 for (int p = 0; p < kPorts; ++p) {
                     to.sin_port = htons((uint16_t)(kFirstPort + p));
-                    if (sendto(peers[g][p], payload, sizeof(payload), 0, (sockaddr*)&to, sizeof(to)) > 0) ++dgramsSent;
+                    const Bytes text = gwbench::CheckedText((uint16_t)(g * kPorts + p), seq, kFloodText);
+                    if (sendto(peers[g][p], text.data(), text.size(), 0, (sockaddr*)&to, sizeof(to)) > 0) ++dgramsSent;
                 }
             }
+            ++seq;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     });
+    // The frames each host has queued, and the sizes of the last ones, so that what was still queued
+    // at the end (never clocked) can be taken off.
+    uint64_t framesQueued[2] = {0, 0};
+    std::deque<size_t> lastSizes[2];
     std::thread frameFlood([&] {
-        Bytes text(64, 0x55);
-        int p = 0;
+        uint32_t seq[2] = {0, 0};
         while (!stopFlood) {
             for (int g = 0; g < 2; ++g) {
                 while (hosts[g].Pending() < 8192) {
-                    hosts[g].Send((uint16_t)(kFirstPort + p), HostIp(peerAddr[g]), text);
-                    p = (p + 1) % kPorts;
-                    ++framesSent;
+                    const uint16_t port = (uint16_t)(kFirstPort + seq[g] % kPorts);
+                    lastSizes[g].push_back(
+                        hosts[g].Send(port, HostIp(peerAddr[g]),
+                                      gwbench::CheckedText((uint16_t)(kFrameStream + g), seq[g]++, kFloodText)));
+                    if (lastSizes[g].size() > 1024) lastSizes[g].pop_front();
+                    ++framesQueued[g];
                 }
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -196,60 +229,111 @@ int main(int argc, char** argv) {
     stopFlood = true;
     udpFlood.join();
     frameFlood.join();
-    // What the hosts still had queued was never clocked to the gateway.
-    uint64_t unsent = 0;
+    // What the hosts still had queued was never clocked to the gateway: the last frames, the first
+    // of them perhaps in part (the gateway then finds a frame cut short).
+    uint64_t frames = 0;
     for (int g = 0; g < 2; ++g) {
-        unsent += hosts[g].DropPending() / (dured::Frame(dured::Message{0, 0, 0, 0, Bytes(64, 0x55)}).size());
+        size_t dropped = hosts[g].DropPending();
+        uint64_t unsent = 0;
+        while (dropped > 0 && !lastSizes[g].empty()) {
+            dropped -= std::min(dropped, lastSizes[g].back());
+            lastSizes[g].pop_back();
+            ++unsent;
+        }
+        frames += framesQueued[g] - unsent;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    uint64_t hostArrived = hosts[0].received - hostBase[0] + hosts[1].received - hostBase[1];
-    uint64_t frames = framesSent - unsent;
+    // Until nothing more has arrived for 500 ms (10 s at most).
+    const double drainFrom = Now();
+    for (uint64_t last = ~0ull; Now() - drainFrom < 10;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const uint64_t got = atHosts.Intact() + atHosts.Damaged() + atHosts.Duplicates() + atPeers.Intact() +
+                             atPeers.Damaged() + atPeers.Duplicates();
+        if (got == last) break;
+        last = got;
+    }
+    const gwbench::Counters d = gw.ReadCounters() - before;
+    flooding = false;
+    for (int g = 0; g < 2; ++g) hosts[g].onMessage = nullptr;
+
     // What bounds the flood: each way crosses a link of 1 152 000 bytes/s, and the way in also the
     // gates' one datagram per endpoint per 1 ms pass.
-    const double frameBytes = (double)dured::Frame(dured::Message{0, 0, 0, 0, Bytes(64, 0x55)}).size();
-    std::printf("flood for %d s: datagrams on all %d ports of both groups and frames from both hosts\n"
+    const double frameBytes = (double)dured::Frame(dured::Message{0, 0, 0, 0, Bytes(kFloodText, 0x55)}).size();
+    std::printf("flood for %d s: datagrams on all %d ports of both groups and frames from both hosts, %zu-byte texts\n"
                 "  bound: both links carry at most %.0f frames/s of this size each way; the gates take at most "
                 "%d datagrams/s\n",
-                floodSeconds, 2 * kPorts, 2 * 1152000 / frameBytes, 2 * kPorts * 1000);
-    std::printf("  datagrams sent %llu, arrived at the hosts %llu, dropped %llu\n", (unsigned long long)dgramsSent,
-                (unsigned long long)hostArrived,
-                (unsigned long long)(dgramsSent - std::min(dgramsSent.load(), hostArrived)));
-    std::printf("  frames sent %llu, arrived at the UDP peers %llu, dropped %llu\n", (unsigned long long)frames,
-                (unsigned long long)peerArrived, (unsigned long long)(frames - std::min(frames, peerArrived.load())));
+                floodSeconds, 2 * kPorts, kFloodText, 2 * 1152000 / frameBytes, 2 * kPorts * 1000);
+    // The router's count covers both ways: what it sent toward the peers is the ports' sends, their
+    // send errors and the messages for a port not open; the rest went toward the hosts.
+    const uint64_t sent = dgramsSent, atPorts = d.portRx[0] + d.portRx[1];
+    const uint64_t toPeers = d.portTx[0] + d.portTx[1] + d.portTxErrors[0] + d.portTxErrors[1] + d.unknownUdpPort;
+    const uint64_t toHosts = d.routerTaken - std::min(d.routerTaken, toPeers);
+    const uint64_t good = d.spi[0].recvd + d.spi[1].recvd, framed = d.spi[0].sent + d.spi[1].sent;
+    std::printf("  datagrams, UDP peers -> hosts (the gateway's counters%s):\n",
+                d.complete ? "" : "; a page did not come whole, so some of them read 0");
+    PrintStage("sent by the peers", (int64_t)sent, sent);
+    PrintStage("not taken off Linux by the stack (sent - the stack's UDP RecvTotal)",
+               (int64_t)sent - (int64_t)d.udpRecvTotal, sent);
+    PrintStage("dropped at the stack's full socket queue (UDP RecvFull)", (int64_t)d.udpRecvFull, sent);
+    PrintStage("received by the UDP ports (port table NumRxMsgs)", (int64_t)atPorts, sent);
+    PrintStage("refused by the full router mailbox (not counted: the remainder)", (int64_t)atPorts - (int64_t)toHosts,
+               sent);
+    PrintStage("taken by the router toward the hosts", (int64_t)toHosts, sent);
+    PrintStage("refused by the host links' transmit rings (the remainder)", (int64_t)toHosts - (int64_t)framed, sent);
+    PrintStage("  of them counted (SendDataQueueFullErrors)", (int64_t)(d.spi[0].sendRingFull + d.spi[1].sendRingFull),
+               sent);
+    PrintStage("framed for the hosts (SentMessages)", (int64_t)framed, sent);
+    PrintStage("received by the hosts, intact", (int64_t)atHosts.Intact(), sent);
+    PrintStage("received by the hosts, damaged", (int64_t)atHosts.Damaged(), sent);
+    std::printf("  frames, hosts -> UDP peers:\n");
+    PrintStage("clocked to the gateway by the hosts", (int64_t)frames, frames);
+    PrintStage("good frames at the gateway (RecvdMessages)", (int64_t)good, frames);
+    PrintStage("  lost: bytes dropped at the full receive rings (RecvDataQueueFullErrors)",
+               (int64_t)(d.spi[0].recvRingFull + d.spi[1].recvRingFull), 0);
+    PrintStage("  lost: CRC, format and length errors",
+               (int64_t)(d.spi[0].crcErrors + d.spi[1].crcErrors + d.spi[0].formatErrors + d.spi[1].formatErrors +
+                         d.spi[0].recvLengthErrors + d.spi[1].recvLengthErrors),
+               frames);
+    PrintStage("refused by the full router mailbox (not counted: the remainder)", (int64_t)good - (int64_t)toPeers,
+               frames);
+    PrintStage("taken by the router toward the peers", (int64_t)toPeers, frames);
+    PrintStage("  of them for a port not open (UnknownUdpPortErrors)", (int64_t)d.unknownUdpPort, frames);
+    PrintStage("  of them send errors (port table NumTxErrs)", (int64_t)(d.portTxErrors[0] + d.portTxErrors[1]),
+               frames);
+    PrintStage("sent by the UDP ports (port table NumTxMsgs)", (int64_t)(d.portTx[0] + d.portTx[1]), frames);
+    PrintStage("received by the peers, intact", (int64_t)atPeers.Intact(), frames);
+    PrintStage("received by the peers, damaged", (int64_t)atPeers.Damaged(), frames);
+    for (const std::string& line : atHosts.TakeDamaged()) std::printf("  damaged: %s\n", line.c_str());
+    for (const std::string& line : atPeers.TakeDamaged()) std::printf("  damaged: %s\n", line.c_str());
+    const uint64_t damaged = atHosts.Damaged() + atPeers.Damaged();
+    verdicts.Judge(damaged == 0, "flood: every text intact",
+                   "%llu damaged at the hosts, %llu at the peers; %llu and %llu intact ones a second time (target: "
+                   "none damaged)",
+                   (unsigned long long)atHosts.Damaged(), (unsigned long long)atPeers.Damaged(),
+                   (unsigned long long)atHosts.Duplicates(), (unsigned long long)atPeers.Duplicates());
 
-    // Still routing: one more round trip per group.
+    // Still routing: round trips on each group for a second.
     echo = true;
     std::vector<double> after;
-    roundTrips(1, 1.0, after);
-    std::printf("after the flood: %zu round trips in 1 s\n", after.size());
-    std::string spi1 = gw.Page("\x1b"
-                               "51"),
-                spi2 = gw.Page("2"),
-                router = gw.Page("\x1b"
-                                 "61"),
-                pool = gw.Page("\x1b"
-                               "71");
-    auto row = [](const std::string& page, const char* label) {
-        size_t at = page.find(label);
-        if (at == std::string::npos) return std::string("?");
-        size_t end = page.find_first_of("\r\n", at);
-        return page.substr(at, end - at);
-    };
-    std::printf("where (the gateway's counters):\n");
-    for (const char* l :
-         {"RecvDataQueueFullErrors:", "SendDataQueueFullErrors:", "RecvdMsgLengthErrors:", "CrcErrors:"}) {
-        std::printf("  SPI 1 %s | SPI 2 %s\n", row(spi1, l).c_str(), row(spi2, l).c_str());
-    }
-    std::printf("  router %s, %s\n", row(router, "MsgsToRoute:").c_str(), row(router, "UnknownUdpPortErrors:").c_str());
-    std::printf("  the rest: refused by the full router mailbox (BD back to the pool), the hosts' socket "
-                "buffers, or the UDP send and receive buffers\n");
-    std::printf("  BD pool: %s\n", row(pool, "Number of free BDs:").c_str());
-    bool fatal = gw.Console().find("FATAL") != std::string::npos;
-    bool alive = gw.Running();
-    std::printf("fatal error: %s; gateway running: %s\n", fatal ? "YES" : "none", alive ? "yes" : "NO");
+    uint64_t answered[2] = {0, 0};
+    roundTrips(1, 1.0, after, answered);
+    verdicts.Judge(answered[0] > 0 && answered[1] > 0, "still routing after the flood",
+                   "%llu round trips on group 0, %llu on group 1 in 1 s (target: some on each)",
+                   (unsigned long long)answered[0], (unsigned long long)answered[1]);
+    const std::string pool = gw.Page("\x1b"
+                                     "71",
+                                     "Number of free BDs:");
+    const bool poolShown = pool.find("Number of free BDs:") != std::string::npos;
+    const uint64_t freeBds = Gateway::Value(pool, "Number of free BDs:");
+    verdicts.Judge(poolShown && freeBds == 128, "every BD back in the pool", "%llu free BDs (target: 128)",
+                   (unsigned long long)freeBds);
+    const bool fatal = gw.Console().find("FATAL") != std::string::npos;
+    verdicts.Judge(!fatal, "no fatal error", "%s", fatal ? "the console shows one" : "none on the console");
+    const bool alive = gw.Running();
+    verdicts.Judge(alive, "gateway still running", "%s", alive ? "yes" : "no");
 
     stopPeers = true;
     for (auto& t : peerThreads) t.join();
-    gw.Stop();
-    return fatal || !alive ? 1 : 0;
+    const std::string slipped = gwbench::SlippedLine(gw.Stop());
+    if (!slipped.empty()) std::printf("%s\n", slipped.c_str());
+    return verdicts.Finish();
 }

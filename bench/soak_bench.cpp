@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     }
     const double seconds = minutes * 60.0;
     const double firstMinute = std::min(60.0, seconds / 2);
-    std::printf("network: %s\n", gwbench::PrivateNetwork().c_str());
+    gwbench::Verdicts verdicts;
+    std::printf("network: %s; %s\n", gwbench::PrivateNetwork().c_str(), gwbench::MachineLoad().c_str());
     const std::string gwAddr = Gateway::Address(0);
     const std::string peerAddr = nettest::Loopback(50);
 
@@ -153,7 +154,6 @@ int main(int argc, char** argv) {
     const bool fatal = gw.Console().find("FATAL") != std::string::npos;
     const bool alive = !ended && gw.Running();
     const double growth = rssLast - rssFirst, worst = rssMax - rssFirst;
-    const bool flat = rssFirst >= 0 && alive && worst < kBoundMb;
     if (rssFirst < 0) {
         std::printf("resident memory: %.2f MB configured and idle; the run ended after %.0f s, before the "
                     "reference at %.0f s: no growth figure\n",
@@ -161,18 +161,20 @@ int main(int argc, char** argv) {
     } else {
         std::printf("resident memory: %.2f MB configured and idle, %.2f MB after %.0f s of traffic (reference)\n",
                     rssIdle, rssFirst, firstMinute);
-        std::printf("growth from then to the end (%.0f s): %+.2f MB, largest %+.2f MB; bound %.1f MB: %s\n", elapsed,
-                    growth, worst, kBoundMb, flat ? "met" : "NOT met");
     }
+    verdicts.Judge(rssFirst >= 0 && alive && worst < kBoundMb, "resident memory flat",
+                   "growth from the reference to the end (%.0f s): %+.2f MB, largest %+.2f MB (target: under %.1f MB)",
+                   elapsed, rssFirst >= 0 ? growth : 0.0, rssFirst >= 0 ? worst : 0.0, kBoundMb);
     std::printf("routed %llu of %llu sent: %.0f/s against %.0f/s sent (%.0f/s after the first %.0f s); "
                 "host -> UDP peer %llu of %llu, UDP peer -> host %llu of %llu\n",
                 (unsigned long long)routed, (unsigned long long)sent, (double)routed / elapsed, (double)sent / elapsed,
                 (double)(routed - routedAtFirst) / std::max(1.0, elapsed - firstMinute), firstMinute,
                 (unsigned long long)toPeer.load(), (unsigned long long)sentByHost.load(),
                 (unsigned long long)toHost.load(), (unsigned long long)sentByPeer.load());
-    std::printf("fatal error: %s; gateway running: %s\n", fatal ? "YES" : "none", alive ? "yes" : "NO");
+    verdicts.Judge(!fatal, "no fatal error", "%s", fatal ? "the console shows one" : "none on the console");
+    verdicts.Judge(alive, "gateway still running", "%s", alive ? "yes" : "no");
 
     close(peer);
     gw.Stop();
-    return flat && !fatal ? 0 : 1;
+    return verdicts.Finish();
 }

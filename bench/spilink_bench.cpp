@@ -3,25 +3,34 @@
 //  - bytes per second as a share of the line rate (9.216 Mbit/s, the bound) with a deep pipeline
 //    (target at least 0.98) and with synchronous 4096-byte transfers (at least 0.95), and vex2_app's
 //    CPU use meanwhile (both links at full rate: under half a core);
-//  - the round trip of synchronous transfers against their line time (16 bytes: median within line
-//    time + 100 us), beside the reference, the same round trip through a plain socket pair to an
-//    echoing thread of this program (what the host's sockets alone cost);
+//  - the round trip of synchronous transfers against their line time, median, 99th percentile and
+//    maximum of 100 (16 bytes: median within line time + 100 us), beside the reference, the same
+//    round trip through a plain socket pair to an echoing thread of this program (what the host's
+//    sockets alone cost);
 //  - no transfer faster than its line time: every round trip above, and 2000 back-to-back
 //    synchronous 256-byte transfers;
+//  - dense frames: with both groups configured, each host sends information frames of 400-byte
+//    texts that carry their own check, to UDP peers of this program through the gateway, the frames
+//    taking a set share of the bytes clocked (50 % to 100 %, filler between them) for SECONDS each;
+//    the share that arrives intact, what the receive ring dropped (RecvDataQueueFullErrors, read
+//    from the console) and every damaged message the peers receive (target: none). The "dured" task
+//    empties the 8192-byte receive ring every 10 ms, in which the line carries 11520 bytes, so the
+//    ring starts dropping where frames take about 70 % of the line;
 //  - how far vex2_app's board time slipped behind wall time in the run: time the host machine did
 //    not give the board, which the links lose as well.
+// As root it runs in a network namespace of its own.
 //
 // Usage: spilink_bench [PATH_TO_vex2_app] [SECONDS]
 static const char _MODULE_[] = "../spilinkbench";
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <limits.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,25 +38,32 @@ static const char _MODULE_[] = "../spilinkbench";
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gateway_support.h"
+#include "group_config.h"
 #include "hostproto/dured_codec.h"
+#include "net_support.h"
 
 namespace {
+
+using gwbench::Bytes;
+using gwbench::Gateway;
 
 constexpr double kLineRate = 9216000.0 / 8;  // bytes per second of the real link
 constexpr size_t kChunk = 16384;
 constexpr size_t kInFlight = 4 * kChunk;  // bytes the host has written and not yet seen answered
+constexpr size_t kDenseText = 400;
 
 // One chunk of host traffic: a keepalive, one information frame of 200 text bytes, filler.
-std::vector<uint8_t> Chunk() {
-    std::vector<uint8_t> body;
+Bytes Chunk() {
+    Bytes body;
     for (int i = 0; i < 12 + 200; ++i) body.push_back((uint8_t)(i * 7));
-    std::vector<uint8_t> c = dured::Keepalive();
-    std::vector<uint8_t> frame = dured::Frame(body);
+    Bytes c = dured::Keepalive();
+    Bytes frame = dured::Frame(body);
     c.insert(c.end(), frame.begin(), frame.end());
     c.resize(kChunk, 0xFF);
     return c;
@@ -69,13 +85,15 @@ int Connect(const std::string& path) {
 struct Result {
     uint64_t bytes = 0;
     uint64_t synAnswers = 0;
+    uint64_t blocks = 0;  // blocks of the stream written whole
     double seconds = 0;
     bool ok = true;
 };
 
-// Writes and reads at once, keeping up to kInFlight bytes unanswered.
-void Clock(int fd, double seconds, Result& r) {
-    std::vector<uint8_t> chunk = Chunk();
+// Writes and reads at once, keeping up to kInFlight bytes unanswered, for `seconds` and then to the
+// end of the block in hand: the stream is the blocks `next` gives, one after another.
+void Clock(int fd, double seconds, Result& r, const std::function<Bytes()>& next) {
+    Bytes block = next();
     std::vector<uint8_t> in(kChunk * 2);
     uint64_t sent = 0, received = 0;
     size_t offset = 0;
@@ -83,7 +101,6 @@ void Clock(int fd, double seconds, Result& r) {
     auto end = t0 + std::chrono::duration<double>(seconds);
     bool sending = true;
     while (sending || received < sent) {
-        if (sending && std::chrono::steady_clock::now() >= end) sending = false;
         bool canSend = sending && sent - received < kInFlight;
         pollfd p{fd, (short)(POLLIN | (canSend ? POLLOUT : 0)), 0};
         if (poll(&p, 1, 5000) <= 0) {
@@ -100,11 +117,20 @@ void Clock(int fd, double seconds, Result& r) {
             received += (uint64_t)n;
         }
         if (canSend && (p.revents & POLLOUT)) {
-            size_t want = std::min(kChunk - offset, (size_t)(kInFlight - (sent - received)));
-            ssize_t n = send(fd, chunk.data() + offset, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+            size_t want = std::min(block.size() - offset, (size_t)(kInFlight - (sent - received)));
+            ssize_t n = send(fd, block.data() + offset, want, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += (uint64_t)n;
-                offset = (offset + (size_t)n) % kChunk;
+                offset += (size_t)n;
+            }
+            if (offset == block.size()) {
+                ++r.blocks;
+                offset = 0;
+                if (std::chrono::steady_clock::now() >= end) {
+                    sending = false;
+                } else {
+                    block = next();
+                }
             }
         }
     }
@@ -154,12 +180,6 @@ std::vector<double> RoundTripsUs(int fd, size_t size, int count) {
     return us;
 }
 
-double Median(std::vector<double> v) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 // The reference: the same round trips through a socket pair to a thread that echoes every byte.
 std::vector<double> SocketPairUs(size_t size, int count) {
     int sv[2];
@@ -187,14 +207,21 @@ double CoresDuring(pid_t pid, F work) {
     return meter.Cores();
 }
 
-void PrintRates(const char* what, const Result* results, double cores, double target) {
-    std::printf("%s (vex2_app: %.3f cores, target for both links at full rate: under 0.5)\n", what, cores);
+double Rate(const Result& r) {
+    return r.seconds > 0 ? (double)r.bytes / r.seconds : 0;
+}
+
+// `what` names the run, `how` says what it sends.
+void JudgeRates(gwbench::Verdicts& v, const char* what, const char* how, const Result* results, double cores,
+                double target) {
     for (int i = 0; i < 2; ++i) {
         const Result& r = results[i];
-        double rate = r.seconds > 0 ? (double)r.bytes / r.seconds : 0;
-        std::printf("  link %d: %10.0f bytes/s = %5.3f of the line rate (target: at least %.2f)%s\n", i + 1, rate,
-                    rate / kLineRate, target, r.ok ? "" : "  [stalled]");
+        v.Judge(r.ok && Rate(r) / kLineRate >= target, std::string(what) + ", link " + std::to_string(i + 1),
+                "%s: %.0f bytes/s = %.3f of the line rate (target: at least %.2f)%s", how, Rate(r), Rate(r) / kLineRate,
+                target, r.ok ? "" : ", the link stalled");
     }
+    v.Judge(cores < 0.5, std::string(what) + ", CPU", "%s: vex2_app used %.3f cores for both links (target: under 0.5)",
+            how, cores);
 }
 
 double LineUs(size_t bytes) {
@@ -214,60 +241,177 @@ struct Early {
     }
 };
 
-// vex2_app's last word on how far its board time slipped behind wall time, from its stderr.
-std::string SlippedLine(const std::string& path) {
-    std::string line, found;
-    if (FILE* f = std::fopen(path.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof(buf), f)) {
-            line = buf;
-            if (line.find("board time slipped") != std::string::npos) found = line.substr(0, line.find('\n'));
-        }
-        std::fclose(f);
-    }
-    return found;
+// "median M, p99 P, max X us"
+std::string Spread(const std::vector<double>& us) {
+    char b[96];
+    std::snprintf(b, sizeof(b), "median %7.1f, p99 %7.1f, max %7.1f us", gwbench::Percentile(us, 0.5),
+                  gwbench::Percentile(us, 0.99), gwbench::Percentile(us, 1.0));
+    return b;
 }
 
-std::string DefaultApp() {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return "vex2_app";
-    self[n] = '\0';
-    std::string dir(self);
-    dir = dir.substr(0, dir.find_last_of('/'));
-    return dir + "/../vex2_app";
+// ---- Dense frames ----
+
+// The UDP peers of the dense run: the group's 18 ports at an address of its subnet, every
+// datagram checked against the text its link sent to that port.
+struct Peers {
+    std::string addr[2] = {nettest::Loopback(50), nettest::Loopback(150)};
+    int fds[2][Gateway::kPorts];
+    gwbench::TextTally tally[2];
+    std::atomic<uint64_t> got{0};
+    std::atomic<bool> stop{false};
+    std::thread reader;
+
+    Peers() {
+        for (int g = 0; g < 2; ++g)
+            for (int p = 0; p < Gateway::kPorts; ++p)
+                fds[g][p] = gwbench::UdpSocket(addr[g], (uint16_t)(Gateway::kFirstPort + p));
+        reader = std::thread([this] { Read(); });
+    }
+    ~Peers() {
+        stop = true;
+        reader.join();
+        for (auto& group : fds)
+            for (int fd : group) close(fd);
+    }
+    void Read() {
+        std::vector<pollfd> polls;
+        for (auto& group : fds)
+            for (int fd : group) polls.push_back({fd, POLLIN, 0});
+        uint8_t buf[2048];
+        while (!stop) {
+            if (poll(polls.data(), polls.size(), 50) <= 0) continue;
+            for (size_t i = 0; i < polls.size(); ++i) {
+                if (!(polls[i].revents & POLLIN)) continue;
+                const int g = (int)(i / Gateway::kPorts), p = (int)(i % Gateway::kPorts);
+                ssize_t n;
+                while ((n = recv(polls[i].fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+                    ++got;
+                    tally[g].Add(
+                        buf, (size_t)n,
+                        "UDP peer of group " + std::to_string(g) + ", port " + std::to_string(Gateway::kFirstPort + p),
+                        [g, p](uint16_t stream, uint32_t seq) {
+                            return stream == g && (int)(seq % Gateway::kPorts) == p;
+                        });
+                }
+            }
+        }
+    }
+};
+
+// The blocks of one link's dense stream: a frame of the next checked text, to the port its number
+// gives, then filler up to the share `density` of the bytes. The numbers go on from one share to
+// the next.
+struct DenseStream {
+    int group;
+    uint32_t peer;
+    double density = 1;
+    uint32_t seq = 0;
+    double owed = 0;  // filler bytes owed to the share, in fractions
+    uint64_t frameBytes = 0;
+    Bytes Next() {
+        dured::Message m;
+        m.destPort = m.sourcePort = (uint16_t)(Gateway::kFirstPort + seq % Gateway::kPorts);
+        m.destAddr = peer;
+        m.text = gwbench::CheckedText((uint16_t)group, seq++, kDenseText);
+        Bytes b = dured::Frame(m);
+        frameBytes += b.size();
+        owed += (double)b.size() * (1 - density) / density;
+        const size_t filler = (size_t)owed;
+        owed -= (double)filler;
+        b.resize(b.size() + filler, 0xFF);
+        return b;
+    }
+};
+
+struct DenseLevel {
+    double density;
+    Result result[2];
+    double frameShare[2] = {};  // of the line rate
+    uint64_t intact[2] = {}, damaged[2] = {}, twice[2] = {};
+    gwbench::Counters d;
+};
+
+// One share of dense frames on both links at once; then waits until the peers have had nothing for
+// 300 ms and reads the counters.
+DenseLevel RunDense(Gateway& gw, const int fds[2], Peers& peers, DenseStream streams[2], double density,
+                    double seconds) {
+    DenseLevel level;
+    level.density = density;
+    uint64_t frameBytes0[2];
+    uint64_t intact0[2], damaged0[2], twice0[2];
+    for (int g = 0; g < 2; ++g) {
+        intact0[g] = peers.tally[g].Intact();
+        damaged0[g] = peers.tally[g].Damaged();
+        twice0[g] = peers.tally[g].Duplicates();
+        streams[g].density = density;
+        frameBytes0[g] = streams[g].frameBytes;
+    }
+    const gwbench::Counters before = gw.ReadCounters();
+    std::thread t1(Clock, fds[0], seconds, std::ref(level.result[0]), [&] { return streams[0].Next(); });
+    std::thread t2(Clock, fds[1], seconds, std::ref(level.result[1]), [&] { return streams[1].Next(); });
+    t1.join();
+    t2.join();
+    const double drainFrom = gwbench::Now();
+    for (uint64_t last = ~0ull; gwbench::Now() - drainFrom < 10 && peers.got != last;) {
+        last = peers.got;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    level.d = gw.ReadCounters() - before;
+    for (int g = 0; g < 2; ++g) {
+        const Result& r = level.result[g];
+        level.frameShare[g] =
+            r.seconds > 0 ? (double)(streams[g].frameBytes - frameBytes0[g]) / r.seconds / kLineRate : 0;
+        level.intact[g] = peers.tally[g].Intact() - intact0[g];
+        level.damaged[g] = peers.tally[g].Damaged() - damaged0[g];
+        level.twice[g] = peers.tally[g].Duplicates() - twice0[g];
+    }
+    return level;
+}
+
+void PrintDense(const DenseLevel& l, Peers& peers) {
+    std::printf("  %3.0f %% of the bytes clocked:\n", 100 * l.density);
+    for (int g = 0; g < 2; ++g) {
+        const Result& r = l.result[g];
+        const gwbench::LinkCounters& c = l.d.spi[g];
+        std::printf("    link %d: ran at %.3f of the line rate, frames at %.3f of it; %llu frames sent, the gateway "
+                    "took %llu good; receive ring dropped %llu bytes; CRC errors %llu, format errors %llu, length "
+                    "errors %llu%s\n",
+                    g + 1, Rate(r) / kLineRate, l.frameShare[g], (unsigned long long)r.blocks,
+                    (unsigned long long)c.recvd, (unsigned long long)c.recvRingFull, (unsigned long long)c.crcErrors,
+                    (unsigned long long)c.formatErrors, (unsigned long long)c.recvLengthErrors,
+                    r.ok ? "" : " [stalled]");
+        std::printf(
+            "            the gate sent %llu datagrams (%llu send errors); the peers got %llu intact = %.3f %% of "
+            "the frames sent, %llu damaged, %llu intact a second time\n",
+            (unsigned long long)l.d.portTx[g], (unsigned long long)l.d.portTxErrors[g], (unsigned long long)l.intact[g],
+            r.blocks ? 100.0 * (double)l.intact[g] / (double)r.blocks : 0.0, (unsigned long long)l.damaged[g],
+            (unsigned long long)l.twice[g]);
+        for (const std::string& line : peers.tally[g].TakeDamaged()) std::printf("      damaged: %s\n", line.c_str());
+    }
+    if (l.d.unknownUdpPort) {
+        std::printf("    the router found no open port for %llu messages (a damaged header)\n",
+                    (unsigned long long)l.d.unknownUdpPort);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string app = argc > 1 ? argv[1] : DefaultApp();
-    double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
-    char tmpl[] = "/tmp/spilink_bench_XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    std::string dir = tmpl;
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        int log = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(log >= 0 ? log : null, 2);
-        std::string runDir = "--run-dir=" + dir + "/run";
-        execl(app.c_str(), app.c_str(), runDir.c_str(), "--sci1=none", "--sci2=none", "--sci3=none", "--on-reset=exit",
-              (char*)nullptr);
-        _exit(127);
-    }
-    int fds[2] = {Connect(dir + "/run/spi1"), Connect(dir + "/run/spi2")};
+    const std::string app = argc > 1 ? argv[1] : "";
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
+    signal(SIGPIPE, SIG_IGN);
+    gwbench::Verdicts verdicts;
+    std::printf("network: %s; %s\n", gwbench::PrivateNetwork().c_str(), gwbench::MachineLoad().c_str());
+    Gateway gw;
+    if (!gw.Start(app)) return 1;
+    const pid_t pid = gw.Pid();
+    int fds[2] = {Connect(gw.LinkPath(0)), Connect(gw.LinkPath(1))};
     if (fds[0] < 0 || fds[1] < 0) {
-        std::fprintf(stderr, "spilink_bench: cannot reach the link sockets of %s\n", app.c_str());
-        kill(pid, SIGKILL);
+        std::fprintf(stderr, "spilink_bench: cannot reach the link sockets of vex2_app\n");
         return 1;
     }
     // Let the firmware set its drivers up before measuring.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    bool ok = true;
 
     double idle = CoresDuring(pid, [&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
     std::printf(
@@ -276,13 +420,14 @@ int main(int argc, char** argv) {
     std::printf("idle, no traffic (vex2_app: %.3f cores)\n", idle);
 
     Result deep[2];
+    const Bytes chunk = Chunk();
     double deepCores = CoresDuring(pid, [&] {
-        std::thread t1(Clock, fds[0], seconds, std::ref(deep[0]));
-        std::thread t2(Clock, fds[1], seconds, std::ref(deep[1]));
+        std::thread t1(Clock, fds[0], seconds, std::ref(deep[0]), [&] { return chunk; });
+        std::thread t2(Clock, fds[1], seconds, std::ref(deep[1]), [&] { return chunk; });
         t1.join();
         t2.join();
     });
-    PrintRates("deep pipeline (frames and filler, 64 KB in flight)", deep, deepCores, 0.98);
+    JudgeRates(verdicts, "deep pipeline", "frames and filler, 64 KB in flight", deep, deepCores, 0.98);
 
     Result sync[2];
     double syncCores = CoresDuring(pid, [&] {
@@ -291,30 +436,34 @@ int main(int argc, char** argv) {
         t1.join();
         t2.join();
     });
-    PrintRates("synchronous 4096-byte transfers", sync, syncCores, 0.95);
+    JudgeRates(verdicts, "synchronous 4096 B", "write 4096 bytes, read their answers, again", sync, syncCores, 0.95);
 
-    std::printf("round trip of synchronous transfers (median of 100, both links at once; reference: a plain "
-                "socket pair to an echoing thread)\n");
+    std::printf("round trips of 100 synchronous transfers each, both links at once (reference: a plain socket "
+                "pair to an echoing thread)\n");
     Early early;
+    bool roundTripsOk = true;
     for (size_t size : {16u, 256u, 4096u}) {
         std::vector<double> us[2];
         std::thread t1([&] { us[0] = RoundTripsUs(fds[0], size, 100); });
         std::thread t2([&] { us[1] = RoundTripsUs(fds[1], size, 100); });
         t1.join();
         t2.join();
-        double ref = Median(SocketPairUs(size, 100));
-        double line = LineUs(size), m1 = Median(us[0]), m2 = Median(us[1]);
-        std::printf("  %4zu bytes: line time %7.1f us, link 1 %7.1f us (+%5.1f), link 2 %7.1f us (+%5.1f), "
-                    "reference %5.1f us",
-                    size, line, m1, m1 - line, m2, m2 - line, ref);
+        const std::vector<double> ref = SocketPairUs(size, 100);
+        const double line = LineUs(size);
+        std::printf("  %4zu bytes, line time %7.1f us:\n", size, line);
+        for (int i = 0; i < 2; ++i) std::printf("    link %d     %s\n", i + 1, Spread(us[i]).c_str());
+        std::printf("    reference  %s\n", Spread(ref).c_str());
         if (size == 16) {
-            std::printf(" (target: within line time + 100 us: %s)",
-                        m1 <= line + 100 && m2 <= line + 100 ? "met" : "NOT met");
+            for (int i = 0; i < 2; ++i) {
+                const double m = gwbench::Percentile(us[i], 0.5);
+                verdicts.Judge(!us[i].empty() && m <= line + 100, "16-byte round trip, link " + std::to_string(i + 1),
+                               "median %.1f us, line time %.1f us + %.1f (target: within line time + 100 us)", m, line,
+                               m - line);
+            }
         }
-        std::printf("\n");
         for (auto& u : us) {
             early.Add(u, size);
-            ok = ok && !u.empty();
+            roundTripsOk = roundTripsOk && !u.empty();
         }
     }
     {
@@ -325,21 +474,60 @@ int main(int argc, char** argv) {
         t2.join();
         for (auto& u : us) {
             early.Add(u, 256);
-            ok = ok && !u.empty();
+            roundTripsOk = roundTripsOk && !u.empty();
         }
     }
-    std::printf("faster than the line: %zu of %zu synchronous transfers (the above and 2 x 2000 back-to-back of 256 "
-                "bytes) ended before their line time; the fastest took %.3f of it (target: none, at least 1.000)\n",
-                early.count, early.total, early.fastest);
-    for (const Result* r : {deep, sync}) ok = ok && r[0].ok && r[1].ok;
+    verdicts.Judge(roundTripsOk && early.count == 0, "no transfer faster than the line",
+                   "%zu of %zu synchronous transfers (the above and 2 x 2000 back-to-back of 256 bytes) ended before "
+                   "their line time; the fastest took %.3f of it (target: none, at least 1.000)%s",
+                   early.count, early.total, early.fastest, roundTripsOk ? "" : "; a link stalled");
+    for (int& fd : fds) close(fd);
 
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    // Dense frames: the groups configured, the library's hosts leave the links to this program's.
+    Peers peers;
+    if (!gw.Configure(500)) return 1;
+    for (auto& h : gw.hosts) h.Close();
+    fds[0] = Connect(gw.LinkPath(0));
+    fds[1] = Connect(gw.LinkPath(1));
+    if (fds[0] < 0 || fds[1] < 0) {
+        std::fprintf(stderr, "spilink_bench: cannot reach the link sockets of vex2_app again\n");
+        return 1;
+    }
+    std::printf("dense frames (%zu-byte texts that carry their own check, to the UDP peers of each group; filler "
+                "0xFF between them), %.1f s at each share, both links at once:\n",
+                kDenseText, seconds);
+    uint64_t damaged = 0;
+    DenseStream streams[2] = {{0, nettest::HostIp(peers.addr[0])}, {1, nettest::HostIp(peers.addr[1])}};
+    const DenseLevel* firstDrop[2] = {nullptr, nullptr};
+    std::vector<DenseLevel> levels(10);
+    const double densities[10] = {0.5, 0.6, 0.65, 0.68, 0.7, 0.72, 0.75, 0.8, 0.9, 1.0};
+    for (size_t i = 0; i < levels.size(); ++i) levels[i].density = densities[i];
+    for (DenseLevel& level : levels) {
+        level = RunDense(gw, fds, peers, streams, level.density, seconds);
+        PrintDense(level, peers);
+        for (int g = 0; g < 2; ++g) {
+            damaged += level.damaged[g];
+            if (level.d.spi[g].recvRingFull > 0 && !firstDrop[g]) firstDrop[g] = &level;
+        }
+    }
+    for (int g = 0; g < 2; ++g) {
+        if (!firstDrop[g]) {
+            std::printf("  link %d: the receive ring dropped nothing, up to frames at %.3f of the line rate\n", g + 1,
+                        levels.back().frameShare[g]);
+        } else {
+            std::printf("  link %d: the receive ring first dropped bytes with frames at %.0f %% of the bytes clocked, "
+                        "%.3f of the line rate\n",
+                        g + 1, 100 * firstDrop[g]->density, firstDrop[g]->frameShare[g]);
+        }
+    }
+    verdicts.Judge(damaged == 0, "dense frames: no corrupted message",
+                   "%llu damaged messages reached the UDP peers (target: none)", (unsigned long long)damaged);
+    for (int fd : fds) close(fd);
+
+    const bool running = gw.Running();
+    verdicts.Judge(running, "gateway still running", "%s", running ? "yes" : "no");
     // What the host machine took from the board: board time that did not pass (the links lose it).
-    std::string slipped = SlippedLine(dir + "/stderr");
+    const std::string slipped = gwbench::SlippedLine(gw.Stop());
     if (!slipped.empty()) std::printf("%s (a loaded machine slows the links by it)\n", slipped.c_str());
-    std::string rm = "rm -rf '" + dir + "'";
-    (void)system(rm.c_str());
-    std::fflush(stdout);
-    _exit(ok ? 0 : 1);
+    return verdicts.Finish();
 }

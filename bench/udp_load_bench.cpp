@@ -1,12 +1,23 @@
 // The IP gates at the load they are designed for: one datagram per endpoint per millisecond,
-// 36 000 a second over 2 x 18 ports, for SECONDS (5), into a configured vex2_app; what the
-// firmware's router counted (the router page's MsgsToRoute, before and after) against what was
-// sent (target: at least 99.9 %). Each gate's task takes at most one datagram per endpoint per
-// 1 ms poll pass, so this load is exactly its bound: every pass the board misses leaves a datagram
-// waiting in every socket.
-// The reference, fed by the same sender in the same milliseconds: a plain Linux poller of 36 sockets
-// of its own that also takes one datagram per socket per 1 ms pass (a timed wake-up each pass).
-// Both are counted after the sockets have drained (the drain time shows how far each fell behind).
+// 36 000 a second over 2 x 18 ports, for SECONDS (5), into a configured vex2_app, and what of it
+// reaches the hosts, each datagram's text checked (target: at least 99.9 % delivered intact, end to
+// end). Each gate's task takes at most one datagram per endpoint per 1 ms poll pass, so this load
+// is exactly its bound: every pass the board misses leaves a datagram waiting in every socket.
+// The hosts clock their links at the line rate all the time, as a master that is always ready to
+// receive: the load takes about half of each link (16-byte texts in 33-byte frames).
+//
+// Where each loss happened, from the gateway's console pages read before and after: the stack
+// (UDP counters: datagrams taken off Linux, dropped at a full socket queue), the UDP ports (the
+// port table's messages and errors), the router (MsgsToRoute), the host links' transmit rings (the
+// SPI pages' SentMessages; SendDataQueueFullErrors counts only the frames whose doubled DLE bytes
+// no longer fit) and the hosts (what they received, intact or not). A loss nobody counts, the router
+// mailbox's refused post (dropped without a count, as on the board), shows as the remainder
+// between the ports' count and the router's.
+//
+// The reference, fed by the same sender in the same milliseconds: a plain Linux poller of 36
+// sockets of its own that also takes one datagram per socket per 1 ms pass (a timed wake-up each
+// pass). Both are counted after the sockets have drained (the drain time shows how far each fell
+// behind).
 //
 // Usage: udp_load_bench [SECONDS]
 #include <arpa/inet.h>
@@ -24,13 +35,17 @@
 #include <thread>
 
 #include "gateway_support.h"
+#include "hostproto/config_msg.h"
 #include "net_support.h"
 
 namespace {
 
 using gwbench::Gateway;
 using gwbench::Now;
+using gwbench::PrintStage;
 using gwbench::UdpSocket;
+
+constexpr size_t kTextSize = 16;
 
 sockaddr_in To(const std::string& addr, uint16_t port) {
     sockaddr_in a{};
@@ -54,9 +69,21 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     const int ports = Gateway::kPorts;
     signal(SIGPIPE, SIG_IGN);
-    std::printf("network: %s\n", gwbench::PrivateNetwork().c_str());
+    gwbench::Verdicts verdicts;
+    std::printf("network: %s; %s\n", gwbench::PrivateNetwork().c_str(), gwbench::MachineLoad().c_str());
     Gateway gw;
-    if (!gw.Start() || !gw.Configure(100000)) return 1;
+    // The hosts check every message; stream g * 18 + p is what the sender sends to port p of group g.
+    gwbench::TextTally tally;
+    std::atomic<bool> counting{false};
+    for (int g = 0; g < 2; ++g) {
+        gw.hosts[g].onMessage = [&, g](const dured::Message& m) {
+            if (!counting || m.destPort == vexcfg::kPortConfig) return;  // the configuration's statuses
+            tally.Add(
+                m.text, "host of group " + std::to_string(g) + ", port " + std::to_string(m.destPort),
+                [&](uint16_t stream, uint32_t) { return stream == g * ports + (m.destPort - Gateway::kFirstPort); });
+        };
+    }
+    if (!gw.Start() || !gw.Configure(0, 16384)) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     // The reference: 36 plain sockets, one datagram each per 1 ms pass.
@@ -83,14 +110,14 @@ int main(int argc, char** argv) {
     });
 
     // The sender: every millisecond one datagram to each of the gateway's 36 endpoints and to each
-    // of the reference's.
+    // of the reference's, the gateway's with the endpoint's stream and the pass as its number.
     int out = UdpSocket(nettest::Loopback(50), 0, 0);
     std::vector<sockaddr_in> gwTo, refTo;
     for (int g = 0; g < 2; ++g)
         for (int p = 0; p < ports; ++p) gwTo.push_back(To(Gateway::Address(g), (uint16_t)(Gateway::kFirstPort + p)));
     for (int i = 0; i < 2 * ports; ++i) refTo.push_back(To(refAddr, (uint16_t)(6000 + i)));
-    char payload[16] = "designed load";
-    uint64_t before = gw.RouterTaken();
+    const gwbench::Counters before = gw.ReadCounters();
+    counting = true;
     uint64_t sentGw = 0, sentRef = 0, late = 0;
     timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
@@ -98,8 +125,9 @@ int main(int argc, char** argv) {
     const long passes = (long)(seconds * 1000);
     for (long pass = 0; pass < passes; ++pass) {
         for (size_t i = 0; i < gwTo.size(); ++i) {
-            sentGw += sendto(out, payload, sizeof(payload), 0, (sockaddr*)&gwTo[i], sizeof(gwTo[i])) > 0;
-            sentRef += sendto(out, payload, sizeof(payload), 0, (sockaddr*)&refTo[i], sizeof(refTo[i])) > 0;
+            const gwbench::Bytes text = gwbench::CheckedText((uint16_t)i, (uint32_t)pass, kTextSize);
+            sentGw += sendto(out, text.data(), text.size(), 0, (sockaddr*)&gwTo[i], sizeof(gwTo[i])) > 0;
+            sentRef += sendto(out, text.data(), text.size(), 0, (sockaddr*)&refTo[i], sizeof(refTo[i])) > 0;
         }
         AddMs(next, 1);
         timespec now;
@@ -108,32 +136,64 @@ int main(int argc, char** argv) {
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     }
     double wall = Now() - t0;
-    // Drain: until neither count has grown for 300 ms.
+    // Drain: until neither the hosts nor the reference have received anything for 300 ms (30 s at
+    // most).
     double drainFrom = Now();
-    uint64_t counted = 0;
-    for (uint64_t last = ~0ull;;) {
+    for (uint64_t last = ~0ull; Now() - drainFrom < 30;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        uint64_t taken = gw.RouterTaken();
-        if (taken >= before) counted = std::max(counted, taken - before);
-        if (counted == last && Now() - refLastAt.load() > 0.3) break;
-        last = counted;
+        const uint64_t got = tally.Intact() + tally.Damaged() + tally.Duplicates();
+        if (got == last && Now() - refLastAt.load() > 0.3) break;
+        last = got;
     }
     double drain = Now() - drainFrom;
     refStop = true;
     reference.join();
-    // The router also counts the status messages each link-up brings; none is expected here.
-    std::printf("designed load: %.0f datagrams/s offered for %.1f s (one per endpoint per ms, 2 x %d ports); "
-                "%llu of the sender's %ld passes ended after their 1 ms mark (the next pass followed at once)\n",
-                (double)sentGw / wall, wall, ports, (unsigned long long)late, passes);
-    std::printf("  vex2_app:  sent %llu, counted by the router %llu = %.3f %% (target: at least 99.9 %%): %s\n",
-                (unsigned long long)sentGw, (unsigned long long)counted, 100.0 * (double)counted / (double)sentGw,
-                (double)counted >= 0.999 * (double)sentGw ? "met" : "NOT met");
+    const gwbench::Counters d = gw.ReadCounters() - before;
+    counting = false;
+
+    const uint64_t intact = tally.Intact(), damaged = tally.Damaged(), twice = tally.Duplicates();
+    const uint64_t atPorts = d.portRx[0] + d.portRx[1], framed = d.spi[0].sent + d.spi[1].sent;
+    const double share = (double)intact / (double)sentGw;
+    std::printf("designed load: %.0f datagrams/s offered for %.1f s (one per endpoint per ms, 2 x %d ports, "
+                "%zu-byte texts, the hosts clocking their links at the line rate); %llu of the sender's %ld "
+                "passes ended after their 1 ms mark (the next pass followed at once)\n",
+                (double)sentGw / wall, wall, ports, kTextSize, (unsigned long long)late, passes);
+    std::printf("  vex2_app, end to end: sent %llu, received intact by the hosts %llu = %.3f %%\n",
+                (unsigned long long)sentGw, (unsigned long long)intact, 100.0 * share);
+    std::printf("  where each datagram went (the gateway's counters%s):\n",
+                d.complete ? "" : "; a page did not come whole, so some of them read 0");
+    PrintStage("not taken off Linux by the stack (sent - the stack's UDP RecvTotal)",
+               (int64_t)sentGw - (int64_t)d.udpRecvTotal, sentGw);
+    PrintStage("dropped at the stack's full socket queue (UDP RecvFull)", (int64_t)d.udpRecvFull, sentGw);
+    PrintStage("received by the UDP ports (port table NumRxMsgs)", (int64_t)atPorts, sentGw);
+    PrintStage("  of them receive errors (port table NumRxErrs)", (int64_t)(d.portRxErrors[0] + d.portRxErrors[1]),
+               sentGw);
+    PrintStage("refused by the full router mailbox (not counted, as on the board: the remainder)",
+               (int64_t)atPorts - (int64_t)d.routerTaken, sentGw);
+    PrintStage("taken by the router (MsgsToRoute)", (int64_t)d.routerTaken, sentGw);
+    PrintStage("refused by the host links' transmit rings (full, or link down: the remainder)",
+               (int64_t)d.routerTaken - (int64_t)framed, sentGw);
+    PrintStage("  of them counted: doubled DLE bytes no longer fit (SendDataQueueFullErrors)",
+               (int64_t)(d.spi[0].sendRingFull + d.spi[1].sendRingFull), sentGw);
+    PrintStage("framed for the hosts (SentMessages, links 1 and 2)", (int64_t)framed, sentGw);
+    PrintStage("lost between the transmit rings and the hosts (the remainder)",
+               (int64_t)framed - (int64_t)(intact + damaged + twice), sentGw);
+    PrintStage("received by the hosts, damaged", (int64_t)damaged, sentGw);
+    PrintStage("received by the hosts, intact a second time", (int64_t)twice, sentGw);
+    PrintStage("received by the hosts, intact", (int64_t)intact, sentGw);
+    for (const std::string& line : tally.TakeDamaged()) std::printf("  damaged: %s\n", line.c_str());
     std::printf("  reference: sent %llu, taken by a plain 1 ms poller %llu = %.3f %%\n", (unsigned long long)sentRef,
                 (unsigned long long)refGot.load(), 100.0 * (double)refGot.load() / (double)sentRef);
     std::printf("  drained within %.1f s after the last datagram (the last 0.3 s of it quiet)\n", drain);
-    bool running = gw.Running();
-    std::printf("gateway still running: %s\n", running ? "yes" : "NO");
-    gw.Stop();
-    std::fflush(stdout);
-    return running ? 0 : 1;
+    verdicts.Judge(share >= 0.999, "designed load delivered end to end",
+                   "%.3f %% of the datagrams reached the hosts intact (target: at least 99.9 %%; the reference "
+                   "poller took %.3f %%)",
+                   100.0 * share, 100.0 * (double)refGot.load() / (double)sentRef);
+    verdicts.Judge(damaged == 0, "no damaged text", "%llu damaged texts at the hosts (target: none)",
+                   (unsigned long long)damaged);
+    const bool running = gw.Running();
+    verdicts.Judge(running, "gateway still running", "%s", running ? "yes" : "no");
+    const std::string slipped = gwbench::SlippedLine(gw.Stop());
+    if (!slipped.empty()) std::printf("%s\n", slipped.c_str());
+    return verdicts.Finish();
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -23,11 +22,16 @@ int64_t NowMs() {
 
 }  // namespace
 
-ConsoleApp::ConsoleApp(const std::string& path, const std::vector<std::string>& args, const std::string& typedAhead) {
+ConsoleApp::ConsoleApp(const std::string& path, const std::vector<std::string>& args, const std::string& typedAhead,
+                       bool endWithParent) {
     const char* tmp = getenv("TMPDIR");
     std::string dir = tmp ? tmp : "/tmp";
     static int instances = 0;
-    errPath_ = dir + "/console_app_stderr." + std::to_string(getpid()) + "." + std::to_string(instances++);
+    const std::string errPath =
+        dir + "/console_app_stderr." + std::to_string(getpid()) + "." + std::to_string(instances++);
+    errFd_ = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    unlink(errPath.c_str());
+    const pid_t parent = getpid();
 
     int inPipe[2];
     int outPipe[2];
@@ -46,10 +50,13 @@ ConsoleApp::ConsoleApp(const std::string& path, const std::vector<std::string>& 
     }
     pid_t pid = fork();
     if (pid == 0) {
+        if (endWithParent) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(127);  // the parent ended before the setting took
+        }
         dup2(inPipe[0], 0);
         dup2(outPipe[1], 1);
-        int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err >= 0) dup2(err, 2);
+        if (errFd_ >= 0) dup2(errFd_, 2);
         for (int fd = 3; fd < 256; ++fd) close(fd);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(path.c_str()));
@@ -83,7 +90,7 @@ ConsoleApp::~ConsoleApp() {
         }
     }
     if (outFd_ >= 0) close(outFd_);
-    unlink(errPath_.c_str());
+    if (errFd_ >= 0) close(errFd_);
 }
 
 void ConsoleApp::Type(const std::string& keys) {
@@ -166,9 +173,10 @@ int ConsoleApp::WaitExit(int timeoutMs) {
 }
 
 std::string ConsoleApp::Stderr() const {
-    std::ifstream f(errPath_);
-    std::stringstream ss;
-    ss << why_;
-    if (f) ss << f.rdbuf();
-    return ss.str();
+    std::string all = why_;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; errFd_ >= 0 && (n = pread(errFd_, buf, sizeof(buf), at)) > 0; at += n)
+        all.append(buf, (size_t)n);
+    return all;
 }

@@ -10,9 +10,12 @@
 class ConsoleApp {
 public:
     // Starts `path` with `args`, with `typedAhead` already waiting on its stdin; stderr goes to a
-    // file under the test's temporary directory. Started() is false, and Stderr() says why, when
-    // the program could not be started.
-    ConsoleApp(const std::string& path, const std::vector<std::string>& args, const std::string& typedAhead = "");
+    // file that is unlinked at once and read back through its descriptor, so nothing of it stays
+    // behind however this process ends. With `endWithParent` the program gets SIGTERM when the thread that started
+    // it ends (a benchmark killed outright takes its gateways with it). Started() is false, and
+    // Stderr() says why, when the program could not be started.
+    ConsoleApp(const std::string& path, const std::vector<std::string>& args, const std::string& typedAhead = "",
+               bool endWithParent = false);
     // Ends the program if it still runs (SIGTERM, then SIGKILL).
     ~ConsoleApp();
     ConsoleApp(const ConsoleApp&) = delete;
@@ -47,7 +50,7 @@ private:
     pid_t pid_ = -1;
     int in_ = -1;
     int outFd_ = -1;
-    std::string errPath_;
+    int errFd_ = -1;   // the program's stderr, read back through this descriptor
     std::string why_;  // why the program could not be started
     std::string out_;
     size_t mark_ = 0;
