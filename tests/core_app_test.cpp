@@ -123,6 +123,25 @@ struct App {
     }
 };
 
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+// Runs vex2_app until it ends by itself; returns its status and what it said on stderr.
+int RunToEnd(const std::vector<std::string>& args, std::string& err) {
+    App app(args);
+    int status = app.Wait(kStartS);
+    App::ReadUntil(app.err, err, "\x01", kEndS);  // to the end of its output
+    return status;
+}
+
 // The LED changes every 1000 ticks, never sooner. The tick count at a change is read once the
 // board's task has the CPU, which a loaded host may give it a second or more late (ticks are caught
 // up, not lost), so single periods have no upper bound here: the shortest of several is under one
@@ -211,9 +230,36 @@ TEST(AppTest, HelpListsEveryOptionAndABadOneIsRefused) {
         }
         EXPECT_EQ(app.Wait(kEndS), 0);
     }
-    for (const char* bad : {"--bogus", "--sci1=serial:/dev/x", "--on-reset=later", "--hang-after=soon"}) {
-        App app({bad});
-        EXPECT_EQ(app.Wait(kEndS), 2) << bad;
+    // A bad value is refused with its option's name. A MAC address is six two-digit hexadecimal
+    // bytes, and one with the group bit set (a multicast address) is no interface's.
+    struct Bad {
+        const char* arg;
+        const char* said;
+    };
+    const Bad bad[] = {
+        {"--bogus", "vex2_app: unknown option '--bogus'"},
+        {"--sci1=serial:/dev/x", "vex2_app: --sci1: "},
+        {"--on-reset=later", "vex2_app: --on-reset: "},
+        {"--hang-after=soon", "vex2_app: --hang-after: "},
+        {"--hang-after= +5", "vex2_app: --hang-after: "},
+        {"--hang-after=+5", "vex2_app: --hang-after: "},
+        {"--hang-after=-0", "vex2_app: --hang-after: "},
+        {"--mac0=-1:-1:-1:-1:-1:-1", "vex2_app: --mac0: "},
+        {"--mac1= 2:+3:-0:0x:1:2", "vex2_app: --mac1: "},
+        {"--mac0=2:0:0:0:0:1", "vex2_app: --mac0: "},
+        {"--mac1=02:00:00:00:00:0g", "vex2_app: --mac1: "},
+        {"--mac0=02:00:00:00:00:01:", "vex2_app: --mac0: "},
+        {"--mac1=02-00-00-00-00-01", "vex2_app: --mac1: "},
+        {"--mac0=ff:ff:ff:ff:ff:ff", "vex2_app: --mac0: ff:ff:ff:ff:ff:ff is a group address"},
+        {"--mac1=01:00:5E:00:00:01", "vex2_app: --mac1: 01:00:5E:00:00:01 is a group address"},
+        {"--mac0=03:00:00:00:00:01", "vex2_app: --mac0: 03:00:00:00:00:01 is a group address"},
+    };
+    TempDir tmp;
+    for (const Bad& b : bad) {
+        std::string err;
+        // A value taken by mistake would end the start at the checks, with nothing made.
+        EXPECT_EQ(RunToEnd({b.arg, "--run-dir=" + tmp.path + "/run", "--sci3=tty:/dev/null"}, err), 2) << b.arg;
+        EXPECT_EQ(err.find(b.said), 0u) << b.arg << "\n" << err;
     }
 }
 
@@ -364,25 +410,6 @@ TEST(AppTest, ClosedStandardDescriptorsAreOpenedOnDevNull) {
     kill(app.pid, SIGTERM);
     EXPECT_EQ(app.Wait(5), 128 + SIGTERM);
     EXPECT_FALSE(std::filesystem::exists(dir + "/run"));
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
-
-// Runs vex2_app until it ends by itself; returns its status and what it said on stderr.
-int RunToEnd(const std::vector<std::string>& args, std::string& err) {
-    App app(args);
-    int status = app.Wait(kStartS);
-    App::ReadUntil(app.err, err, "\x01", kEndS);  // to the end of its output
-    return status;
 }
 
 TEST(AppTest, WhatIsAtAGivenPathIsLeftAloneAndTheRefusalNamesTheOption) {

@@ -47,9 +47,14 @@ const Option kLastOptions[] = {
      "test aid: MS milliseconds after the start the board's CPU hangs with interrupts off, until the "
      "watchdog resets the board (the run after the reset does not hang)",
      [](const char* v) -> const char* {
-         char* end = nullptr;
-         long ms = std::strtol(v, &end, 10);
-         if (!*v || *end || ms < 0 || ms > 3600000) return "expected milliseconds from 0 to 3600000";
+         // Digits only: no sign, no spaces.
+         long ms = 0;
+         bool digits = *v != '\0';
+         for (const char* d = v; *d && digits; ++d) {
+             digits = *d >= '0' && *d <= '9';
+             if (digits && ms <= 3600000) ms = ms * 10 + (*d - '0');
+         }
+         if (!digits || ms > 3600000) return "expected milliseconds from 0 to 3600000";
          Config().hangAfterMs = (int)ms;
          return nullptr;
      }},
