@@ -595,6 +595,15 @@ TEST(AppTest, OnATerminalLinesEndAsTheBoardSendsThem) {
     ASSERT_EQ(write(app.master, " ", 1), 1);  // a first space acts as ESC: the main menu
     ASSERT_TRUE(app.WaitShown(kMain, mark, 10)) << testboard::Escaped(app.shown.substr(mark));
     EXPECT_EQ(app.shown.substr(mark), kMain);
+
+    // The line the program writes as it ends ends as CR LF too.
+    const size_t ending = app.shown.size();
+    kill(app.pid, SIGTERM);
+    ASSERT_TRUE(app.WaitShown("board time slipped", ending, kEndS)) << testboard::Escaped(app.shown.substr(ending));
+    const size_t slipped = app.shown.find("board time slipped", ending);
+    ASSERT_TRUE(app.WaitShown("\n", slipped, kEndS)) << testboard::Escaped(app.shown.substr(ending));
+    const std::string line = app.shown.substr(slipped, app.shown.find('\n', slipped) + 1 - slipped);
+    EXPECT_EQ(line.substr(line.size() - 19), " behind wall time\r\n") << testboard::Escaped(line);
 }
 
 TEST(AppTest, CtrlZRestoresTheTerminalAndHaltsTheBoardUntilFg) {

@@ -196,7 +196,10 @@ void BindConsole() {
         raw.c_cc[VTIME] = 0;
         gRawSettings = raw;
         gWantRaw = true;
-        if (SameTerminal(0, 2)) EndStderrLinesWithCr();
+        if (SameTerminal(0, 2)) {
+            EndStderrLinesWithCr();
+            host::SetStderrLineWriter([](const char* line, size_t n) { WriteStderr(nullptr, line, n); });
+        }
         MakeRawIfForeground();
     }
     std::atexit(RestoreTerminal);
