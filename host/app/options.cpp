@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app.h"
 
@@ -37,7 +38,11 @@ const Option kFirstOptions[] = {
      "out: your own, writable by you alone, not a symbolic link (default: run)",
      [](const char* v) -> const char* {
          if (!*v) return "expected a directory";
-         Config().runDir = v;
+         // Without trailing slashes, so that the paths of the run files in it are its path, a
+         // slash and their names.
+         std::string dir = v;
+         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+         Config().runDir = dir;
          return nullptr;
      }},
 };
