@@ -56,8 +56,8 @@ const char* SetDevice(int i, const char* v) {
 const char* SetMac(int i, const char* v) {
     unsigned char mac[6];
     if (!ParseMac(v, mac)) return "expected six two-digit hexadecimal bytes, as 02:00:00:00:00:01";
-    // The group bit (the first byte's lowest) marks a multicast address, which no interface has as
-    // its own.
+    // The group bit (the lowest bit of the first byte) marks a multicast address, which no
+    // interface has as its own.
     if (mac[0] & 1) {
         static char why[96];
         std::snprintf(why, sizeof(why), "%s is a group address, no interface's (its first byte must be even)", v);
