@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +21,8 @@
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -124,6 +128,25 @@ struct App {
     }
 };
 
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+// Runs vex2_app until it ends by itself; returns its status and what it said on stderr.
+int RunToEnd(const std::vector<std::string>& args, std::string& err) {
+    App app(args);
+    int status = app.Wait(kStartS);
+    App::ReadUntil(app.err, err, "\x01", kEndS);  // to the end of its output
+    return status;
+}
+
 // The LED changes every 1000 ticks, never sooner. The tick count at a change is read once the
 // board's task has the CPU, which a loaded host may give it a second or more late (ticks are caught
 // up, not lost), so single periods have no upper bound here: the shortest of several is under one
@@ -218,9 +241,36 @@ TEST(AppTest, HelpListsEveryOptionAndABadOneIsRefused) {
             EXPECT_NE(out.find(text), std::string::npos) << text;
         }
     }
-    for (const char* bad : {"--bogus", "--sci1=serial:/dev/x", "--on-reset=later", "--hang-after=soon"}) {
-        App app({bad});
-        EXPECT_EQ(app.Wait(kEndS), 2) << bad;
+    // A bad value is refused with its option's name. A MAC address is six two-digit hexadecimal
+    // bytes, and one with the group bit set (a multicast address) is no interface's.
+    struct Bad {
+        const char* arg;
+        const char* said;
+    };
+    const Bad bad[] = {
+        {"--bogus", "vex2_app: unknown option '--bogus'"},
+        {"--sci1=serial:/dev/x", "vex2_app: --sci1: "},
+        {"--on-reset=later", "vex2_app: --on-reset: "},
+        {"--hang-after=soon", "vex2_app: --hang-after: "},
+        {"--hang-after= +5", "vex2_app: --hang-after: "},
+        {"--hang-after=+5", "vex2_app: --hang-after: "},
+        {"--hang-after=-0", "vex2_app: --hang-after: "},
+        {"--mac0=-1:-1:-1:-1:-1:-1", "vex2_app: --mac0: "},
+        {"--mac1= 2:+3:-0:0x:1:2", "vex2_app: --mac1: "},
+        {"--mac0=2:0:0:0:0:1", "vex2_app: --mac0: "},
+        {"--mac1=02:00:00:00:00:0g", "vex2_app: --mac1: "},
+        {"--mac0=02:00:00:00:00:01:", "vex2_app: --mac0: "},
+        {"--mac1=02-00-00-00-00-01", "vex2_app: --mac1: "},
+        {"--mac0=ff:ff:ff:ff:ff:ff", "vex2_app: --mac0: ff:ff:ff:ff:ff:ff is a group address"},
+        {"--mac1=01:00:5E:00:00:01", "vex2_app: --mac1: 01:00:5E:00:00:01 is a group address"},
+        {"--mac0=03:00:00:00:00:01", "vex2_app: --mac0: 03:00:00:00:00:01 is a group address"},
+    };
+    TempDir tmp;
+    for (const Bad& b : bad) {
+        std::string err;
+        // A value taken by mistake would end the start at the checks, with nothing made.
+        EXPECT_EQ(RunToEnd({b.arg, "--run-dir=" + tmp.path + "/run", "--sci3=tty:/dev/null"}, err), 2) << b.arg;
+        EXPECT_EQ(err.find(b.said), 0u) << b.arg << "\n" << err;
     }
 }
 
@@ -262,6 +312,28 @@ TEST(AppTest, ConsoleInputIsTakenNoFasterThanTheLineCarriesIt) {
     EXPECT_EQ(app.Wait(0.1), -1);  // still running
 }
 
+// Waits until process `pid` runs the program again after a board reset: its environment (the one
+// it was started with, as /proc shows it) then holds the mark the restart sets. Looks every 0.2 ms,
+// so that the program is seen within the first moments of its new start.
+bool WaitUntilStartedAgain(pid_t pid, double seconds) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    const std::string mark = std::string(1, '\0') + "VEX2_RESTARTED=";
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    std::string env;
+    while (Clock::now() < end) {
+        // Within the exec the file may not open for a moment.
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        env.assign(1, '\0');
+        char buf[4096];
+        ssize_t n;
+        while (fd >= 0 && (n = read(fd, buf, sizeof(buf))) > 0) env.append(buf, (size_t)n);
+        if (fd >= 0) close(fd);
+        if (env.find(mark) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
 TEST(AppTest, AHungBoardIsResetByTheWatchdogAndStartsAgain) {
     // The board's CPU hangs half a second after the start: 10 s after its last restart the
     // watchdog resets the board, and the program starts again as a fresh run on the same
@@ -277,6 +349,21 @@ TEST(AppTest, AHungBoardIsResetByTheWatchdogAndStartsAgain) {
     ASSERT_NE(out.find(started), std::string::npos);
     char before[64] = {}, after[64] = {};
     ASSERT_GT(readlink((dir + "/sci1").c_str(), before, sizeof(before) - 1), 0);
+    // The run directory stays locked while the board resets: the program is held as soon as it has
+    // started again, before its start has run, and a second vex2_app is refused meanwhile.
+    ASSERT_TRUE(WaitUntilStartedAgain(app.pid, 2 * kStartS));
+    kill(app.pid, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(waitpid(app.pid, &status, WUNTRACED), app.pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    {
+        App second({"--on-reset=exit", "--run-dir=" + dir});
+        std::string said;
+        App::ReadUntil(second.err, said, "\n", kStartS);
+        EXPECT_NE(said.find("vex2_app: --run-dir: " + dir + " is in use by another vex2_app"), std::string::npos)
+            << said;
+    }
+    kill(app.pid, SIGCONT);
     App::ReadUntil(app.err, err, "starting again", 2 * kStartS);
     EXPECT_NE(err.find("board reset (watchdog expired): starting again"), std::string::npos) << err;
     auto end = Clock::now() + std::chrono::seconds((int)kStartS);
@@ -386,25 +473,6 @@ TEST(AppTest, ClosedStandardDescriptorsAreOpenedOnDevNull) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/run"));
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
-
-// Runs vex2_app until it ends by itself; returns its status and what it said on stderr.
-int RunToEnd(const std::vector<std::string>& args, std::string& err) {
-    App app(args);
-    int status = app.Wait(kStartS);
-    App::ReadUntil(app.err, err, "\x01", kEndS);  // to the end of its output
-    return status;
-}
-
 TEST(AppTest, WhatIsAtAGivenPathIsLeftAloneAndTheRefusalNamesTheOption) {
     TempDir tmp;
     const std::string& dir = tmp.path;
@@ -414,6 +482,8 @@ TEST(AppTest, WhatIsAtAGivenPathIsLeftAloneAndTheRefusalNamesTheOption) {
     ASSERT_EQ(symlink((dir + "/adir").c_str(), (dir + "/dirlink").c_str()), 0);
     ASSERT_EQ(mkdir((dir + "/open").c_str(), 0700), 0);
     ASSERT_EQ(chmod((dir + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((dir + "/shared").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((dir + "/shared").c_str(), 0770), 0);
     struct Case {
         std::string option;
         std::string said;
@@ -431,6 +501,7 @@ TEST(AppTest, WhatIsAtAGivenPathIsLeftAloneAndTheRefusalNamesTheOption) {
         // The run directory's lock and links are made where only this user can replace them.
         {"--run-dir=" + dir + "/dirlink", "--run-dir: " + dir + "/dirlink is a symbolic link"},
         {"--run-dir=" + dir + "/open", "--run-dir: " + dir + "/open can be written by other users"},
+        {"--run-dir=" + dir + "/shared", "--run-dir: " + dir + "/shared can be written by other users"},
     };
     // Where this test may give a directory away (as root, outside a user namespace that maps only
     // itself): one of another user's, open to all.
@@ -449,7 +520,7 @@ TEST(AppTest, WhatIsAtAGivenPathIsLeftAloneAndTheRefusalNamesTheOption) {
         EXPECT_EQ(ReadFile(dir + "/notes"), "the user's notes\n") << c.option;
         EXPECT_TRUE(std::filesystem::is_symlink(dir + "/alink")) << c.option;
     }
-    for (const char* d : {"/adir", "/open"}) EXPECT_TRUE(std::filesystem::is_empty(dir + d)) << d;
+    for (const char* d : {"/adir", "/open", "/shared"}) EXPECT_TRUE(std::filesystem::is_empty(dir + d)) << d;
 }
 
 TEST(AppTest, ASecondInstanceOnTheSameRunDirectoryIsRefusedBeforeItTouchesAnything) {
@@ -493,6 +564,232 @@ TEST(AppTest, AnEndedRunRemovesItsLinksSocketsAndLockAndKeepsItsTrace) {
         EXPECT_FALSE(std::filesystem::exists(dir + "/run")) << sig;  // made by the run, empty again
         EXPECT_FALSE(std::filesystem::is_symlink(dir + "/line2")) << sig;
         EXPECT_TRUE(std::filesystem::exists(dir + "/trace")) << sig;
+    }
+}
+
+// The names in `dir`, sorted, each with its inode (of the name itself, a link not followed).
+std::vector<std::pair<std::string, ino_t>> Listing(const std::string& dir) {
+    std::vector<std::pair<std::string, ino_t>> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st;
+        if (lstat(it->path().c_str(), &st) == 0) out.push_back({it->path().filename().string(), st.st_ino});
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : Listing(dir)) out.push_back(entry.first);
+    return out;
+}
+
+// Waits until vex2_app has said on stderr that its start is done.
+bool WaitStarted(App& app, std::string& err) {
+    App::ReadUntil(app.err, err, "on a board reset", kStartS);
+    return err.find("on a board reset") != std::string::npos;
+}
+
+TEST(AppTest, AKilledRunsFilesStayThroughAFailedStartAndGoWithTheNextRun) {
+    // What a run killed with -9 left in its run directory is not a failed start's to remove: a start
+    // that is refused leaves it as it is, the lock too. The next run that starts takes all of it
+    // over and removes it at its end with its own files, the link it does not make again too; what
+    // the user put in the directory stays.
+    TempDir tmp;
+    const std::string run = tmp.path + "/run";
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    WriteFile(run + "/notes", "the user's notes\n");
+    {
+        App killed({"--on-reset=exit", "--run-dir=" + run});
+        std::string err;
+        ASSERT_TRUE(WaitStarted(killed, err)) << err;
+        kill(killed.pid, SIGKILL);
+        EXPECT_EQ(killed.Wait(kEndS), 128 + SIGKILL);
+    }
+    const auto left = Listing(run);
+    EXPECT_EQ(Names(run),
+              (std::vector<std::string>{"notes", "sci1", "sci2", "sci3", "spi1", "spi2", "vex2_app.lock"}));
+
+    std::string err;
+    EXPECT_EQ(RunToEnd({"--on-reset=exit", "--run-dir=" + run, "--eth1=vex2-nodev"}, err), 2);
+    EXPECT_NE(err.find("vex2_app: --eth1: no network device vex2-nodev"), std::string::npos) << err;
+    EXPECT_EQ(Listing(run), left) << err;
+
+    App next({"--on-reset=exit", "--run-dir=" + run, "--sci3=none"});
+    std::string said;
+    ASSERT_TRUE(WaitStarted(next, said)) << said;
+    kill(next.pid, SIGTERM);
+    EXPECT_EQ(next.Wait(kEndS), 128 + SIGTERM);
+    EXPECT_EQ(Names(run), std::vector<std::string>{"notes"}) << said;
+    EXPECT_EQ(ReadFile(run + "/notes"), "the user's notes\n");
+}
+
+// Puts what `make` makes at `path` in place of what is there, as one rename.
+void ReplaceWith(const std::string& path, const std::function<void(const std::string&)>& make) {
+    const std::string fresh = path + ".fresh";
+    make(fresh);
+    ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0) << path << ": " << strerror(errno);
+}
+
+bool IsSocket(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+TEST(AppTest, WhatTheUserPutsInPlaceOfTheRunFilesStaysAtTheEnd) {
+    // While the program runs, the user puts files of their own in place of its run files, or moves
+    // the run directory away and puts a link to another directory of theirs in its place. At the
+    // end the program removes only what is still its own, where it is. In the last case the board
+    // resets after the change: the run that starts again finds a lock that is not its own, and
+    // ends as a start that is refused.
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& dir)> change;  // dir: the test's; the run directory is dir/run
+        std::function<void(const std::string& dir)> check;
+        bool reset;  // the run ends at a board reset, not at SIGTERM
+    };
+    const auto writeMine = [](const std::string& text) {
+        return [text](const std::string& path) { WriteFile(path, text); };
+    };
+    const Case cases[] = {
+        {"run files replaced",
+         [&](const std::string& dir) {
+             const std::string run = dir + "/run";
+             WriteFile(dir + "/notes", "the user's notes\n");
+             ReplaceWith(run + "/sci1", writeMine("my sci1\n"));
+             ReplaceWith(run + "/sci2", [&](const std::string& p) { ASSERT_EQ(symlink("../notes", p.c_str()), 0); });
+             ReplaceWith(run + "/spi1", writeMine("my spi1\n"));
+             ReplaceWith(run + "/spi2", [](const std::string& p) {
+                 // A socket of the user's own.
+                 int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                 sockaddr_un addr{};
+                 addr.sun_family = AF_UNIX;
+                 std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", p.c_str());
+                 ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
+                 close(fd);
+             });
+             ReplaceWith(run + "/vex2_app.lock", writeMine("my lock\n"));
+         },
+         [](const std::string& dir) {
+             const std::string run = dir + "/run";
+             EXPECT_EQ(Names(run), (std::vector<std::string>{"sci1", "sci2", "spi1", "spi2", "vex2_app.lock"}));
+             EXPECT_EQ(ReadFile(run + "/sci1"), "my sci1\n");
+             EXPECT_TRUE(std::filesystem::is_symlink(run + "/sci2"));
+             EXPECT_EQ(ReadFile(run + "/sci2"), "the user's notes\n");
+             EXPECT_EQ(ReadFile(run + "/spi1"), "my spi1\n");
+             EXPECT_TRUE(IsSocket(run + "/spi2"));
+             EXPECT_EQ(ReadFile(run + "/vex2_app.lock"), "my lock\n");
+         },
+         false},
+        {"run directory moved and a link put in its place",
+         [](const std::string& dir) {
+             ASSERT_EQ(rename((dir + "/run").c_str(), (dir + "/moved").c_str()), 0);
+             ASSERT_EQ(mkdir((dir + "/mine").c_str(), 0700), 0);
+             for (const char* f : {"sci1", "sci2", "spi1", "vex2_app.lock"}) WriteFile(dir + "/mine/" + f, f);
+             ASSERT_EQ(symlink("mine", (dir + "/run").c_str()), 0);
+         },
+         [](const std::string& dir) {
+             EXPECT_TRUE(std::filesystem::is_symlink(dir + "/run"));
+             EXPECT_EQ(Names(dir + "/mine"), (std::vector<std::string>{"sci1", "sci2", "spi1", "vex2_app.lock"}));
+             for (const char* f : {"sci1", "sci2", "spi1", "vex2_app.lock"}) EXPECT_EQ(ReadFile(dir + "/mine/" + f), f);
+             EXPECT_TRUE(std::filesystem::is_empty(dir + "/moved"));  // where the run's own files were
+         },
+         false},
+        {"lock replaced, then a board reset",
+         [&](const std::string& dir) { ReplaceWith(dir + "/run/vex2_app.lock", writeMine("my lock\n")); },
+         [](const std::string& dir) {
+             EXPECT_EQ(Names(dir + "/run"), std::vector<std::string>{"vex2_app.lock"});
+             EXPECT_EQ(ReadFile(dir + "/run/vex2_app.lock"), "my lock\n");
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        ASSERT_EQ(mkdir((tmp.path + "/run").c_str(), 0700), 0);
+        App app(c.reset ? std::vector<std::string>{"--run-dir=" + tmp.path + "/run", "--hang-after=500"}
+                        : std::vector<std::string>{"--on-reset=exit", "--run-dir=" + tmp.path + "/run"});
+        std::string err;
+        ASSERT_TRUE(WaitStarted(app, err)) << c.what << "\n" << err;
+        c.change(tmp.path);
+        if (c.reset) {
+            EXPECT_EQ(app.Wait(2 * kStartS), 2) << c.what;
+            App::ReadUntil(app.err, err, "\x01", kEndS);
+            EXPECT_NE(err.find("vex2_app: --run-dir: " + tmp.path + "/run/vex2_app.lock was replaced while vex2_app ran"),
+                      std::string::npos)
+                << err;
+        } else {
+            kill(app.pid, SIGTERM);
+            EXPECT_EQ(app.Wait(kEndS), 128 + SIGTERM) << c.what;
+        }
+        SCOPED_TRACE(c.what);
+        c.check(tmp.path);
+    }
+}
+
+// Appends what `fd` (non-blocking) holds now to `buf`.
+void ReadAvailable(int fd, std::string& buf) {
+    char tmp[4096];
+    ssize_t n;
+    while ((n = read(fd, tmp, sizeof(tmp))) > 0) buf.append(tmp, (size_t)n);
+}
+
+TEST(AppTest, ASignalWhileTheBoardResetsEndsTheRunAndLeavesNothing) {
+    // A signal a few milliseconds after the watchdog has reset the board comes while the program
+    // starts again: it ends the run all the same, and everything the run made goes, the run
+    // directory too. The last case ends the run once it has started again. The runs go at once,
+    // each waiting for its own reset.
+    struct Case {
+        int delayMs;  // after "watchdog expired"; -1: once the run has started again
+        int sig;
+    };
+    const Case cases[] = {{2, SIGTERM}, {5, SIGINT}, {10, SIGTERM}, {20, SIGINT}, {50, SIGTERM}, {-1, SIGINT}};
+    struct Run {
+        Case c;
+        TempDir tmp;
+        std::unique_ptr<App> app;
+        std::string err;
+        bool due = false, sent = false;
+        Clock::time_point at;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const Case& c : cases) {
+        runs.push_back(std::make_unique<Run>());
+        Run& r = *runs.back();
+        r.c = c;
+        r.app = std::make_unique<App>(std::vector<std::string>{"--run-dir=" + r.tmp.path + "/run", "--hang-after=500"});
+    }
+    auto end = Clock::now() + std::chrono::duration<double>(2 * kStartS);
+    for (bool waiting = true; waiting && Clock::now() < end;) {
+        waiting = false;
+        for (auto& rp : runs) {
+            Run& r = *rp;
+            if (r.sent) continue;
+            waiting = true;
+            ReadAvailable(r.app->err, r.err);
+            if (!r.due) {
+                const bool reset = r.err.find("watchdog expired") != std::string::npos;
+                const bool again = Count(r.err, "on a board reset") >= 2;
+                if (r.c.delayMs >= 0 ? reset : again) {
+                    r.due = true;
+                    r.at = Clock::now() + std::chrono::milliseconds(std::max(r.c.delayMs, 0));
+                }
+            }
+            if (r.due && Clock::now() >= r.at) {
+                kill(r.app->pid, r.c.sig);
+                r.sent = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    for (auto& rp : runs) {
+        Run& r = *rp;
+        const std::string which = "delay " + std::to_string(r.c.delayMs) + " ms, signal " + std::to_string(r.c.sig);
+        EXPECT_TRUE(r.sent) << which << "\n" << r.err;
+        EXPECT_EQ(r.app->Wait(kEndS), 128 + r.c.sig) << which;
+        App::ReadUntil(r.app->err, r.err, "\x01", 1);
+        EXPECT_NE(r.err.find("starting again"), std::string::npos) << which << "\n" << r.err;
+        EXPECT_FALSE(std::filesystem::exists(r.tmp.path + "/run")) << which << "\n" << r.err;
     }
 }
 
@@ -588,6 +885,15 @@ TEST(AppTest, OnATerminalLinesEndAsTheBoardSendsThem) {
     ASSERT_EQ(write(app.master, " ", 1), 1);  // a first space acts as ESC: the main menu
     ASSERT_TRUE(app.WaitShown(kMain, mark, 10)) << testboard::Escaped(app.shown.substr(mark));
     EXPECT_EQ(app.shown.substr(mark), kMain);
+
+    // The line the program writes as it ends ends as CR LF too.
+    const size_t ending = app.shown.size();
+    kill(app.pid, SIGTERM);
+    ASSERT_TRUE(app.WaitShown("board time slipped", ending, kEndS)) << testboard::Escaped(app.shown.substr(ending));
+    const size_t slipped = app.shown.find("board time slipped", ending);
+    ASSERT_TRUE(app.WaitShown("\n", slipped, kEndS)) << testboard::Escaped(app.shown.substr(ending));
+    const std::string line = app.shown.substr(slipped, app.shown.find('\n', slipped) + 1 - slipped);
+    EXPECT_EQ(line.substr(line.size() - 19), " behind wall time\r\n") << testboard::Escaped(line);
 }
 
 TEST(AppTest, CtrlZRestoresTheTerminalAndHaltsTheBoardUntilFg) {

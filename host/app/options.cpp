@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app.h"
 
@@ -37,7 +38,11 @@ const Option kFirstOptions[] = {
      "out: your own, writable by you alone, not a symbolic link (default: run)",
      [](const char* v) -> const char* {
          if (!*v) return "expected a directory";
-         Config().runDir = v;
+         // Without trailing slashes, so that the paths of the run files in it are its path, a
+         // slash and their names.
+         std::string dir = v;
+         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+         Config().runDir = dir;
          return nullptr;
      }},
 };
@@ -47,9 +52,14 @@ const Option kLastOptions[] = {
      "test aid: MS milliseconds after the start the board's CPU hangs with interrupts off, until the "
      "watchdog resets the board (the run after the reset does not hang)",
      [](const char* v) -> const char* {
-         char* end = nullptr;
-         long ms = std::strtol(v, &end, 10);
-         if (!*v || *end || ms < 0 || ms > 3600000) return "expected milliseconds from 0 to 3600000";
+         // Digits only: no sign, no spaces.
+         long ms = 0;
+         bool digits = *v != '\0';
+         for (const char* d = v; *d && digits; ++d) {
+             digits = *d >= '0' && *d <= '9';
+             if (digits && ms <= 3600000) ms = ms * 10 + (*d - '0');
+         }
+         if (!digits || ms > 3600000) return "expected milliseconds from 0 to 3600000";
          Config().hangAfterMs = (int)ms;
          return nullptr;
      }},

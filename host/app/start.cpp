@@ -2,15 +2,21 @@
 // main runs. glibc calls the functions of .init_array with argc, argv and envp, so main() stays the
 // firmware's main as on the board.
 //
-// Order: the options (kOptions steps, then the command line); the run directory and its lock, so
-// that a second instance on the same directory is refused before it looks any further; every
-// binding's check (kCheck); then, with nothing found wrong, the run directory is made and locked,
-// every binding binds (kPreBoot), the kBoot steps run and the board's CPU starts.
-// What the start makes is recorded, and removed again when the start fails or the program ends
-// (a restart after a board reset is the same instance and keeps it).
+// Order: the options (kOptions steps, then the command line); what the run before a board reset's
+// restart handed on, and the handlers of the signals that end the program; the run directory and
+// its lock, so that a second instance on the same directory is refused before it looks any
+// further; every binding's check (kCheck); then, with nothing found wrong, the run directory is
+// made and locked (a lock that a killed run left is taken over, with that run's files), every
+// binding binds (kPreBoot), the kBoot steps run and the board's CPU starts.
+// What the start makes is recorded (run_files.cpp), and removed again when the start fails or the
+// program ends (a restart after a board reset is the same instance: it hands all of it on).
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,85 +45,208 @@ char gExe[4096];
 constexpr int kMaxSteps = 48;
 const BindingStep* gSteps[kMaxSteps];
 int gNumSteps = 0;
-std::atomic<bool> gExitRun{false};
-
-// ---- run files: fixed storage, so that a signal handler can remove them ----
-constexpr int kMaxRunFiles = 32;
-constexpr size_t kMaxPath = 4096;
-struct RunFile {
-    char path[kMaxPath];
-    bool directory;
-    bool output;  // kept once the start is done
-};
-RunFile gRunFiles[kMaxRunFiles];
-std::atomic<int> gNumRunFiles{0};
 std::atomic<bool> gStartDone{false};
 
-const char* kLockName = "vex2_app.lock";
+const char* const kLockName = "vex2_app.lock";
 
-void HandOverLock();
+// ---- the end of the run ----
+// Where the program's life is: running; a board reset's restart under way (the program is about to
+// be replaced by its next run); or ending (a signal, a failed start, an exit), which removes what
+// the run made. Exactly one caller ends the run.
+enum Life : int { kRunning, kRestarting, kEnding };
+std::atomic<int> gLife{kRunning};
+std::atomic<long> gRestartThread{0};  // the thread that restarts the program
+std::atomic<bool> gExitStepsRun{false};
+std::atomic<bool> gEnded{false};
+
+// The signals that end the program, SIGABRT aside. From a board reset until the next run has its
+// handlers they are blocked, so that one that comes meanwhile waits for those handlers.
+const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+sigset_t EndSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kEndSignals) sigaddset(&set, sig);
+    return set;
+}
+
+// The kExit steps (once), then the run files that are still the run's own.
+void RemoveAll() {
+    if (!gExitStepsRun.exchange(true)) RunPhase(Phase::kExit);
+    RemoveRunFilesNow();
+    gEnded.store(true);
+}
+
+// Waits, a few seconds at most, until the one that ends the run has removed what it made.
+void WaitEnded() {
+    for (int i = 0; i < 5000 && !gEnded.load(); ++i) {
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+}
+
+// For a caller that exits next: removes what the run made, or waits for the one that does.
+void EndRun() {
+    if (gLife.exchange(kEnding) != kEnding) {
+        RemoveAll();
+    } else {
+        WaitEnded();
+    }
+}
+
+void EndRunAtExit() {
+    EndRun();
+}
+
+// The one that ends the run ends the program too.
+[[noreturn]] void WaitForTheEnd() {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT: the run ends with the signal, having removed what it made.
+// During a restart the signal goes on to the restarting thread, which holds it blocked across the
+// exec: the next run takes it as soon as its handlers are in place.
+void OnEndSignal(int sig) {
+    const int saved = errno;
+    int state = kRunning;
+    if (gLife.compare_exchange_strong(state, kEnding)) {
+        if (gStartDone.load()) host::ReportBoardTimeSlipped();
+        RemoveAll();
+        signal(sig, SIG_DFL);
+        raise(sig);  // blocked while the handler runs: it ends the program as the handler returns
+    } else if (state == kRestarting) {
+        syscall(SYS_tgkill, getpid(), (pid_t)gRestartThread.load(), sig);
+    }
+    errno = saved;
+}
+
+// SIGABRT (an abort in a host thread): the run's files go first; the abort then ends the program.
+void OnAbort(int sig) {
+    if (gLife.exchange(kEnding) != kEnding) {
+        if (gStartDone.load()) host::ReportBoardTimeSlipped();
+        RemoveAll();
+    } else {
+        WaitEnded();
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void InstallEndHandlers() {
+    for (int sig : kEndSignals) InstallHandler(sig, OnEndSignal);
+    InstallHandler(SIGABRT, OnAbort);
+    // After a restart: a signal that came while the program started again is taken now.
+    const sigset_t end = EndSignals();
+    pthread_sigmask(SIG_UNBLOCK, &end, nullptr);
+}
 
 void OnBoardReset(const char* why) {
     HostScope hs;
+    // From here on an end signal waits in this thread (see OnEndSignal).
+    const sigset_t end = EndSignals();
+    pthread_sigmask(SIG_BLOCK, &end, nullptr);
+    gRestartThread.store(syscall(SYS_gettid));
+    const bool exiting = Config().onReset == OnReset::Exit;
+    int state = kRunning;
+    if (!gLife.compare_exchange_strong(state, exiting ? kEnding : kRestarting)) WaitForTheEnd();
     RunPhase(Phase::kReset);
     std::fflush(nullptr);  // the GPIO trace goes on in the same file
-    if (Config().onReset == OnReset::Exit) {
+    if (exiting) {
         std::fprintf(stderr, "vex2_app: board reset (%s): exiting with status %d\n", why, kResetExitStatus);
-        RemoveRunFiles();
+        RemoveAll();
         return;  // the kernel exits with kResetExitStatus
     }
     std::fprintf(stderr, "vex2_app: board reset (%s): starting again\n", why);
     std::fflush(stderr);
     RunPhase(Phase::kHandOver);
-    HandOverLock();
+    HandOverRunFiles();
     setenv("VEX2_RESTARTED", "1", 1);
+    if (gLife.load() != kRestarting) WaitForTheEnd();  // an abort took the end meanwhile
     execv(gExe, gArgv.data());
     std::fprintf(stderr, "vex2_app: cannot start again: %s\n", std::strerror(errno));
+    gLife.store(kEnding);
+    RemoveAll();
 }
 
-// True when `fd` is the file at `path` (not one removed or replaced since it was opened).
-bool IsFileAt(int fd, const std::string& path) {
+// ---- the run directory and its lock ----
+// The lock and the links are made in the run directory: it must be a directory of this user's own
+// that no other user can write in, or another user could replace them. A symbolic link is not
+// followed. Checks the run directory open as `fd` (`dir` names it); FailStart on a problem, closing
+// `fd` first unless it is held.
+void CheckRunDirIsSafe(int fd, const std::string& dir, bool held) {
+    struct stat st;
+    std::string problem;
+    if (fstat(fd, &st) != 0) {
+        problem = "cannot use " + dir + ": " + std::strerror(errno);
+    } else if (S_ISLNK(st.st_mode)) {
+        problem = dir + " is a symbolic link; give the directory itself";
+    } else if (!S_ISDIR(st.st_mode)) {
+        problem = dir + " is not a directory";
+    } else if (st.st_uid != geteuid()) {
+        problem = dir + " belongs to another user";
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        problem = dir + " can be written by other users; give a directory only you can write in (chmod go-w " + dir + ")";
+    } else if (faccessat(fd, ".", W_OK | X_OK, 0) != 0) {
+        problem = "cannot write in " + dir;
+    }
+    if (problem.empty()) return;
+    if (!held) close(fd);
+    FailStart("--run-dir", problem);
+}
+
+// Opens and checks the run directory at `dir` and holds it as the run directory; -1 when it does not
+// exist.
+int OpenRunDir(const std::string& dir) {
+    const int fd = open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return -1;
+        FailStart("--run-dir", "cannot use " + dir + ": " + std::strerror(errno));
+    }
+    CheckRunDirIsSafe(fd, dir, false);
+    return SetRunDir(fd);
+}
+
+// True when `fd` is the file `name` in `dir` (not one removed or replaced since it was opened).
+bool IsFileAt(int fd, int dir, const char* name) {
     struct stat a, b;
-    return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+    return fstat(fd, &a) == 0 && fstatat(dir, name, &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_ino == b.st_ino &&
+           a.st_dev == b.st_dev;
 }
 
 // The run directory's lock: an open file under flock for the program's life. A second instance
 // finds it taken and stops before it binds anything. Like every descriptor of the program it is
-// closed on exec, except across a board reset's restart, which hands it on (HandOverLock).
+// closed on exec, except across a board reset's restart, which hands it on with the run files.
 int gLockFd = -1;
+// The lock file was there, and no one held it: a run that ended without its clean-up left it.
+bool gLockLeft = false;
 
-void LockRunDir(const std::string& dir) {
-    std::string lock = dir + "/" + kLockName;
-    if (const char* inherited = std::getenv("VEX2_LOCK_FD")) {
-        int fd = std::atoi(inherited);
-        unsetenv("VEX2_LOCK_FD");
-        if (fcntl(fd, F_GETFD) >= 0) {
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
-            if (IsFileAt(fd, lock)) {
-                gLockFd = fd;
-                MadeRunFile(lock);
-                return;
-            }
-            close(fd);  // a lock on a file that is gone: taken anew below
-        }
-    }
+// Takes the lock in the run directory `run` (`dir` names it), making the lock file when it is
+// missing.
+void LockRunDir(int run, const std::string& dir) {
+    const std::string lock = dir + "/" + kLockName;
+    const RunPlace place = {run, kLockName};
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        bool made = fd >= 0;
-        if (!made && errno == EEXIST) fd = open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        int fd = openat(run, kLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const bool made = fd >= 0;
+        if (!made && errno == EEXIST) fd = openat(run, kLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) FailStart("--run-dir", "cannot lock " + dir + ": " + lock + ": " + std::strerror(errno));
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
             close(fd);
-            if (errno == EWOULDBLOCK) {
+            if (e == EWOULDBLOCK) {
                 FailStart("--run-dir", dir + " is in use by another vex2_app; give this one another --run-dir");
             }
-            FailStart("--run-dir", "cannot lock " + lock + ": " + std::strerror(errno));
+            FailStart("--run-dir", "cannot lock " + lock + ": " + std::strerror(e));
         }
         // The holder before us may have removed the file as it ended: the lock must be on the file
         // that is there now.
-        if (IsFileAt(fd, lock)) {
+        if (IsFileAt(fd, run, kLockName)) {
             gLockFd = fd;
-            MadeRunFile(lock);
+            if (made || IsRunFile(place)) {
+                MadeRunFile(place, fd);
+            } else {
+                gLockLeft = true;
+            }
             return;
         }
         close(fd);
@@ -125,59 +254,57 @@ void LockRunDir(const std::string& dir) {
     FailStart("--run-dir", "cannot lock " + lock + ": it keeps changing");
 }
 
-// Right before the restart's exec: the lock goes on to the next run, which takes it over.
-void HandOverLock() {
-    if (gLockFd < 0) return;
-    fcntl(gLockFd, F_SETFD, 0);
-    char value[16];
-    std::snprintf(value, sizeof(value), "%d", gLockFd);
-    setenv("VEX2_LOCK_FD", value, 1);
-}
-
-bool gLocked = false;
-
-// The lock and the links are made in the run directory: it must be a directory of this user's own
-// that no other user can write in, or another user could replace them. A symbolic link is not
-// followed. True when `dir` is there and passes; false when it does not exist.
-bool RunDirIsSafe(const std::string& dir) {
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) {
-        if (errno == ENOENT) return false;
-        FailStart("--run-dir", "cannot use " + dir + ": " + std::strerror(errno));
-    }
-    if (S_ISLNK(st.st_mode)) FailStart("--run-dir", dir + " is a symbolic link; give the directory itself");
-    if (!S_ISDIR(st.st_mode)) FailStart("--run-dir", dir + " is not a directory");
-    if (st.st_uid != geteuid()) FailStart("--run-dir", dir + " belongs to another user");
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        FailStart("--run-dir", dir +
-                                   " can be written by other users; give a directory only you can write in "
-                                   "(chmod go-w " +
-                                   dir + ")");
-    }
-    if (access(dir.c_str(), W_OK | X_OK) != 0) FailStart("--run-dir", "cannot write in " + dir);
-    return true;
-}
-
 // Before anything is made: the run directory must be one this user can safely write in, and one
 // whose lock no other instance holds. An existing lock file is taken now; a missing one (and the
-// directory) is made after every binding's check.
+// directory) is made after every binding's check. After a restart the run directory is the one
+// handed on, wherever it is now, and so is the lock.
 void CheckRunDir(const std::string& dir) {
-    if (!RunDirIsSafe(dir)) return;
-    struct stat st;
-    if (lstat((dir + "/" + kLockName).c_str(), &st) == 0 || std::getenv("VEX2_LOCK_FD")) {
-        LockRunDir(dir);
-        gLocked = true;
+    int run = RunDirFd();
+    const bool handedOn = run >= 0;
+    if (handedOn) {
+        CheckRunDirIsSafe(run, dir, true);
+    } else if ((run = OpenRunDir(dir)) < 0) {
+        return;
     }
+    const RunPlace lock = {run, kLockName};
+    struct stat st;
+    const bool there = fstatat(run, kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (handedOn) {
+        gLockFd = KeptFd(lock);
+        if (gLockFd >= 0) return;
+        if (there && !IsRunFile(lock)) {
+            FailStart("--run-dir", dir + "/" + kLockName + " was replaced while vex2_app ran; it is left alone");
+        }
+    }
+    if (there) LockRunDir(run, dir);
 }
 
 void MakeRunDir(const std::string& dir) {
-    std::string failed;
-    if (!MakeDirectories(dir, failed)) {
-        FailStart("--run-dir", "cannot create " + failed + ": " + std::strerror(errno));
+    int run = RunDirFd();
+    if (run < 0) {
+        std::string failed;
+        const int parent = OpenDirectory(DirName(dir), true, failed);
+        if (parent < 0) FailStart("--run-dir", failed + ": " + std::strerror(errno));
+        const std::string name = BaseName(dir);
+        if (mkdirat(parent, name.c_str(), 0700) == 0) {
+            MadeRunFile({parent, name});
+        } else if (errno != EEXIST) {
+            FailStart("--run-dir", "cannot create " + dir + ": " + std::strerror(errno));
+        }
+        // Made with mode 0700, or made by someone else since the check: looked at again.
+        const int fd = openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) FailStart("--run-dir", "cannot use " + dir + ": " + std::strerror(errno));
+        CheckRunDirIsSafe(fd, dir, false);
+        run = SetRunDir(fd);
     }
-    // Made with mode 0700, or made by someone else since the check: looked at again.
-    if (!RunDirIsSafe(dir)) FailStart("--run-dir", "cannot use " + dir + ": " + std::strerror(ENOENT));
-    if (!gLocked) LockRunDir(dir);
+    if (gLockFd < 0) LockRunDir(run, dir);
+    // A run that ended without its clean-up left this lock: this run takes it over with what that
+    // run left in the run directory (the bindings' first steps remove that), and removes it at its
+    // end.
+    if (gLockLeft) {
+        MadeRunFile({run, kLockName}, gLockFd);
+        SetTookOverDeadRun();
+    }
 }
 
 // Started with stdin, stdout or stderr closed, the first files the program opens would take their
@@ -236,64 +363,19 @@ bool Restarted() {
     return std::getenv("VEX2_RESTARTED") != nullptr;
 }
 
-namespace {
-void Made(const std::string& path, bool directory, bool output) {
-    int n = gNumRunFiles.load();
-    if (n == kMaxRunFiles || path.size() >= kMaxPath) return;
-    std::memcpy(gRunFiles[n].path, path.c_str(), path.size() + 1);
-    gRunFiles[n].directory = directory;
-    gRunFiles[n].output = output;
-    gNumRunFiles.store(n + 1);
-}
-}  // namespace
-
-void MadeRunFile(const std::string& path, bool directory) {
-    Made(path, directory, false);
-}
-
-void MadeOutputFile(const std::string& path) {
-    Made(path, false, true);
-}
-
-void RemoveRunFiles() {
-    if (!gExitRun.exchange(true)) RunPhase(Phase::kExit);
-    bool started = gStartDone.load();
-    for (int i = gNumRunFiles.exchange(0) - 1; i >= 0; --i) {
-        if (gRunFiles[i].output && started) continue;
-        if (gRunFiles[i].directory) {
-            rmdir(gRunFiles[i].path);
-        } else {
-            unlink(gRunFiles[i].path);
-        }
-    }
+void InstallHandler(int sig, void (*handler)(int)) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
 }
 
 [[noreturn]] void FailStart(const std::string& option, const std::string& what) {
     std::fprintf(stderr, "vex2_app: %s: %s\n", option.c_str(), what.c_str());
-    RemoveRunFiles();
+    EndRun();
     std::exit(2);
-}
-
-bool MakeDirectories(const std::string& dir, std::string& failed) {
-    std::string partial;
-    for (size_t i = 0; i <= dir.size(); ++i) {
-        if ((i == dir.size() || dir[i] == '/') && !partial.empty()) {
-            if (mkdir(partial.c_str(), 0700) == 0) {
-                MadeRunFile(partial, true);
-            } else if (errno != EEXIST) {
-                failed = partial;
-                return false;
-            }
-        }
-        if (i < dir.size()) partial.push_back(dir[i]);
-    }
-    return true;
-}
-
-std::string DirName(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 void Start(int argc, char** argv, char**) {
@@ -312,13 +394,17 @@ void Start(int argc, char** argv, char**) {
 
     KernelConfigure(TimeMode::Real, 0);
     SetResetHandler(OnBoardReset);
-    // A normal exit (the firmware's, or --on-reset=exit) removes what the start made.
-    std::atexit(RemoveRunFiles);
+    // What the run before a restart handed on, then the handlers: from here on whatever ends the
+    // program removes what the run made (a normal exit too: the firmware's, or --on-reset=exit).
+    AdoptRunFiles();
+    std::atexit(EndRunAtExit);
+    InstallEndHandlers();
 
     CheckRunDir(cfg.runDir);
     RunPhase(Phase::kCheck);
     MakeRunDir(cfg.runDir);
     RunPhase(Phase::kPreBoot);
+    RunFilesStartDone();
     gStartDone = true;
     std::fprintf(stderr, "vex2_app: on a board reset: %s\n",
                  cfg.onReset == OnReset::Exit ? "exit with status 77" : "start again");

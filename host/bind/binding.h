@@ -71,20 +71,47 @@ bool Restarted();
 // Prints "vex2_app: OPTION: WHAT", removes what this run has made, restores the terminal and exits
 // with status 2.
 [[noreturn]] void FailStart(const std::string& option, const std::string& what);
-// Records a file, link, socket or directory this run made; a failed start and a clean exit remove
-// them (directories only when empty), in the reverse order of making.
-void MadeRunFile(const std::string& path, bool directory = false);
-// Records an output file this run made (the GPIO trace): a failed start removes it, a clean exit
-// keeps it.
-void MadeOutputFile(const std::string& path);
-// Runs the kExit steps (once) and removes the recorded run files; safe from a signal handler and
-// more than once.
-void RemoveRunFiles();
-// Creates the missing directories of `dir` with mode 0700 and records them. Returns false and sets
-// errno, with `failed` naming the directory that could not be made.
-bool MakeDirectories(const std::string& dir, std::string& failed);
-// The directory part of a path ("." when none).
+// Installs `handler` for signal `sig` (interrupted calls restart; nothing else blocked while it
+// runs). SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGABRT are the program's: they end the run.
+void InstallHandler(int sig, void (*handler)(int));
+// The directory part of a path ("." when none), and the last part.
 std::string DirName(const std::string& path);
+std::string BaseName(const std::string& path);
+
+// ---- run files ----
+// Where a file goes: a directory the program holds open, and the file's name in it. Run files are
+// made, looked at and removed through the directory's descriptor (openat, unlinkat and their kin),
+// so that a directory moved away or replaced by a link since it was opened is not followed.
+// `dir` AT_FDCWD: `name` is a path, looked at as it is (before anything is made).
+struct RunPlace {
+    int dir;
+    std::string name;
+};
+// In kCheck: where to look at `path`, making nothing: through the run directory's descriptor when
+// `path` is a name in it and it exists, else the path itself.
+RunPlace LookAt(const std::string& path);
+// In kPreBoot: where the file at `path` goes: a name in the run directory, or in its own directory,
+// opened now by its path; missing directories are made with mode 0700 and recorded as made.
+// FailStart(option, ...) when a directory cannot be made or opened.
+RunPlace PlaceOf(const std::string& option, const std::string& path);
+// The place of `name` in the run directory (made and opened from kPreBoot on).
+RunPlace InRunDir(const std::string& name);
+// A path to `place` through its directory's descriptor ("/proc/self/fd/N/NAME"), for the calls that
+// take no descriptor (bind and connect of a Unix-domain socket).
+std::string PathThrough(const RunPlace& place);
+// Records the file now at `place` as this run's own, by what it is (device and inode, and a
+// symbolic link's target): a failed start and the end of the run remove it (a directory when
+// empty), in the reverse order of making, if it is still that file. A later record for the same
+// place replaces the earlier one.
+void MadeRunFile(const RunPlace& place);
+// Records an output file this run made (the GPIO trace): a failed start removes it, as above; once
+// the start is done it stays.
+void MadeOutputFile(const RunPlace& place);
+// True from kPreBoot on when the run directory's lock was there at the start and held by no one: a
+// run that ended without its clean-up (killed) left it. This run has taken over that run's files
+// in the run directory: a binding's first kPreBoot step removes what it finds under the names the
+// binding gives its files there (its binds then make their own anew).
+bool TookOverDeadRun();
 
 // ---- what the bindings offer each other ----
 // The binding of serial line `line` (1 to 3): its --sciN value, or the pseudo-terminal under the

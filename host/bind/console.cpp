@@ -110,14 +110,6 @@ void MakeRawIfForeground() {
     if (gWantRaw.load() && tcgetpgrp(0) == getpgrp() && tcsetattr(0, TCSANOW, &gRawSettings) == 0) gRaw = true;
 }
 
-void OnSignal(int sig) {
-    host::ReportBoardTimeSlipped();
-    RestoreTerminal();
-    RemoveRunFiles();
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
 // Ctrl-Z (and a read or a terminal change from the background): the terminal gets its own settings
 // back and the board halts, as under a debugger, until the program goes on.
 void OnStop(int) {
@@ -133,15 +125,6 @@ void OnContinue(int) {
     MakeRawIfForeground();
     host::ResumeBoardTime();
     errno = saved;
-}
-
-void Install(int sig, void (*handler)(int)) {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = handler;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
 }
 
 // True when `a` and `b` are the same terminal.
@@ -196,13 +179,17 @@ void BindConsole() {
         raw.c_cc[VTIME] = 0;
         gRawSettings = raw;
         gWantRaw = true;
-        if (SameTerminal(0, 2)) EndStderrLinesWithCr();
+        if (SameTerminal(0, 2)) {
+            EndStderrLinesWithCr();
+            host::SetStderrLineWriter([](const char* line, size_t n) { WriteStderr(nullptr, line, n); });
+        }
         MakeRawIfForeground();
     }
     std::atexit(RestoreTerminal);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) Install(sig, OnSignal);
-    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) Install(sig, OnStop);
-    Install(SIGCONT, OnContinue);
+    // The signals that end the program are the start's (host/app): their end restores the terminal
+    // through this binding's kExit step.
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) InstallHandler(sig, OnStop);
+    InstallHandler(SIGCONT, OnContinue);
     // A reader of stdout that goes away loses the console's output; it does not end the board.
     signal(SIGPIPE, SIG_IGN);
 

@@ -27,14 +27,23 @@ void WriteMac(int ethIndex, const unsigned char m[6]) {
     ctrl::Write(ethIndex == 0 ? 0x630 : 0x638, lo);
 }
 
-// Text "aa:bb:cc:dd:ee:ff" into six bytes; false when it is not such a text.
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Text "aa:bb:cc:dd:ee:ff" (six bytes of two hexadecimal digits each, apart by colons) into six
+// bytes; false when it is not such a text.
 bool ParseMac(const char* text, unsigned char mac[6]) {
-    unsigned b[6];
-    char end;
-    if (std::sscanf(text, "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &end) != 6) {
-        return false;
+    if (std::strlen(text) != 17) return false;
+    for (int i = 0; i < 6; ++i) {
+        const char* byte = text + 3 * i;
+        const int hi = HexDigit(byte[0]), lo = HexDigit(byte[1]);
+        if (hi < 0 || lo < 0 || (i < 5 && byte[2] != ':')) return false;
+        mac[i] = (unsigned char)(hi << 4 | lo);
     }
-    for (int i = 0; i < 6; ++i) mac[i] = (unsigned char)b[i];
     return true;
 }
 
@@ -46,7 +55,14 @@ const char* SetDevice(int i, const char* v) {
 
 const char* SetMac(int i, const char* v) {
     unsigned char mac[6];
-    if (!ParseMac(v, mac)) return "expected six hexadecimal bytes, as 02:00:00:00:00:01";
+    if (!ParseMac(v, mac)) return "expected six two-digit hexadecimal bytes, as 02:00:00:00:00:01";
+    // The group bit (the lowest bit of the first byte) marks a multicast address, which no
+    // interface has as its own.
+    if (mac[0] & 1) {
+        static char why[96];
+        std::snprintf(why, sizeof(why), "%s is a group address, no interface's (its first byte must be even)", v);
+        return why;
+    }
     gMac[i] = v;
     return nullptr;
 }

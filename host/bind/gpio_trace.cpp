@@ -1,5 +1,6 @@
 // --gpio-trace: every change of a GPIO output as a line "tick bank pin level" in a file. After a
 // board reset the trace goes on in the same file.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@ namespace host::app {
 namespace {
 
 HOST_BINDING_STATE std::string gFile;  // --gpio-trace; empty: no trace
-bool gExisted = false;
 
 const Option kOptions[] = {
     {"--gpio-trace", "FILE", "write every change of a GPIO output to FILE as a line \"tick bank pin level\"",
@@ -37,7 +37,6 @@ void CheckTrace() {
     if (stat(file.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) FailStart("--gpio-trace", file + " is not a regular file");
         if (access(file.c_str(), W_OK) != 0) FailStart("--gpio-trace", "cannot write " + file);
-        gExisted = true;
         return;
     }
     if (errno != ENOENT) FailStart("--gpio-trace", "cannot use " + file + ": " + std::strerror(errno));
@@ -50,10 +49,15 @@ void BindTrace() {
     const std::string& file = gFile;
     if (file.empty()) return;
     // Closed on exec: the run after a board reset opens it again, to append.
-    FILE* f = std::fopen(file.c_str(), Restarted() ? "ae" : "we");
+    const RunPlace place = PlaceOf("--gpio-trace", file);
+    const int flags = O_WRONLY | O_CLOEXEC | (Restarted() ? O_APPEND : O_TRUNC);
+    int fd = openat(place.dir, place.name.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    const bool made = fd >= 0;
+    if (!made && errno == EEXIST) fd = openat(place.dir, place.name.c_str(), flags);
+    FILE* f = fd >= 0 ? fdopen(fd, Restarted() ? "a" : "w") : nullptr;
     if (!f) FailStart("--gpio-trace", "cannot write " + file + ": " + std::strerror(errno));
     // A trace that did not exist before is removed again if the start fails; once running it stays.
-    if (!gExisted) MadeOutputFile(file);
+    if (made) MadeOutputFile(place);
     gpio::SetTraceFile(f);
     std::fprintf(stderr, "vex2_app: GPIO trace (tick bank pin level) in %s\n", file.c_str());
 }

@@ -51,25 +51,47 @@ Line& L(int i) {
     return lines[i];
 }
 
-// A link at `path` may be replaced only when it is a link into the pseudo-terminal directory: the
-// one an earlier run of this program left there. Anything else belongs to the user.
-void CheckLinkPath(const Line& l) {
+// The name of line `line`'s link in the run directory, where it is by default.
+std::string LinkName(int line) {
+    return "sci" + std::to_string(line);
+}
+
+// True when `at` holds a symbolic link into the pseudo-terminal directory.
+bool IsPtyLink(const RunPlace& at) {
+    char target[256];
+    ssize_t n = readlinkat(at.dir, at.name.c_str(), target, sizeof(target) - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    return std::strncmp(target, "/dev/pts/", 9) == 0;
+}
+
+// A link at the line's path (looked at through `at`) may be replaced only when it is a link into
+// the pseudo-terminal directory: the one an earlier run of this program left there. Anything else
+// belongs to the user.
+void CheckLinkPath(const Line& l, const RunPlace& at) {
     struct stat st;
-    if (lstat(l.path.c_str(), &st) != 0) {
+    if (fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) FailStart(l.option, "cannot use " + l.path + ": " + std::strerror(errno));
         struct stat dir;
         std::string parent = DirName(l.path);
-        if (stat(parent.c_str(), &dir) == 0 && !S_ISDIR(dir.st_mode)) {
+        if (at.dir == AT_FDCWD && stat(parent.c_str(), &dir) == 0 && !S_ISDIR(dir.st_mode)) {
             FailStart(l.option, parent + " is not a directory");
         }
         return;
     }
-    char target[256];
-    ssize_t n = S_ISLNK(st.st_mode) ? readlink(l.path.c_str(), target, sizeof(target) - 1) : -1;
-    if (n > 0) target[n] = '\0';
-    if (n <= 0 || std::strncmp(target, "/dev/pts/", 9) != 0) {
+    if (!S_ISLNK(st.st_mode) || !IsPtyLink(at)) {
         FailStart(l.option, l.path + " exists and is not a link to a pseudo-terminal; it is left alone: remove it "
                                      "or give another path");
+    }
+}
+
+// A run killed before its clean-up left its lines' links in the run directory, and this run has
+// taken them over: they go now, and the binds make the lines' links anew.
+void RemoveLeftLinks() {
+    if (!TookOverDeadRun()) return;
+    for (int line = 1; line <= 3; ++line) {
+        const RunPlace at = InRunDir(LinkName(line));
+        if (IsPtyLink(at)) unlinkat(at.dir, at.name.c_str(), 0);
     }
 }
 
@@ -81,7 +103,7 @@ void CheckSerialLines() {
         if (l.binding == "none") continue;
         l.path = l.binding.substr(4);
         if (l.binding.compare(0, 4, "pty:") == 0) {
-            CheckLinkPath(l);
+            CheckLinkPath(l, LookAt(l.path));
             for (int j = 0; j < i; ++j) {
                 if (L(j).path == l.path) FailStart(l.option, l.path + " is also the path of " + L(j).option);
             }
@@ -124,18 +146,15 @@ void BindSerialLine(int line) {
             uart::MakeRaw(s);
             ::close(s);
         }
-        std::string failed;
-        if (!MakeDirectories(DirName(path), failed)) {
-            FailStart(l.option, "cannot create " + failed + ": " + std::strerror(errno));
-        }
+        const RunPlace place = PlaceOf(l.option, path);
         // The check allowed only an earlier link into the pseudo-terminal directory here; it looks
         // again right before the link is replaced.
-        CheckLinkPath(l);
-        ::unlink(path.c_str());
-        if (::symlink(slave, path.c_str()) != 0) {
+        CheckLinkPath(l, place);
+        ::unlinkat(place.dir, place.name.c_str(), 0);
+        if (::symlinkat(slave, place.dir, place.name.c_str()) != 0) {
             FailStart(l.option, "cannot link " + path + ": " + std::strerror(errno));
         }
-        MadeRunFile(path);
+        MadeRunFile(place);
         path = path + " -> " + slave;
     }
     if (!isTty) gPtys[line - 1] = fd;
@@ -177,10 +196,11 @@ void AddSerialOptions() {
 
 std::string SerialBinding(int line) {
     const std::string& sci = gSci[line - 1];
-    return sci.empty() ? "pty:" + RunDir() + "/sci" + std::to_string(line) : sci;
+    return sci.empty() ? "pty:" + RunDir() + "/" + LinkName(line) : sci;
 }
 
 HOST_BINDING(serial_lines_options, kOptions, 20, AddSerialOptions);
+HOST_BINDING(serial_lines_left, kPreBoot, 1, RemoveLeftLinks);
 HOST_BINDING(serial_lines_check, kCheck, 20, CheckSerialLines);
 HOST_BINDING(serial_lines, kPreBoot, 20, BindSerialLines);
 

@@ -4,6 +4,7 @@
 // clocking again.
 #include "spilink_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,15 +47,9 @@ std::string Errno() {
     return std::strerror(errno);
 }
 
-// `dir` must be a real directory of this user that nobody else can enter: the socket's mode alone
-// does not keep others out on every system. A directory that does not exist yet is created
-// owner-only by the bind.
-void CheckDirectory(int link, const std::string& dir) {
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) {
-        if (errno == ENOENT) return;
-        Fail(link, "cannot use " + dir + ": " + Errno());
-    }
+// `dir` (`st` is what it is) must be a real directory of this user that nobody else can enter: the
+// socket's mode alone does not keep others out on every system.
+void CheckDirectory(int link, const std::string& dir, const struct stat& st) {
     if (!S_ISDIR(st.st_mode)) Fail(link, dir + " is not a directory");
     if (st.st_uid != geteuid()) Fail(link, dir + " belongs to another user");
     if ((st.st_mode & 077) != 0) {
@@ -64,22 +60,49 @@ void CheckDirectory(int link, const std::string& dir) {
     }
 }
 
-// A socket left behind by an earlier run may be replaced; one that still answers belongs to a
-// running program, and anything else at the path to the user: both are left alone.
-void CheckSocketPath(int link, const std::string& path, const sockaddr_un& addr) {
+// The directory of the socket at `path`, which is looked at through `at`: checked when it exists (a
+// directory that does not exist yet is created owner-only by the bind).
+void CheckDirectoryOf(int link, const std::string& path, const RunPlace& at) {
+    const std::string dir = DirName(path);
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
+    if ((at.dir == AT_FDCWD ? lstat(dir.c_str(), &st) : fstat(at.dir, &st)) != 0) {
+        if (errno == ENOENT) return;
+        Fail(link, "cannot use " + dir + ": " + Errno());
+    }
+    CheckDirectory(link, dir, st);
+}
+
+sockaddr_un Address(int link, const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty()) Fail(link, "expected a path");
+    if (path.size() >= sizeof(addr.sun_path)) Fail(link, "path too long for a socket: " + path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+}
+
+// True when a program listens on the socket at `at`.
+bool Answers(int link, const RunPlace& at) {
+    const sockaddr_un addr = Address(link, PathThrough(at));
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    bool alive = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(probe);
+    return alive;
+}
+
+// A socket left behind by an earlier run may be replaced; one that still answers belongs to a
+// running program, and anything else at the path to the user: both are left alone. `at` is where
+// to look at `path`.
+void CheckSocketPath(int link, const std::string& path, const RunPlace& at) {
+    struct stat st;
+    if (fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return;
         Fail(link, "cannot use " + path + ": " + Errno());
     }
     if (!S_ISSOCK(st.st_mode)) Fail(link, path + " exists and is not a socket; it is left alone");
     if (st.st_uid != geteuid()) Fail(link, path + " belongs to another user");
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0) {
-        bool alive = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-        close(probe);
-        if (alive) Fail(link, path + " is in use by another program; give another path");
-    }
+    if (Answers(link, at)) Fail(link, path + " is in use by another program; give another path");
 }
 
 // Refuses a second host: it is accepted and closed at once.
@@ -219,33 +242,30 @@ void Serve(int index, int listenFd) {
     }
 }
 
-}  // namespace
-
-namespace {
-
-sockaddr_un Address(int link, const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.empty()) Fail(link, "expected a path");
-    if (path.size() >= sizeof(addr.sun_path)) Fail(link, "path too long for a socket: " + path);
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return addr;
-}
-
 HOST_BINDING_STATE std::string gSocket[2];  // --spi1, --spi2; empty: DIR/spi1 and DIR/spi2
+
+// The name of link `link`'s socket in the run directory, where it is by default.
+std::string SocketName(int link) {
+    return "spi" + std::to_string(link);
+}
 
 std::string SocketPath(int link) {
     const std::string& spi = gSocket[link - 1];
-    return spi.empty() ? RunDir() + "/spi" + std::to_string(link) : spi;
+    return spi.empty() ? RunDir() + "/" + SocketName(link) : spi;
 }
 
 void CheckSpiLinks() {
     HostScope hs;
     for (int link = 1; link <= 2; ++link) {
         std::string path = SocketPath(link);
-        sockaddr_un addr = Address(link, path);
-        CheckDirectory(link, DirName(path));
-        CheckSocketPath(link, path, addr);
+        Address(link, path);
+        // The bind reaches the socket's directory through its descriptor: that path must fit too.
+        if (PathThrough({INT32_MAX, BaseName(path)}).size() >= sizeof(sockaddr_un::sun_path)) {
+            Fail(link, "path too long for a socket: " + path);
+        }
+        const RunPlace at = LookAt(path);
+        CheckDirectoryOf(link, path, at);
+        CheckSocketPath(link, path, at);
         if (link == 2 && path == SocketPath(1)) Fail(link, path + " is also the socket of --spi1");
         for (int line = 1; line <= 3; ++line) {
             if (SerialBinding(line) == "pty:" + path)
@@ -257,20 +277,21 @@ void CheckSpiLinks() {
 void BindSpiLink(int link) {
     HostScope hs;
     std::string path = SocketPath(link);
-    sockaddr_un addr = Address(link, path);
-    std::string dir = DirName(path), failed;
-    if (!MakeDirectories(dir, failed)) Fail(link, "cannot create " + failed + ": " + Errno());
-    CheckDirectory(link, dir);
-    CheckSocketPath(link, path, addr);
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) Fail(link, "cannot remove the old " + path + ": " + Errno());
+    const RunPlace place = PlaceOf(Option(link), path);
+    CheckDirectoryOf(link, path, place);
+    CheckSocketPath(link, path, place);
+    if (unlinkat(place.dir, place.name.c_str(), 0) != 0 && errno != ENOENT) {
+        Fail(link, "cannot remove the old " + path + ": " + Errno());
+    }
+    const sockaddr_un addr = Address(link, PathThrough(place));
 
     // Non-blocking, so that refusing a second host never waits in accept.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) Fail(link, "socket: " + Errno());
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
         Fail(link, "bind " + path + ": " + Errno());
-    MadeRunFile(path);
-    if (chmod(path.c_str(), 0600) != 0) Fail(link, "chmod " + path + ": " + Errno());
+    MadeRunFile(place);
+    if (fchmodat(place.dir, place.name.c_str(), 0600, 0) != 0) Fail(link, "chmod " + path + ": " + Errno());
     if (listen(fd, 4) != 0) Fail(link, "listen: " + Errno());
 
     host::mcspi::EnsureModules();
@@ -280,6 +301,22 @@ void BindSpiLink(int link) {
 
 void BindSpiLinks() {
     for (int link = 1; link <= 2; ++link) BindSpiLink(link);
+}
+
+// A run killed before its clean-up left its links' sockets in the run directory, and this run has
+// taken them over: they go now (one that answers is another program's and stays), and the binds
+// make the sockets anew.
+void RemoveLeftSockets() {
+    if (!TookOverDeadRun()) return;
+    HostScope hs;
+    for (int link = 1; link <= 2; ++link) {
+        const RunPlace at = InRunDir(SocketName(link));
+        struct stat st;
+        if (fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+            st.st_uid == geteuid() && !Answers(link, at)) {
+            unlinkat(at.dir, at.name.c_str(), 0);
+        }
+    }
 }
 
 const ::host::app::Option kOptions[] = {
@@ -306,6 +343,7 @@ void AddSpiOptions() {
 }  // namespace
 
 HOST_BINDING(spi_links_options, kOptions, 30, AddSpiOptions);
+HOST_BINDING(spi_links_left, kPreBoot, 2, RemoveLeftSockets);
 HOST_BINDING(spi_links_check, kCheck, 40, CheckSpiLinks);
 HOST_BINDING(spi_links, kPreBoot, 40, BindSpiLinks);
 

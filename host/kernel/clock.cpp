@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -255,13 +256,25 @@ void ResumeBoardTime() {
     WakeIdleCpu();  // vex2_app resumes from its SIGCONT handler: the wake is signal-safe
 }
 
+namespace {
+std::atomic<void (*)(const char*, size_t)> gStderrLineWriter{nullptr};
+}  // namespace
+
+void SetStderrLineWriter(void (*write)(const char* line, size_t n)) {
+    gStderrLineWriter.store(write);
+}
+
 void ReportBoardTimeSlipped() {
     // Safe in a signal handler: no allocation, no stdio.
     char line[160];
     int n = std::snprintf(line, sizeof(line), "%s: board time slipped %llu ms behind wall time\n",
                           program_invocation_short_name, (unsigned long long)(K().slippedNs.load() / 1000000));
-    if (n > 0) {
-        ssize_t w = write(2, line, std::min((size_t)n, sizeof(line) - 1));
+    if (n <= 0) return;
+    const size_t len = std::min((size_t)n, sizeof(line) - 1);
+    if (auto* writer = gStderrLineWriter.load()) {
+        writer(line, len);
+    } else {
+        ssize_t w = write(2, line, len);
         (void)w;
     }
 }

@@ -31,6 +31,10 @@ uint64_t BoardTimeSlippedNs();
 // Writes "<program>: board time slipped N ms behind wall time" on stderr (safe in a signal handler).
 // A program that marks its board thread does so at exit and at a board reset by itself.
 void ReportBoardTimeSlipped();
+// Where ReportBoardTimeSlipped writes its line (for a terminal that needs its line ends made):
+// `write` gets the whole line, ending in "\n", and must be safe in a signal handler. Null (the
+// default): straight to descriptor 2.
+void SetStderrLineWriter(void (*write)(const char* line, size_t n));
 // For a host thread that stands in for the hardware while the board's CPU takes nothing (it spins
 // with interrupts off and touches no device, or hangs in a handler): true when the board thread
 // has read no clock and waited for nothing for `ns` of board time. Its time then counts as lived.
