@@ -403,6 +403,30 @@ TEST_F(EndToEndTest, ADeviceMadeAgainGetsTheAddressBackAndCarriesTraffic) {
     EXPECT_EQ(Mail(2), want);
 }
 
+// A device made again that comes with the same address already on it, put there by someone else:
+// the gate uses it, and it stays when the program takes its own addresses away.
+TEST_F(EndToEndTest, ADeviceMadeAgainWithAnotherOnesAddressKeepsItAtTheEnd) {
+    if (!net.namespaces) GTEST_SKIP() << "needs devices of the test's own: " << net.why;
+    const std::string in = "nsenter -t " + std::to_string(net.far) + " -n ";
+    ASSERT_TRUE(Sh("ip link del gw1"));
+    // Made under another name with the address on it, then renamed: the gateway first sees it whole.
+    ASSERT_TRUE(Sh("ip link add gwnew type veth peer name pe1 netns " + std::to_string(net.far)) &&
+                Sh("ip addr add 10.20.0.1/24 dev gwnew") && Sh("ip link set gwnew name gw1") &&
+                Sh("ip link set gw1 up") && Sh(in + "ip addr add 10.20.0.2/24 dev pe1") &&
+                Sh(in + "ip link set pe1 up"));
+    std::string got;
+    uint32_t from;
+    uint16_t fromPort;
+    bool carried = false;
+    for (int i = 0; i < 100 && !carried; ++i) {
+        RunPaced(50, 200);
+        carried = Send(1, net.peerAddr[1].c_str(), "back") == EC_SUCCESS && peer[1]->Recv(got, from, fromPort, 200);
+    }
+    ASSERT_TRUE(carried) << "the gate's port does not carry on the device made again";
+    host::net::RemoveAddedAddresses();
+    EXPECT_NE(Addresses("gw1").find("10.20.0.1/24"), std::string::npos) << Addresses("gw1");
+}
+
 // An address that a run killed before its end left on the device carries the program's mark: the
 // next run takes it as its own and away at its end. An address put there by someone else stays.
 TEST(EndToEndAddressTest, AnAddressAKilledRunLeftIsTakenAwayAtTheEndOthersStay) {

@@ -65,9 +65,12 @@ bool PutAddress(const Interface& itf, uint32_t addr, uint32_t mask, bool* failed
         case os::AddrResult::Added:
         case os::AddrResult::PresentOwn: RecordAdded(itf.dev, addr, mask); return true;
         case os::AddrResult::Present:
-        case os::AddrResult::NotPermitted: return false;  // the address must be on the device already
-        case os::AddrResult::Failed: *failed = true; return false;
+        case os::AddrResult::NotPermitted: break;  // the address must be on the device already
+        case os::AddrResult::Failed: *failed = true; break;
     }
+    // Not the program's (any more): a device made again may come with another's address on it,
+    // which stays at the end.
+    ForgetAdded(itf.dev, addr);
     return false;
 }
 

@@ -986,14 +986,14 @@ AddrResult AddAddress(const char* dev, uint32_t addr, uint32_t mask) {
     Claim(&instance);
     SweepAddresses(idx, dev, addr);
     // Held before it is added, so that no other run ever sees it unheld.
-    const bool heldNow = HoldAddress(dev, addr);
+    HoldAddress(dev, addr);
     NlRequest req = AddressRequest(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, idx, addr, mask);
     req.Attr(IFA_PROTO, &kOwnProtocol, 1);
     int e = req.Talk();
     if (e == 0) return AddrResult::Added;
     // A marked address whose name this process could hold: a dead run's, now this one's.
     if (e == EEXIST && HeldAddress(dev, addr) && AddressIsOwn(idx, addr)) return AddrResult::PresentOwn;
-    if (heldNow) ReleaseAddress(dev, addr);
+    ReleaseAddress(dev, addr);  // also a name held since an earlier add: the address is not this run's
     if (e == EEXIST) return AddrResult::Present;
     if (e == EPERM || e == EACCES) return AddrResult::NotPermitted;
     return AddrResult::Failed;

@@ -74,7 +74,7 @@ void KeepAddress(Interface* itf) {
         std::memcpy(&net, e->data.data(), sizeof(net));
         if (net.IPAddr != itf->addr) continue;
         bool failed;
-        if (PutAddress(*itf, net.IPAddr, net.IPMask, &failed)) e->addedToLinux = true;
+        e->addedToLinux = PutAddress(*itf, net.IPAddr, net.IPMask, &failed);
     }
     InstallRoutes(itf);
     RebindSockets(itf->dev);
