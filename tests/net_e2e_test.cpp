@@ -197,7 +197,8 @@ protected:
         std::vector<std::string> got;
         Settle();
         RunPaced(50, 200);
-        InTask(
+        // What is still on its way (a first datagram waits for its ARP answer) comes meanwhile.
+        InTaskPaced(
             [&] {
                 for (int i = 0; i < n; ++i) {
                     BD* bd;
@@ -214,7 +215,7 @@ protected:
                     BdPool::Put(bd);
                 }
             },
-            1, 5000);
+            1, 200, 30000);
         if (sorted) std::sort(got.begin(), got.end());
         return got;
     }

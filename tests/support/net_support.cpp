@@ -55,9 +55,8 @@ void JobTask(UArg a0, UArg) {
     fdCloseSession(TaskSelf());
     job->done = true;
 }
-}  // namespace
 
-bool InTask(const std::function<void()>& fn, int priority, uint32_t maxTicks) {
+Job* StartJob(const std::function<void()>& fn, int priority) {
     Job* job = new Job;  // stays with a task that may still run if the test gives up on it
     job->fn = fn;
     ti_sysbios_knl_Task_Params p;
@@ -67,7 +66,30 @@ bool InTask(const std::function<void()>& fn, int priority, uint32_t maxTicks) {
     p.stackSize = 8192;
     p.arg0 = reinterpret_cast<UArg>(job);
     ti_sysbios_knl_Task_create(JobTask, &p, nullptr);
+    return job;
+}
+}  // namespace
+
+bool InTask(const std::function<void()>& fn, int priority, uint32_t maxTicks) {
+    Job* job = StartJob(fn, priority);
     return host::RunUntil([job] { return job->done; }, maxTicks);
+}
+
+bool InTaskPaced(const std::function<void()>& fn, int priority, uint32_t realUs, int wallMs) {
+    Job* job = StartJob(fn, priority);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wallMs);
+    uint32_t last = host::TickCount();
+    host::RunUntil(
+        [&] {
+            if (job->done) return true;
+            if (host::TickCount() != last) {
+                last = host::TickCount();
+                std::this_thread::sleep_for(std::chrono::microseconds(realUs));
+            }
+            return std::chrono::steady_clock::now() >= end;
+        },
+        1u << 30);
+    return job->done;
 }
 
 void RunPaced(uint32_t ticks, uint32_t realUs) {

@@ -13,6 +13,9 @@ void StartBoard(int interfaces = 2);
 // Runs `fn` in a new task of priority `priority` that has opened its descriptor session; returns
 // once `fn` has returned. False when it did not finish within `maxTicks`.
 bool InTask(const std::function<void()>& fn, int priority = 2, uint32_t maxTicks = 20000);
+// The same, with each tick at least `realUs` microseconds of host time, for up to `wallMs` of host
+// time: for a task that waits for what arrives from Linux.
+bool InTaskPaced(const std::function<void()>& fn, int priority, uint32_t realUs, int wallMs);
 // Lets the board run `ticks` ticks of virtual time, each at least `realUs` microseconds of host
 // time, so that datagrams sent meanwhile have arrived.
 void RunPaced(uint32_t ticks, uint32_t realUs = 100);
