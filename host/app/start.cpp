@@ -177,7 +177,8 @@ void OnAbort(int sig) {
 }
 
 // From here on the end signals are blocked in this thread and in every thread it makes (they wait
-// for the signal thread); a restarted run has had them blocked since before its exec.
+// for the signal thread); a restarted run has had them blocked since before its exec. One that the
+// parent ignores (SIGHUP under nohup) ends the run all the same.
 void BlockEndSignals() {
     for (int sig : kEndSignals) signal(sig, SIG_DFL);
     sigset_t set = EndSignals();
