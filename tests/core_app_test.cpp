@@ -405,6 +405,40 @@ size_t HeldDescriptors(pid_t pid) {
     return least;
 }
 
+// The names of the threads of process `pid` that can take a signal that ends the run (SIGINT,
+// SIGTERM, SIGHUP or SIGQUIT is missing from the signals the thread blocks), sorted.
+std::vector<std::string> ThreadsTakingEndSignals(pid_t pid) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string status = ReadFile(it->path().string() + "/status");
+        const size_t at = status.find("\nSigBlk:");
+        if (at == std::string::npos) continue;  // the thread has ended meanwhile
+        const unsigned long long blocked = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            if ((blocked >> (sig - 1) & 1) == 0) {
+                std::string name = ReadFile(it->path().string() + "/comm");
+                if (!name.empty() && name.back() == '\n') name.pop_back();
+                names.push_back(name);
+                break;
+            }
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// True once only the program's signal thread can take the signals that end the run: the exec of a
+// restart then ends no thread that holds one of them.
+bool OnlyTheSignalThreadTakesEndSignals(pid_t pid, std::vector<std::string>& takers) {
+    auto by = Clock::now() + std::chrono::seconds((int)kEndS);
+    while ((takers = ThreadsTakingEndSignals(pid)) != std::vector<std::string>{"signals"} && Clock::now() < by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return takers == std::vector<std::string>{"signals"};
+}
+
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -414,7 +448,8 @@ size_t Count(const std::string& text, const std::string& what) {
 TEST(AppTest, ResetsInOneRunKeepTheLockAndTheDescriptorsAndTheEndLeavesNothing) {
     // The Other page's reboot key, three times in one run: each is a fatal error and a watchdog
     // reset, and the program starts again with its lock, links and sockets and with the descriptors
-    // it had. Then Ctrl-C ends it, and it removes all it made.
+    // it had, and with the signals that end it blocked in every thread but the one that takes them.
+    // Then Ctrl-C ends it, and it removes all it made.
     TempDir tmp;
     const std::string& dir = tmp.path;
     const std::string run = dir + "/run";
@@ -429,6 +464,8 @@ TEST(AppTest, ResetsInOneRunKeepTheLockAndTheDescriptorsAndTheEndLeavesNothing) 
     };
     ASSERT_TRUE(waitStarts(1, 30)) << testboard::Escaped(out);
     const size_t descriptors = HeldDescriptors(app.pid);
+    std::vector<std::string> takers;
+    EXPECT_TRUE(OnlyTheSignalThreadTakesEndSignals(app.pid, takers)) << testing::PrintToString(takers);
     for (size_t reset = 1; reset <= 3; ++reset) {
         app.Type("\x1b"
                  "7r");
@@ -436,6 +473,7 @@ TEST(AppTest, ResetsInOneRunKeepTheLockAndTheDescriptorsAndTheEndLeavesNothing) 
         ASSERT_TRUE(waitStarts(reset + 1, 40)) << "reset " << reset << ": " << testboard::Escaped(out);
         ASSERT_EQ(app.Wait(0), -1) << "reset " << reset;
     }
+    EXPECT_TRUE(OnlyTheSignalThreadTakesEndSignals(app.pid, takers)) << testing::PrintToString(takers);
     EXPECT_EQ(Count(out, "FATAL ERROR: code= -1"), 3u);
     EXPECT_EQ(HeldDescriptors(app.pid), descriptors);
     for (const char* f : {"/sci1", "/spi1", "/vex2_app.lock"}) EXPECT_TRUE(std::filesystem::exists(run + f)) << f;

@@ -3,11 +3,12 @@
 // firmware's main as on the board.
 //
 // Order: the options (kOptions steps, then the command line); what the run before a board reset's
-// restart handed on, and the handlers of the signals that end the program; the run directory and
+// restart handed on, and the signals that end the program blocked; the run directory and
 // its lock, so that a second instance on the same directory is refused before it looks any
 // further; every binding's check (kCheck); then, with nothing found wrong, the run directory is
 // made and locked (a lock that a killed run left is taken over, with that run's files), every
-// binding binds (kPreBoot), the kBoot steps run and the board's CPU starts.
+// binding binds (kPreBoot), the signal thread starts taking the signals that end the program, the
+// kBoot steps run and the board's CPU starts.
 // What the start makes is recorded (run_files.cpp), and removed again when the start fails or the
 // program ends (a restart after a board reset is the same instance: it hands all of it on).
 #include <fcntl.h>
@@ -15,7 +16,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,13 +55,23 @@ const char* const kLockName = "vex2_app.lock";
 // the run made. Exactly one caller ends the run.
 enum Life : int { kRunning, kRestarting, kEnding };
 std::atomic<int> gLife{kRunning};
-std::atomic<long> gRestartThread{0};  // the thread that restarts the program
 std::atomic<bool> gExitStepsRun{false};
 std::atomic<bool> gEnded{false};
 
-// The signals that end the program, SIGABRT aside. From a board reset until the next run has its
-// handlers they are blocked, so that one that comes meanwhile waits for those handlers.
+// The signals that end the program, SIGABRT aside. Every thread of the program holds them blocked,
+// from the start to the end and across a restart's exec, and one thread of its own ("signals")
+// takes them as they come. That thread also makes a board reset's restart: a signal taken by a
+// thread that the exec then ends would be lost (under qemu-user, the emulator takes a signal for a
+// thread well before the program sees it), so the exec is made only by the one thread that takes
+// these signals, when it holds none; one that comes during the exec waits, pending, for the next
+// run's thread.
 const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// What the restarting thread sends the signal thread once the restart is ready for its exec.
+int RestartSignal() {
+    return SIGRTMIN;
+}
+std::atomic<bool> gRestartReady{false};
+pthread_t gSignalThread;  // set before the board's CPU starts, never changed
 
 sigset_t EndSignals() {
     sigset_t set;
@@ -103,21 +113,55 @@ void EndRunAtExit() {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-// SIGINT, SIGTERM, SIGHUP, SIGQUIT: the run ends with the signal, having removed what it made.
-// During a restart the signal goes on to the restarting thread, which holds it blocked across the
-// exec: the next run takes it as soon as its handlers are in place.
-void OnEndSignal(int sig) {
-    const int saved = errno;
-    int state = kRunning;
-    if (gLife.compare_exchange_strong(state, kEnding)) {
-        if (gStartDone.load()) host::ReportBoardTimeSlipped();
-        RemoveAll();
-        signal(sig, SIG_DFL);
-        raise(sig);  // blocked while the handler runs: it ends the program as the handler returns
-    } else if (state == kRestarting) {
-        syscall(SYS_tgkill, getpid(), (pid_t)gRestartThread.load(), sig);
+// The signal thread, for end signal `sig`, with the run's end taken: removes what the run made and
+// ends the program by that signal.
+[[noreturn]] void EndBySignal(int sig) {
+    RemoveAll();
+    signal(sig, SIG_DFL);
+    raise(sig);  // pending in this thread, which ends the program as it lets the signal in
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    WaitForTheEnd();
+}
+
+// The signal thread, on the restarting thread's word: starts the next run in place of this one.
+[[noreturn]] void StartAgain() {
+    if (gLife.load() != kRestarting) WaitForTheEnd();  // an abort took the end meanwhile
+    execv(gExe, gArgv.data());
+    std::fprintf(stderr, "vex2_app: cannot start again: %s\n", std::strerror(errno));
+    gLife.store(kEnding);
+    RemoveAll();
+    std::fflush(nullptr);
+    _exit(kResetExitStatus);
+}
+
+// The signal thread. SIGINT, SIGTERM, SIGHUP, SIGQUIT: the run ends with the signal, having removed
+// what it made. One that comes while a board reset's restart is under way waits until the restart
+// has put back what it must (kReset) and then ends the run in place of the restart.
+void TakeEndSignals() {
+    NameHostThread("signals");
+    sigset_t set = EndSignals();
+    sigaddset(&set, RestartSignal());
+    int pending = 0;  // an end signal that came during the restart
+    for (;;) {
+        const int sig = sigwaitinfo(&set, nullptr);
+        if (sig < 0) continue;  // a handler of another signal ran on this thread
+        if (sig == RestartSignal()) {
+            if (!gRestartReady.load()) continue;  // not the restarting thread's
+            int state = kRestarting;
+            if (pending != 0 && gLife.compare_exchange_strong(state, kEnding)) EndBySignal(pending);
+            StartAgain();
+        }
+        int state = kRunning;
+        if (gLife.compare_exchange_strong(state, kEnding)) {
+            host::ReportBoardTimeSlipped();
+            EndBySignal(sig);
+        }
+        if (state == kRestarting && pending == 0) pending = sig;
+        // kEnding: the one that took the end ends the program.
     }
-    errno = saved;
 }
 
 // SIGABRT (an abort in a host thread): the run's files go first; the abort then ends the program.
@@ -132,20 +176,28 @@ void OnAbort(int sig) {
     raise(sig);
 }
 
-void InstallEndHandlers() {
-    for (int sig : kEndSignals) InstallHandler(sig, OnEndSignal);
+// From here on the end signals are blocked in this thread and in every thread it makes (they wait
+// for the signal thread); a restarted run has had them blocked since before its exec. One that the
+// parent ignores (SIGHUP under nohup) ends the run all the same.
+void BlockEndSignals() {
+    for (int sig : kEndSignals) signal(sig, SIG_DFL);
+    sigset_t set = EndSignals();
+    sigaddset(&set, RestartSignal());
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     InstallHandler(SIGABRT, OnAbort);
-    // After a restart: a signal that came while the program started again is taken now.
-    const sigset_t end = EndSignals();
-    pthread_sigmask(SIG_UNBLOCK, &end, nullptr);
+}
+
+// Once the start has made everything: a signal that came meanwhile (or during the exec of a
+// restart) is taken now, and nothing of the start is made after the end has removed it.
+void StartSignalThread() {
+    HostScope hs;
+    std::thread taker(TakeEndSignals);
+    gSignalThread = taker.native_handle();
+    taker.detach();
 }
 
 void OnBoardReset(const char* why) {
     HostScope hs;
-    // From here on an end signal waits in this thread (see OnEndSignal).
-    const sigset_t end = EndSignals();
-    pthread_sigmask(SIG_BLOCK, &end, nullptr);
-    gRestartThread.store(syscall(SYS_gettid));
     const bool exiting = Config().onReset == OnReset::Exit;
     int state = kRunning;
     if (!gLife.compare_exchange_strong(state, exiting ? kEnding : kRestarting)) WaitForTheEnd();
@@ -161,11 +213,10 @@ void OnBoardReset(const char* why) {
     RunPhase(Phase::kHandOver);
     HandOverRunFiles();
     setenv("VEX2_RESTARTED", "1", 1);
-    if (gLife.load() != kRestarting) WaitForTheEnd();  // an abort took the end meanwhile
-    execv(gExe, gArgv.data());
-    std::fprintf(stderr, "vex2_app: cannot start again: %s\n", std::strerror(errno));
-    gLife.store(kEnding);
-    RemoveAll();
+    // The signal thread makes the exec (or ends the run, for a signal that came meanwhile).
+    gRestartReady.store(true);
+    pthread_kill(gSignalThread, RestartSignal());
+    WaitForTheEnd();
 }
 
 // ---- the run directory and its lock ----
@@ -398,7 +449,7 @@ void Start(int argc, char** argv, char**) {
     // program removes what the run made (a normal exit too: the firmware's, or --on-reset=exit).
     AdoptRunFiles();
     std::atexit(EndRunAtExit);
-    InstallEndHandlers();
+    BlockEndSignals();
 
     CheckRunDir(cfg.runDir);
     RunPhase(Phase::kCheck);
@@ -406,6 +457,7 @@ void Start(int argc, char** argv, char**) {
     RunPhase(Phase::kPreBoot);
     RunFilesStartDone();
     gStartDone = true;
+    StartSignalThread();
     std::fprintf(stderr, "vex2_app: on a board reset: %s\n",
                  cfg.onReset == OnReset::Exit ? "exit with status 77" : "start again");
 

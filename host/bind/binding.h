@@ -24,7 +24,8 @@ enum class Phase {
                 // next run takes over (they are closed on exec otherwise)
     kExit,      // the run ends (a clean exit, a failed start, a signal, a reset that exits): undo
                 // what the binding changed outside the run directory; runs once, may run in a
-                // signal handler, so it takes no lock and allocates nothing
+                // signal handler or on the signal thread while the others go on, so it takes no
+                // lock and allocates nothing
 };
 
 struct BindingStep {
@@ -72,7 +73,9 @@ bool Restarted();
 // with status 2.
 [[noreturn]] void FailStart(const std::string& option, const std::string& what);
 // Installs `handler` for signal `sig` (interrupted calls restart; nothing else blocked while it
-// runs). SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGABRT are the program's: they end the run.
+// runs). SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGABRT are the program's: they end the run. The
+// first four are blocked in every thread, from the start, and taken by the program's signal thread:
+// a thread of a binding inherits that and must not let them in.
 void InstallHandler(int sig, void (*handler)(int));
 // The directory part of a path ("." when none), and the last part.
 std::string DirName(const std::string& path);

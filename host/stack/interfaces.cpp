@@ -1,6 +1,7 @@
 // The host stack's interfaces: the ones the driver registered, the addresses and routes the stack
 // put on their Linux devices (and takes away at exit), the interface queries and address texts.
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,18 +18,21 @@ namespace host::stack {
 namespace {
 
 // Addresses and routes the stack put into Linux, taken away at exit: fixed tables, so that a
-// signal handler may walk them.
+// signal handler or the program's signal thread may walk them. A record is complete before its
+// `used` is set, and another thread that sees `used` set sees the record whole. Made at compile
+// time (every member has its initial value), as that thread may start before the program's
+// static initialisers run.
 struct Added {
-    char dev[32];
-    uint32_t addr, mask;
-    volatile bool used;
+    char dev[32] = {};
+    uint32_t addr = 0, mask = 0;
+    std::atomic<bool> used{false};
 };
 Added gAdded[8];
 struct Routed {
-    char dev[32];
-    uint32_t addr, mask, gateway;
-    os::Routes routes;
-    volatile bool used;
+    char dev[32] = {};
+    uint32_t addr = 0, mask = 0, gateway = 0;
+    os::Routes routes = {};
+    std::atomic<bool> used{false};
 };
 Routed gRouted[2];  // by interface
 
