@@ -773,15 +773,16 @@ void ReadAvailable(int fd, std::string& buf) {
 }
 
 TEST(AppTest, ASignalWhileTheBoardResetsEndsTheRunAndLeavesNothing) {
-    // A signal a few milliseconds after the watchdog has reset the board comes while the program
-    // starts again: it ends the run all the same, and everything the run made goes, the run
-    // directory too. The last case ends the run once it has started again. The runs go at once,
-    // each waiting for its own reset.
+    // A signal a few milliseconds after the board's reset has begun its restart ("starting again",
+    // said once the restart is under way, before the run hands on its files and starts anew) comes
+    // while the program starts again: it ends the run all the same, and everything the run made
+    // goes, the run directory too. The last case ends the run once it has started again. The runs
+    // go at once, each waiting for its own reset.
     struct Case {
-        int delayMs;  // after "watchdog expired"; -1: once the run has started again
+        int delayMs;  // after "starting again"; -1: once the run has started again
         int sig;
     };
-    const Case cases[] = {{2, SIGTERM}, {5, SIGINT}, {10, SIGTERM}, {20, SIGINT}, {50, SIGTERM}, {-1, SIGINT}};
+    const Case cases[] = {{0, SIGTERM}, {2, SIGTERM}, {5, SIGINT}, {10, SIGTERM}, {20, SIGINT}, {50, SIGTERM}, {-1, SIGINT}};
     struct Run {
         Case c;
         TempDir tmp;
@@ -806,7 +807,7 @@ TEST(AppTest, ASignalWhileTheBoardResetsEndsTheRunAndLeavesNothing) {
             waiting = true;
             ReadAvailable(r.app->err, r.err);
             if (!r.due) {
-                const bool reset = r.err.find("watchdog expired") != std::string::npos;
+                const bool reset = r.err.find("starting again") != std::string::npos;
                 const bool again = Count(r.err, "on a board reset") >= 2;
                 if (r.c.delayMs >= 0 ? reset : again) {
                     r.due = true;
