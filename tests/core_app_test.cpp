@@ -99,11 +99,11 @@ struct App {
         }
     }
 
-    // Reads what the fd has until `until` is in it (an empty `until`: until the end of the file) or
-    // the time is up.
+    // Reads what the fd has until `until` is in it, the file ends or the time is up ("\x01", which
+    // the program never writes: until the end or the time).
     static std::string ReadUntil(int fd, std::string& buf, const std::string& until, double seconds) {
         auto end = Clock::now() + std::chrono::duration<double>(seconds);
-        while ((until.empty() || buf.find(until) == std::string::npos) && Clock::now() < end) {
+        while (buf.find(until) == std::string::npos && Clock::now() < end) {
             struct pollfd p = {fd, POLLIN, 0};
             poll(&p, 1, 50);
             char tmp[4096];
@@ -228,7 +228,7 @@ TEST(AppTest, HelpListsEveryOptionAndABadOneIsRefused) {
     {
         App app({"--help"});
         std::string out;
-        App::ReadUntil(app.out, out, "", kEndS);
+        App::ReadUntil(app.out, out, "\x01", kEndS);
         for (const char* o : {"--help", "--run-dir", "--sci1", "--sci2", "--sci3", "--spi1", "--spi2", "--gpio-trace",
                               "--hang-after", "--on-reset"}) {
             EXPECT_NE(out.find(o), std::string::npos) << o;
@@ -350,8 +350,10 @@ TEST(AppTest, AHungBoardIsResetByTheWatchdogAndStartsAgain) {
     char before[64] = {}, after[64] = {};
     ASSERT_GT(readlink((dir + "/sci1").c_str(), before, sizeof(before) - 1), 0);
     // The run directory stays locked while the board resets: the program is held as soon as it has
-    // started again, before its start has run, and a second vex2_app is refused meanwhile.
-    ASSERT_TRUE(WaitUntilStartedAgain(app.pid, 2 * kStartS));
+    // started again, before its start has run, and a second vex2_app is refused meanwhile. The
+    // restart says so just before its exec.
+    App::ReadUntil(app.err, err, "starting again", 2 * kStartS);
+    ASSERT_TRUE(WaitUntilStartedAgain(app.pid, kStartS));
     kill(app.pid, SIGSTOP);
     int status = 0;
     ASSERT_EQ(waitpid(app.pid, &status, WUNTRACED), app.pid);

@@ -103,14 +103,17 @@ Net MakeNet() {
     return n;
 }
 
-// Ends the process that holds the peers' namespace when the test ends, however it ends.
+// Ends the process that holds the peers' namespace.
+void EndFar(const Net& net) {
+    if (net.far <= 0) return;
+    kill(net.far, SIGKILL);
+    waitpid(net.far, nullptr, 0);
+}
+
+// Ends it when the test ends, however it ends.
 struct FarEnd {
     const Net& net;
-    ~FarEnd() {
-        if (net.far <= 0) return;
-        kill(net.far, SIGKILL);
-        waitpid(net.far, nullptr, 0);
-    }
+    ~FarEnd() { EndFar(net); }
 };
 
 // What the shell command `cmd` prints (stdout and stderr).
@@ -186,12 +189,7 @@ protected:
         BdPool::Put(bd);
         return r;
     }
-    void TearDown() override {
-        if (net.far > 0) {
-            kill(net.far, SIGKILL);
-            waitpid(net.far, nullptr, 0);
-        }
-    }
+    void TearDown() override { EndFar(net); }
     // The BDs the gates have posted, taken out of the mailbox (in the order posted, or sorted).
     std::vector<std::string> Mail(int n, bool sorted = true) {
         std::vector<std::string> got;

@@ -273,13 +273,11 @@ TEST_F(SerialPtyTest, AFarEndOpenedAgainIsHeard) {
 // UART's rate, one without a termios constant included, and has it mark line errors; a 0xFF that
 // the device escapes in its input reaches the gate as one 0xFF.
 TEST_F(SerialPtyTest, DeviceTakesAnyRateAndMarksLineErrors) {
-    const int far = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    std::string devicePath;
+    const int far = serialline::OpenPtyMaster(&devicePath);
     ASSERT_GE(far, 0);
-    ASSERT_EQ(grantpt(far), 0);
-    ASSERT_EQ(unlockpt(far), 0);
-    const int device = ::open(ptsname(far), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int device = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(device, 0);
-    fcntl(far, F_SETFL, fcntl(far, F_GETFL) | O_NONBLOCK);
     host::uart::AttachFd(2, device, true);
     ::testing::internal::CaptureStderr();
     StartGate(scirecord::Zivov(2, 28800, scirecord::kParityNone, 15));
@@ -333,12 +331,10 @@ class DamagedBytePtyTest : public SerialPtyTest, public ::testing::WithParamInte
 // other side is the device's marked input as the binding reads it.
 TEST_P(DamagedBytePtyTest, CountsAsTheLinesKindOfError) {
     const DamageCase& c = GetParam();
-    const int device = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    std::string inputPath;
+    const int device = serialline::OpenPtyMaster(&inputPath);
     ASSERT_GE(device, 0);
-    ASSERT_EQ(grantpt(device), 0);
-    ASSERT_EQ(unlockpt(device), 0);
-    fcntl(device, F_SETFL, fcntl(device, F_GETFL) | O_NONBLOCK);
-    const int input = ::open(ptsname(device), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int input = ::open(inputPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(input, 0);
     host::uart::AttachFd(2, device, true);
     SciGate* gate = StartGate(scirecord::Zivov(2, 115200, c.parity, 15));

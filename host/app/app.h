@@ -32,9 +32,9 @@ int RunDirFd();
 // for that directory already). Returns the descriptor held.
 int SetRunDir(int fd);
 // Opens the directory `dir` by its path (following links: a path the user gave), making its
-// missing parts with mode 0700 when `make` (recorded as made). Returns a held descriptor, or -1
-// with errno set and `failed` naming the directory that could not be opened or made.
-int OpenDirectory(const std::string& dir, bool make, std::string& failed);
+// missing parts with mode 0700 (recorded as made). Returns a held descriptor, or -1 with errno set
+// and `failed` naming the directory that could not be opened or made.
+int OpenDirectory(const std::string& dir, std::string& failed);
 // Records the file at `place` as MadeRunFile does, with a descriptor the run keeps on it (the
 // lock), which a restart hands on.
 void MadeRunFile(const RunPlace& place, int keptFd);

@@ -251,7 +251,7 @@ int SetRunDir(int fd) {
     return fd;
 }
 
-int OpenDirectory(const std::string& dir, bool make, std::string& failed) {
+int OpenDirectory(const std::string& dir, std::string& failed) {
     // Where each part of `dir` ends; the deepest part that is there is opened by its path as a
     // whole, and the missing ones are made in it, one in the other.
     std::vector<size_t> starts, ends;
@@ -271,7 +271,7 @@ int OpenDirectory(const std::string& dir, bool make, std::string& failed) {
     };
     size_t have = ends.size();
     int fd = open(prefix(have).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == ENOENT && make && have > 0) {
+    while (fd < 0 && errno == ENOENT && have > 0) {
         --have;
         fd = open(prefix(have).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
@@ -313,10 +313,10 @@ RunPlace LookAt(const std::string& path) {
 RunPlace PlaceOf(const std::string& option, const std::string& path) {
     const std::string name = BaseName(path);
     if (name.empty() || name == "." || name == "..") FailStart(option, path + " names no file");
-    const int run = gRunDir.load();
-    if (run >= 0 && DirName(path) == RunDir()) return {run, name};
+    const RunPlace at = LookAt(path);
+    if (at.dir != AT_FDCWD) return at;
     std::string failed;
-    const int dir = OpenDirectory(DirName(path), true, failed);
+    const int dir = OpenDirectory(DirName(path), failed);
     if (dir < 0) FailStart(option, failed + ": " + std::strerror(errno));
     return {dir, name};
 }

@@ -104,10 +104,6 @@ void EndRun() {
     }
 }
 
-void EndRunAtExit() {
-    EndRun();
-}
-
 // The one that ends the run ends the program too.
 [[noreturn]] void WaitForTheEnd() {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -334,7 +330,7 @@ void MakeRunDir(const std::string& dir) {
     int run = RunDirFd();
     if (run < 0) {
         std::string failed;
-        const int parent = OpenDirectory(DirName(dir), true, failed);
+        const int parent = OpenDirectory(DirName(dir), failed);
         if (parent < 0) FailStart("--run-dir", failed + ": " + std::strerror(errno));
         const std::string name = BaseName(dir);
         if (mkdirat(parent, name.c_str(), 0700) == 0) {
@@ -448,7 +444,7 @@ void Start(int argc, char** argv, char**) {
     // What the run before a restart handed on, then the handlers: from here on whatever ends the
     // program removes what the run made (a normal exit too: the firmware's, or --on-reset=exit).
     AdoptRunFiles();
-    std::atexit(EndRunAtExit);
+    std::atexit(EndRun);
     BlockEndSignals();
 
     CheckRunDir(cfg.runDir);

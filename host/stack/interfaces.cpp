@@ -82,8 +82,7 @@ void DropRoutes(Interface* itf) {
     if (!itf->routed) return;
     itf->routed = false;
     Routed& r = gRouted[itf->index - 1];
-    if (!r.used) return;
-    r.used = false;
+    if (!r.used.exchange(false)) return;  // taken by the end of the run meanwhile
     os::RemoveRoutes(r.dev, r.addr, r.mask, r.gateway, r.routes);
 }
 
@@ -156,14 +155,13 @@ using namespace host::stack;
 namespace host::net {
 
 void RemoveAddedAddresses() {
+    // Each record is taken by exactly one of this and the board thread's own removal.
     for (Routed& r : gRouted) {
-        if (!r.used) continue;
-        r.used = false;
+        if (!r.used.exchange(false)) continue;
         os::RemoveRoutes(r.dev, r.addr, r.mask, r.gateway, r.routes);
     }
     for (Added& a : gAdded) {
-        if (!a.used) continue;
-        a.used = false;
+        if (!a.used.exchange(false)) continue;
         os::RemoveAddress(a.dev, a.addr, a.mask);
     }
 }

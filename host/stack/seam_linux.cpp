@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -391,11 +392,11 @@ struct Instance {
 Instance gInstance;
 
 // The addresses this process put on a device, each with the socket that holds its name: fixed,
-// so that a signal handler may give one up.
+// so that a signal handler, or the signal thread while the board thread goes on, may give one up.
 struct AddressHold {
     char dev[IFNAMSIZ] = {};
     uint32_t addr = 0;
-    int fd = -1;  // -1: a free entry
+    std::atomic<int> fd{-1};  // -1: a free entry; taken whole by the one that closes it
 };
 AddressHold gAddressHolds[8];
 
@@ -406,29 +407,28 @@ AddressHold* HeldAddress(const char* dev, uint32_t addr) {
     return nullptr;
 }
 
-// Takes the name of `addr` on `dev`: true when this process holds it now and did not before.
-bool HoldAddress(const char* dev, uint32_t addr) {
-    if (HeldAddress(dev, addr)) return false;
+// Takes the name of `addr` on `dev`, unless this process holds it already.
+void HoldAddress(const char* dev, uint32_t addr) {
+    if (HeldAddress(dev, addr)) return;
     for (AddressHold& h : gAddressHolds) {
         if (h.fd >= 0) continue;
         char name[80];
         AddressName(name, sizeof(name), dev, addr);
         const int fd = Hold(name);
-        if (fd < 0) return false;
+        if (fd < 0) return;
         std::snprintf(h.dev, sizeof(h.dev), "%s", dev);
         h.addr = addr;
         h.fd = fd;
-        return true;
+        return;
     }
-    return false;
 }
 
 // Safe in a signal handler.
 void ReleaseAddress(const char* dev, uint32_t addr) {
     AddressHold* h = HeldAddress(dev, addr);
     if (!h) return;
-    close(h->fd);
-    h->fd = -1;
+    const int fd = h->fd.exchange(-1);
+    if (fd >= 0) close(fd);
 }
 
 // What a dumped rule says (0 for what it does not give).
@@ -983,7 +983,7 @@ AddrResult AddAddress(const char* dev, uint32_t addr, uint32_t mask) {
     unsigned idx = if_nametoindex(dev);
     if (idx == 0) return AddrResult::Failed;
     uint32_t instance;
-    Claim(&instance);
+    Claim(&instance);  // the first time: what dead runs left in Linux's routing goes
     SweepAddresses(idx, dev, addr);
     // Held before it is added, so that no other run ever sees it unheld.
     HoldAddress(dev, addr);

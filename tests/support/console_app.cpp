@@ -24,13 +24,12 @@ int64_t NowMs() {
 
 ConsoleApp::ConsoleApp(const std::string& path, const std::vector<std::string>& args, const std::string& typedAhead,
                        bool endWithParent) {
+    // The child's stderr goes to a file of a fresh name, removed at once: only the descriptor
+    // names it.
     const char* tmp = getenv("TMPDIR");
-    std::string dir = tmp ? tmp : "/tmp";
-    static int instances = 0;
-    const std::string errPath =
-        dir + "/console_app_stderr." + std::to_string(getpid()) + "." + std::to_string(instances++);
-    errFd_ = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    unlink(errPath.c_str());
+    std::string errPath = std::string(tmp ? tmp : "/tmp") + "/console_app_stderr.XXXXXX";
+    errFd_ = mkostemp(&errPath[0], O_CLOEXEC);
+    if (errFd_ >= 0) unlink(errPath.c_str());
     const pid_t parent = getpid();
 
     int inPipe[2];

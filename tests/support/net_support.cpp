@@ -75,35 +75,33 @@ bool InTask(const std::function<void()>& fn, int priority, uint32_t maxTicks) {
     return host::RunUntil([job] { return job->done; }, maxTicks);
 }
 
-bool InTaskPaced(const std::function<void()>& fn, int priority, uint32_t realUs, int wallMs) {
-    Job* job = StartJob(fn, priority);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wallMs);
+namespace {
+// Runs the board until `stop` holds (or `maxTicks` pass), sleeping `realUs` of host time at each
+// new tick, so that host threads (Linux sockets, ARP) keep pace with board time.
+void RunPacedUntil(const std::function<bool()>& stop, uint32_t realUs, uint32_t maxTicks) {
     uint32_t last = host::TickCount();
     host::RunUntil(
         [&] {
-            if (job->done) return true;
             if (host::TickCount() != last) {
                 last = host::TickCount();
                 std::this_thread::sleep_for(std::chrono::microseconds(realUs));
             }
-            return std::chrono::steady_clock::now() >= end;
+            return stop();
         },
-        1u << 30);
+        maxTicks);
+}
+}  // namespace
+
+bool InTaskPaced(const std::function<void()>& fn, int priority, uint32_t realUs, int wallMs) {
+    Job* job = StartJob(fn, priority);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wallMs);
+    RunPacedUntil([&] { return job->done || std::chrono::steady_clock::now() >= end; }, realUs, 1u << 30);
     return job->done;
 }
 
 void RunPaced(uint32_t ticks, uint32_t realUs) {
-    uint32_t end = host::TickCount() + ticks;
-    uint32_t last = host::TickCount();
-    host::RunUntil(
-        [&] {
-            if (host::TickCount() != last) {
-                last = host::TickCount();
-                std::this_thread::sleep_for(std::chrono::microseconds(realUs));
-            }
-            return (int32_t)(host::TickCount() - end) >= 0;
-        },
-        ticks + 1);
+    const uint32_t end = host::TickCount() + ticks;
+    RunPacedUntil([&] { return (int32_t)(host::TickCount() - end) >= 0; }, realUs, ticks + 1);
 }
 
 std::string Console() {

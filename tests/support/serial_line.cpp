@@ -11,11 +11,22 @@
 
 namespace serialline {
 
-std::string BindPty(int uartIndex) {
-    int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) return "";
+int OpenPtyMaster(std::string* farPath) {
+    const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (grantpt(fd) != 0 || unlockpt(fd) != 0) {
+        close(fd);
+        return -1;
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    std::string path = ptsname(fd);
+    *farPath = ptsname(fd);
+    return fd;
+}
+
+std::string BindPty(int uartIndex) {
+    std::string path;
+    const int fd = OpenPtyMaster(&path);
+    if (fd < 0) return "";
     host::uart::AttachFd(uartIndex, fd, false);
     return path;
 }

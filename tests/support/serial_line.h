@@ -10,6 +10,10 @@
 
 namespace serialline {
 
+// Opens a new pseudo-terminal's master, non-blocking, and puts the path of its other side into
+// `farPath`; -1 on failure.
+int OpenPtyMaster(std::string* farPath);
+
 // Binds UART `uartIndex` (1 to 3) to a new pseudo-terminal and returns the path of its far end.
 // The binding lives until the process ends.
 std::string BindPty(int uartIndex);
