@@ -72,6 +72,11 @@ int RestartSignal() {
 }
 std::atomic<bool> gRestartReady{false};
 pthread_t gSignalThread;  // set before the board's CPU starts, never changed
+// SIGCONT, blocked in every thread as well: the signal thread calls this as it comes. Taken there
+// rather than by a handler, since a handler may be run late: under ThreadSanitizer one that comes
+// while the thread that took the stop is still in its handler waits until that thread's next call,
+// which can be a read of the terminal that never returns.
+std::atomic<void (*)()> gOnContinue{nullptr};
 
 sigset_t EndSignals() {
     sigset_t set;
@@ -140,10 +145,15 @@ void TakeEndSignals() {
     NameHostThread("signals");
     sigset_t set = EndSignals();
     sigaddset(&set, RestartSignal());
+    sigaddset(&set, SIGCONT);
     int pending = 0;  // an end signal that came during the restart
     for (;;) {
         const int sig = sigwaitinfo(&set, nullptr);
         if (sig < 0) continue;  // a handler of another signal ran on this thread
+        if (sig == SIGCONT) {
+            if (auto fn = gOnContinue.load()) fn();
+            continue;
+        }
         if (sig == RestartSignal()) {
             if (!gRestartReady.load()) continue;  // not the restarting thread's
             int state = kRestarting;
@@ -172,13 +182,15 @@ void OnAbort(int sig) {
     raise(sig);
 }
 
-// From here on the end signals are blocked in this thread and in every thread it makes (they wait
-// for the signal thread); a restarted run has had them blocked since before its exec. One that the
-// parent ignores (SIGHUP under nohup) ends the run all the same.
+// From here on the end signals and SIGCONT are blocked in this thread and in every thread it makes
+// (they wait for the signal thread; a stopped program goes on all the same); a restarted run has
+// had them blocked since before its exec. One that the parent ignores (SIGHUP under nohup) ends
+// the run all the same.
 void BlockEndSignals() {
     for (int sig : kEndSignals) signal(sig, SIG_DFL);
     sigset_t set = EndSignals();
     sigaddset(&set, RestartSignal());
+    sigaddset(&set, SIGCONT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     InstallHandler(SIGABRT, OnAbort);
 }
@@ -408,6 +420,10 @@ void RunPhase(Phase phase) {
 
 bool Restarted() {
     return std::getenv("VEX2_RESTARTED") != nullptr;
+}
+
+void CallOnContinue(void (*fn)()) {
+    gOnContinue.store(fn);
 }
 
 void InstallHandler(int sig, void (*handler)(int)) {

@@ -77,6 +77,9 @@ bool Restarted();
 // first four are blocked in every thread, from the start, and taken by the program's signal thread:
 // a thread of a binding inherits that and must not let them in.
 void InstallHandler(int sig, void (*handler)(int));
+// Has the program's signal thread call `fn` at each SIGCONT (the program goes on after a stop, or
+// someone sent it one), not in a signal handler. SIGCONT too is blocked in every thread.
+void CallOnContinue(void (*fn)());
 // The directory part of a path ("." when none), and the last part.
 std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);

@@ -116,15 +116,14 @@ void OnStop(int) {
     int saved = errno;
     host::SuspendBoardTime();
     RestoreTerminal();
-    raise(SIGSTOP);  // stopped here until SIGCONT, whose handler makes the terminal raw again
+    raise(SIGSTOP);  // stopped here until SIGCONT, at which the terminal is made raw again
     errno = saved;
 }
 
-void OnContinue(int) {
-    int saved = errno;
+// On the program's signal thread, at SIGCONT.
+void OnContinue() {
     MakeRawIfForeground();
     host::ResumeBoardTime();
-    errno = saved;
 }
 
 // True when `a` and `b` are the same terminal.
@@ -189,7 +188,7 @@ void BindConsole() {
     // The signals that end the program are the start's (host/app): their end restores the terminal
     // through this binding's kExit step.
     for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) InstallHandler(sig, OnStop);
-    InstallHandler(SIGCONT, OnContinue);
+    CallOnContinue(OnContinue);
     // A reader of stdout that goes away loses the console's output; it does not end the board.
     signal(SIGPIPE, SIG_IGN);
 

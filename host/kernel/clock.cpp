@@ -253,7 +253,7 @@ void ResumeBoardTime() {
     uint64_t host = HostNs();
     k.offsetNs.store(host > frozen ? host - frozen : 0, std::memory_order_release);
     k.frozenAt.store(kNever, std::memory_order_release);
-    WakeIdleCpu();  // vex2_app resumes from its SIGCONT handler: the wake is signal-safe
+    WakeIdleCpu();  // signal-safe, as a stop's handler may resume
 }
 
 namespace {
