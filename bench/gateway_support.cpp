@@ -288,9 +288,15 @@ void Host::Start() {
     link_.onMessage = [this](const dured::Message& m) {
         Heard();
         ++received;
-        if (onMessage) onMessage(m);
+        std::lock_guard<std::mutex> lock(messageMutex_);
+        if (onMessage_) onMessage_(m);
     };
     link_.Start();
+}
+
+void Host::SetOnMessage(std::function<void(const dured::Message&)> fn) {
+    std::lock_guard<std::mutex> lock(messageMutex_);
+    onMessage_.swap(fn);
 }
 
 void Host::Stop() {

@@ -127,8 +127,8 @@ pid_t StartReference(const char* self);
 // A host on a link socket, clocking all the time: the frames it is given, a keepalive after 0.5 s
 // with nothing queued, else passes of filler (`idleChunk` bytes, 256 by default), `idlePauseUs`
 // apart while the gateway has nothing to send either; passes of 16384 bytes with no pause keep the
-// link near its line rate all the time. Messages it receives go to `onMessage`; the moments at which the gateway gives signs
-// of life (keepalives and frames) are kept.
+// link near its line rate all the time. Messages it receives go to the function SetOnMessage gave;
+// the moments at which the gateway gives signs of life (keepalives and frames) are kept.
 class Host {
 public:
     explicit Host(int idlePauseUs = 500);
@@ -154,13 +154,19 @@ public:
     // How many signs of life (keepalives and frames) the gateway has given so far.
     size_t Keepalives();
 
+    // Where the messages received from now on go (none: nullptr). Safe while the host clocks: the
+    // function in use is never swapped under a call of it, and once this returns the old one is
+    // not called again.
+    void SetOnMessage(std::function<void(const dured::Message&)> fn);
+
     std::atomic<uint64_t> received{0};
-    std::function<void(const dured::Message&)> onMessage;
 
 private:
     void Heard();
 
     dured::SpiHost link_;
+    std::mutex messageMutex_;  // held while onMessage_ is called or swapped
+    std::function<void(const dured::Message&)> onMessage_;
     std::mutex mutex_;
     std::vector<double> keepaliveAt_;  // under mutex_
 };

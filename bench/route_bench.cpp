@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         std::atomic<int> inFlight[2];
         for (int g = 0; g < 2; ++g) {
             inFlight[g] = 0;
-            hosts[g].onMessage = [&, g](const dured::Message& msg) {
+            hosts[g].SetOnMessage([&, g](const dured::Message& msg) {
                 if (msg.text.size() != sizeof(double)) return;
                 double sent;
                 std::memcpy(&sent, msg.text.data(), sizeof(sent));
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
                 ++done;
                 --inFlight[g];
                 if (answered) ++answered[g];
-            };
+            });
         }
         double t0 = Now();
         int next = 0;  // messages in flight go to the group's ports in turn
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
         }
         double elapsed = Now() - t0;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        for (int g = 0; g < 2; ++g) hosts[g].onMessage = nullptr;
+        for (int g = 0; g < 2; ++g) hosts[g].SetOnMessage(nullptr);
         std::lock_guard<std::mutex> lock(m);
         return (double)done / elapsed;
     };
@@ -178,11 +178,11 @@ int main(int argc, char** argv) {
     // sides check what they receive.
     echo = false;
     for (int g = 0; g < 2; ++g) {
-        hosts[g].onMessage = [&, g](const dured::Message& m) {
+        hosts[g].SetOnMessage([&, g](const dured::Message& m) {
             if (!flooding) return;
             atHosts.Add(m.text, "host of group " + std::to_string(g) + ", port " + std::to_string(m.destPort),
                         [&](uint16_t stream, uint32_t) { return stream == g * kPorts + (m.destPort - kFirstPort); });
-        };
+        });
     }
     const gwbench::Counters before = gw.ReadCounters();
     flooding = true;
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
     }
     const gwbench::Counters d = gw.ReadCounters() - before;
     flooding = false;
-    for (int g = 0; g < 2; ++g) hosts[g].onMessage = nullptr;
+    for (int g = 0; g < 2; ++g) hosts[g].SetOnMessage(nullptr);
 
     // What bounds the flood: each way crosses a link of 1 152 000 bytes/s, and the way in also the
     // gates' one datagram per endpoint per 1 ms pass.
