@@ -71,10 +71,11 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     gwbench::Verdicts verdicts;
     std::printf("network: %s; %s\n", gwbench::PrivateNetwork().c_str(), gwbench::MachineLoad().c_str());
-    Gateway gw;
     // The hosts check every message; stream g * 18 + p is what the sender sends to port p of group g.
+    // Declared before the gateway, whose hosts' calls use them until it ends.
     gwbench::TextTally tally;
     std::atomic<bool> counting{false};
+    Gateway gw;
     for (int g = 0; g < 2; ++g) {
         gw.hosts[g].SetOnMessage([&, g](const dured::Message& m) {
             if (!counting || m.destPort == vexcfg::kPortConfig) return;  // the configuration's statuses
