@@ -466,30 +466,39 @@ std::string Gateway::Console() {
     return all;
 }
 
-std::string Gateway::PageUntil(const std::string& keys, const std::function<bool(const std::string&)>& done) {
+// A loaded machine may be slow to print a page: 5 s at most.
+constexpr int kPageMs = 5000;
+
+void Gateway::TypePage(const std::string& keys) {
     app_->ReadFor(0);
     console_ += app_->Output();
     app_->Mark();
     app_->Type(keys);
-    // The page is complete once `done` holds, or once nothing more came for 300 ms after
-    // something did (5 s at most: a loaded machine may be slow to print).
-    double end = Now() + 5;
-    size_t seen = 0;
-    while (Now() < end) {
-        app_->ReadFor(done ? 50 : 300);
-        std::string page = app_->Output();
-        if (done ? done(page) : page.size() == seen && seen > 0) break;
-        seen = page.size();
+}
+
+std::string Gateway::PageUntil(const std::string& keys, const std::function<bool(const std::string&)>& done) {
+    TypePage(keys);
+    if (done) {
+        app_->WaitUntil(done, kPageMs);
+        return app_->Output();
+    }
+    // With nothing to wait for, the page is complete once nothing more came for 300 ms after
+    // something did.
+    const double end = Now() + kPageMs / 1000.0;
+    for (size_t seen = 0; Now() < end;) {
+        app_->ReadFor(300);
+        const size_t size = app_->Output().size();
+        if (size == seen && seen > 0) break;
+        seen = size;
     }
     return app_->Output();
 }
 
 std::string Gateway::Page(const std::string& keys, const std::string& last) {
     if (last.empty()) return PageUntil(keys, nullptr);
-    return PageUntil(keys, [&last](const std::string& page) {
-        size_t at = page.find(last);
-        return at != std::string::npos && page.find('\n', at) != std::string::npos;
-    });
+    TypePage(keys);
+    app_->WaitForLine(last, kPageMs);
+    return app_->Output();
 }
 
 uint64_t Gateway::Value(const std::string& page, const std::string& label) {

@@ -211,8 +211,9 @@ public:
     // Whether the program still runs; once it has ended, ExitStatus() says how (-1 while it runs).
     bool Running();
     int ExitStatus() const { return exitStatus_; }
-    // The console page that `keys` bring up, read until row `last` has come (when given), or
-    // until `done` holds for it.
+    // The console page that `keys` bring up, read until row `last` has come with the rest of its
+    // line (when given; else until nothing more comes for 300 ms), or until `done` holds for it;
+    // 5 s at most.
     std::string Page(const std::string& keys, const std::string& last = "");
     std::string PageUntil(const std::string& keys, const std::function<bool(const std::string&)>& done);
     // The value in row `label` of `page` (0 when there is none).
@@ -235,6 +236,9 @@ public:
     Host hosts[2];
 
 private:
+    // Types `keys`, what the console printed before them kept in console_, and the page starting at them.
+    void TypePage(const std::string& keys);
+
     std::unique_ptr<ConsoleApp> app_;
     std::string runDir_;
     std::string console_;
