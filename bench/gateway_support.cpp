@@ -108,68 +108,14 @@ void PrintStage(const char* what, int64_t n, uint64_t of) {
 
 // ---- Texts that carry their own check ----
 
-namespace {
-
-// The bytes after a text's head, one after another: a generator seeded by its stream, number and
-// size.
-struct TextBytes {
-    uint32_t x;
-    TextBytes(uint16_t stream, uint32_t seq, size_t size)
-        : x(seq * 2654435761u ^ (uint32_t)stream * 40503u ^ (uint32_t)size * 97u) {}
-    uint8_t Next() {
-        x = x * 1103515245u + 12345u;
-        return (uint8_t)(x >> 24);
-    }
-};
-
-void Head(const uint8_t* t, uint16_t& stream, uint32_t& seq, size_t& size) {
-    stream = (uint16_t)(t[0] << 8 | t[1]);
-    seq = (uint32_t)t[2] << 24 | (uint32_t)t[3] << 16 | (uint32_t)t[4] << 8 | t[5];
-    size = (size_t)(t[6] << 8 | t[7]);
-}
-
-// Where `text` differs from the text its head names, or "" when it does not.
-std::string Difference(const uint8_t* text, size_t n) {
-    if (n < kTextHead) return "shorter than a text's head";
-    uint16_t stream;
-    uint32_t seq;
-    size_t size;
-    Head(text, stream, seq, size);
-    char b[160];
-    if (size != n) {
-        std::snprintf(b, sizeof(b), "its head says stream %u number %u of %zu bytes", stream, seq, size);
-        return b;
-    }
-    TextBytes bytes(stream, seq, size);
-    for (size_t i = kTextHead; i < n; ++i) {
-        uint8_t want = bytes.Next();
-        if (text[i] != want) {
-            std::snprintf(b, sizeof(b), "stream %u number %u: byte %zu is %02x, not %02x", stream, seq, i, text[i],
-                          want);
-            return b;
-        }
-    }
-    return "";
-}
-
-}  // namespace
-
-Bytes CheckedText(uint16_t stream, uint32_t seq, size_t size) {
-    size = std::max(size, kTextHead);
-    Bytes t = {(uint8_t)(stream >> 8), (uint8_t)stream, (uint8_t)(seq >> 24), (uint8_t)(seq >> 16),
-               (uint8_t)(seq >> 8),    (uint8_t)seq,    (uint8_t)(size >> 8), (uint8_t)size};
-    TextBytes bytes(stream, seq, size);
-    while (t.size() < size) t.push_back(bytes.Next());
-    return t;
-}
-
 void TextTally::Add(const uint8_t* text, size_t n, const std::string& where, const Expected& expected) {
-    std::string why = Difference(text, n);
+    std::string why = checkedtext::Difference(text, n);
     uint16_t stream = 0;
     uint32_t seq = 0;
-    size_t size = 0;
     if (why.empty()) {
-        Head(text, stream, seq, size);
+        const checkedtext::TextHead head = checkedtext::ReadHead(text);
+        stream = head.stream;
+        seq = head.seq;
         if (expected && !expected(stream, seq)) {
             why = "stream " + std::to_string(stream) + " number " + std::to_string(seq) + ", which belongs elsewhere";
         }

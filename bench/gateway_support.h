@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "checked_text.h"
 #include "console_app.h"
 #include "hostproto/spi_host.h"
 
@@ -71,11 +72,8 @@ void PrintStage(const char* what, int64_t n, uint64_t of);
 
 // ---- Texts that carry their own check ----
 
-// A text of `size` bytes (at least kTextHead) for stream `stream`, number `seq`: the stream, the
-// number and the size, then bytes that follow from all three, so that a receiver can tell a text
-// that arrived whole from one that lost, gained or changed a byte.
-constexpr size_t kTextHead = 8;
-Bytes CheckedText(uint16_t stream, uint32_t seq, size_t size);
+// Texts that carry their own check (the tests' own, checked_text.h).
+using checkedtext::CheckedText;
 
 // What receivers found, from any thread: texts intact, intact ones that came twice, and damaged
 // ones (anything that is not an intact text, or an intact one where it should not be), of which the
