@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "group_config.h"
 #include "hostproto/dured_codec.h"
@@ -100,6 +101,17 @@ double Percentile(std::vector<double> v, double q) {
     return v[std::min(v.size() - 1, rank < 1 ? 0 : (size_t)rank - 1)];
 }
 
+double WaitQuiet(const std::function<uint64_t()>& count, double quietS, double maxS) {
+    const double from = Now();
+    for (uint64_t last = count(); Now() - from < maxS;) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(quietS));
+        const uint64_t now = count();
+        if (now == last) break;
+        last = now;
+    }
+    return Now() - from;
+}
+
 void PrintStage(const char* what, int64_t n, uint64_t of) {
     std::printf("    %-86s %10lld", what, (long long)n);
     if (of) std::printf("  %7.3f %%", 100.0 * (double)n / (double)of);
@@ -158,6 +170,11 @@ uint64_t TextTally::Duplicates() {
 uint64_t TextTally::Damaged() {
     std::lock_guard<std::mutex> lock(mutex_);
     return damaged_;
+}
+
+uint64_t TextTally::Total() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return intact_ + duplicates_ + damaged_;
 }
 
 std::vector<std::string> TextTally::TakeDamaged() {

@@ -66,6 +66,9 @@ private:
 std::string Spread(std::vector<double> v, const char* format = "%.2f");
 // The value below which the share `q` (0 to 1) of `v` lies: 0.5 the median, 1 the maximum.
 double Percentile(std::vector<double> v, double q);
+// Waits until `count` has not changed for `quietS` seconds (looked at every `quietS`), `maxS` at
+// most: until what is still on its way has arrived. Returns the seconds it waited.
+double WaitQuiet(const std::function<uint64_t()>& count, double quietS, double maxS);
 // One row of a table of where messages went: `what`, the count and its share of `of` (none when
 // `of` is 0).
 void PrintStage(const char* what, int64_t n, uint64_t of);
@@ -90,6 +93,8 @@ public:
     uint64_t Intact();
     uint64_t Duplicates();
     uint64_t Damaged();
+    // Every text received so far: intact, a second time or damaged.
+    uint64_t Total();
     // The damaged texts kept since the last call, one line each, and forgets them.
     std::vector<std::string> TakeDamaged();
 

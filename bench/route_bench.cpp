@@ -243,14 +243,7 @@ int main(int argc, char** argv) {
         frames += framesQueued[g] - unsent;
     }
     // Until nothing more has arrived for 500 ms (10 s at most).
-    const double drainFrom = Now();
-    for (uint64_t last = ~0ull; Now() - drainFrom < 10;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const uint64_t got = atHosts.Intact() + atHosts.Damaged() + atHosts.Duplicates() + atPeers.Intact() +
-                             atPeers.Damaged() + atPeers.Duplicates();
-        if (got == last) break;
-        last = got;
-    }
+    gwbench::WaitQuiet([&] { return atHosts.Total() + atPeers.Total(); }, 0.5, 10);
     const gwbench::Counters d = gw.ReadCounters() - before;
     flooding = false;
     for (int g = 0; g < 2; ++g) hosts[g].SetOnMessage(nullptr);

@@ -257,7 +257,6 @@ struct Peers {
     std::string addr[2] = {nettest::Loopback(50), nettest::Loopback(150)};
     int fds[2][Gateway::kPorts];
     gwbench::TextTally tally[2];
-    std::atomic<uint64_t> got{0};
     std::atomic<bool> stop{false};
     std::thread reader;
 
@@ -285,7 +284,6 @@ struct Peers {
                 const int g = (int)(i / Gateway::kPorts), p = (int)(i % Gateway::kPorts);
                 ssize_t n;
                 while ((n = recv(polls[i].fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
-                    ++got;
                     tally[g].Add(
                         buf, (size_t)n,
                         "UDP peer of group " + std::to_string(g) + ", port " + std::to_string(Gateway::kFirstPort + p),
@@ -351,11 +349,7 @@ DenseLevel RunDense(Gateway& gw, const int fds[2], Peers& peers, DenseStream str
     std::thread t2(Clock, fds[1], seconds, std::ref(level.result[1]), [&] { return streams[1].Next(); });
     t1.join();
     t2.join();
-    const double drainFrom = gwbench::Now();
-    for (uint64_t last = ~0ull; gwbench::Now() - drainFrom < 10 && peers.got != last;) {
-        last = peers.got;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    gwbench::WaitQuiet([&] { return peers.tally[0].Total() + peers.tally[1].Total(); }, 0.3, 10);
     level.d = gw.ReadCounters() - before;
     for (int g = 0; g < 2; ++g) {
         const Result& r = level.result[g];

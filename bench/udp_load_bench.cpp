@@ -93,17 +93,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 2 * ports; ++i) refFds.push_back(UdpSocket(refAddr, (uint16_t)(6000 + i), 0));
     std::atomic<bool> refStop{false};
     std::atomic<uint64_t> refGot{0};
-    std::atomic<double> refLastAt{0};
     std::thread reference([&] {
         char buf[2048];
         timespec next;
         clock_gettime(CLOCK_MONOTONIC, &next);
         while (!refStop) {
             for (int fd : refFds) {
-                if (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
-                    ++refGot;
-                    refLastAt = Now();
-                }
+                if (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) ++refGot;
             }
             AddMs(next, 1);
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
@@ -139,14 +135,7 @@ int main(int argc, char** argv) {
     double wall = Now() - t0;
     // Drain: until neither the hosts nor the reference have received anything for 300 ms (30 s at
     // most).
-    double drainFrom = Now();
-    for (uint64_t last = ~0ull; Now() - drainFrom < 30;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const uint64_t got = tally.Intact() + tally.Damaged() + tally.Duplicates();
-        if (got == last && Now() - refLastAt.load() > 0.3) break;
-        last = got;
-    }
-    double drain = Now() - drainFrom;
+    const double drain = gwbench::WaitQuiet([&] { return tally.Total() + refGot.load(); }, 0.3, 30);
     refStop = true;
     reference.join();
     const gwbench::Counters d = gw.ReadCounters() - before;
