@@ -251,51 +251,6 @@ std::string Spread(const std::vector<double>& us) {
 
 // ---- Dense frames ----
 
-// The UDP peers of the dense run: the group's 18 ports at an address of its subnet, every
-// datagram checked against the text its link sent to that port.
-struct Peers {
-    std::string addr[2] = {nettest::Loopback(50), nettest::Loopback(150)};
-    int fds[2][Gateway::kPorts];
-    gwbench::TextTally tally[2];
-    std::atomic<bool> stop{false};
-    std::thread reader;
-
-    Peers() {
-        for (int g = 0; g < 2; ++g)
-            for (int p = 0; p < Gateway::kPorts; ++p)
-                fds[g][p] = gwbench::UdpSocket(addr[g], (uint16_t)(Gateway::kFirstPort + p));
-        reader = std::thread([this] { Read(); });
-    }
-    ~Peers() {
-        stop = true;
-        reader.join();
-        for (auto& group : fds)
-            for (int fd : group) close(fd);
-    }
-    void Read() {
-        std::vector<pollfd> polls;
-        for (auto& group : fds)
-            for (int fd : group) polls.push_back({fd, POLLIN, 0});
-        uint8_t buf[2048];
-        while (!stop) {
-            if (poll(polls.data(), polls.size(), 50) <= 0) continue;
-            for (size_t i = 0; i < polls.size(); ++i) {
-                if (!(polls[i].revents & POLLIN)) continue;
-                const int g = (int)(i / Gateway::kPorts), p = (int)(i % Gateway::kPorts);
-                ssize_t n;
-                while ((n = recv(polls[i].fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
-                    tally[g].Add(
-                        buf, (size_t)n,
-                        "UDP peer of group " + std::to_string(g) + ", port " + std::to_string(Gateway::kFirstPort + p),
-                        [g, p](uint16_t stream, uint32_t seq) {
-                            return stream == g && (int)(seq % Gateway::kPorts) == p;
-                        });
-                }
-            }
-        }
-    }
-};
-
 // The blocks of one link's dense stream: a frame of the next checked text, to the port its number
 // gives, then filler up to the share `density` of the bytes. The numbers go on from one share to
 // the next.
@@ -331,7 +286,7 @@ struct DenseLevel {
 
 // One share of dense frames on both links at once; then waits until the peers have had nothing for
 // 300 ms and reads the counters.
-DenseLevel RunDense(Gateway& gw, const int fds[2], Peers& peers, DenseStream streams[2], double density,
+DenseLevel RunDense(Gateway& gw, const int fds[2], gwbench::Peers& peers, DenseStream streams[2], double density,
                     double seconds) {
     DenseLevel level;
     level.density = density;
@@ -362,7 +317,7 @@ DenseLevel RunDense(Gateway& gw, const int fds[2], Peers& peers, DenseStream str
     return level;
 }
 
-void PrintDense(const DenseLevel& l, Peers& peers) {
+void PrintDense(const DenseLevel& l, gwbench::Peers& peers) {
     std::printf("  %3.0f %% of the bytes clocked:\n", 100 * l.density);
     for (int g = 0; g < 2; ++g) {
         const Result& r = l.result[g];
@@ -478,7 +433,9 @@ int main(int argc, char** argv) {
     for (int& fd : fds) close(fd);
 
     // Dense frames: the groups configured, the library's hosts leave the links to this program's.
-    Peers peers;
+    // The UDP peers: the group's 18 ports at an address of its subnet, every datagram checked
+    // against the text its link sent to that port.
+    gwbench::Peers peers(0);
     if (!gw.Configure(500)) return 1;
     for (auto& h : gw.hosts) h.Close();
     fds[0] = Connect(gw.LinkPath(0));

@@ -35,7 +35,6 @@
 #include <thread>
 
 #include "gateway_support.h"
-#include "hostproto/config_msg.h"
 #include "net_support.h"
 
 namespace {
@@ -76,14 +75,7 @@ int main(int argc, char** argv) {
     gwbench::TextTally tally;
     std::atomic<bool> counting{false};
     Gateway gw;
-    for (int g = 0; g < 2; ++g) {
-        gw.hosts[g].SetOnMessage([&, g](const dured::Message& m) {
-            if (!counting || m.destPort == vexcfg::kPortConfig) return;  // the configuration's statuses
-            tally.Add(
-                m.text, "host of group " + std::to_string(g) + ", port " + std::to_string(m.destPort),
-                [&](uint16_t stream, uint32_t) { return stream == g * ports + (m.destPort - Gateway::kFirstPort); });
-        });
-    }
+    gwbench::CheckAtHosts(gw, tally, counting);
     if (!gw.Start() || !gw.Configure(0, 16384)) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 

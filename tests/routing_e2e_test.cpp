@@ -721,8 +721,8 @@ TEST_F(GatewayTest, DenseStreamsOnBothLinksRouteNothingCorrupted) {
     for (int g = 0; g < 2; ++g) {
         SCOPED_TRACE(g == 0 ? "link 1" : "link 2");
         const Sink& k = sinks[g];
-        EXPECT_TRUE(k.bad.empty()) << k.bad.size() << " datagrams that no host sent; the first, of "
-                                   << k.bad[0].size() << " bytes, begins " << k.bad[0].substr(0, 8);
+        EXPECT_TRUE(k.bad.empty()) << k.bad.size() << " datagrams that no host sent; the first, of " << k.bad[0].size()
+                                   << " bytes, begins " << k.bad[0].substr(0, 8);
         const std::string spi = Show(g == 0 ? "1" : "2", "CrcErrors:");
         EXPECT_EQ(Counter(spi, "CrcErrors"), 0) << spi;
         EXPECT_EQ(Counter(spi, "RecvdMsgLengthErrors"), 0) << spi;
