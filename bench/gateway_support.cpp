@@ -113,6 +113,17 @@ double WaitQuiet(const std::function<uint64_t()>& count, double quietS, double m
     return Now() - from;
 }
 
+std::string Quantiles(const std::vector<double>& v, const char* format) {
+    std::string out;
+    const std::pair<const char*, double> quantiles[] = {{"min", 0}, {"median", 0.5}, {"p99", 0.99}, {"max", 1}};
+    for (const auto& [name, q] : quantiles) {
+        char b[48];
+        std::snprintf(b, sizeof(b), format, Percentile(v, q));
+        out.append(out.empty() ? "" : ", ").append(name).append(" ").append(b);
+    }
+    return out;
+}
+
 void PrintStage(const char* what, int64_t n, uint64_t of) {
     std::printf("    %-86s %10lld", what, (long long)n);
     if (of) std::printf("  %7.3f %%", 100.0 * (double)n / (double)of);

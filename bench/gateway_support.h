@@ -67,6 +67,8 @@ private:
 std::string Spread(std::vector<double> v, const char* format = "%.2f");
 // The value below which the share `q` (0 to 1) of `v` lies: 0.5 the median, 1 the maximum.
 double Percentile(std::vector<double> v, double q);
+// "min A, median B, p99 C, max D" of `v`, each with `format`.
+std::string Quantiles(const std::vector<double>& v, const char* format = "%7.1f");
 // Waits until `count` has not changed for `quietS` seconds (looked at every `quietS`), `maxS` at
 // most: until what is still on its way has arrived. Returns the seconds it waited.
 double WaitQuiet(const std::function<uint64_t()>& count, double quietS, double maxS);

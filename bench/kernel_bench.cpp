@@ -66,9 +66,7 @@ double gIrqNs = 0, gSwitchNs = 0;
 std::vector<double> gTickLateUs;
 
 void PrintSpread(const char* what, const std::vector<double>& us, const char* bound) {
-    std::printf("%s min %7.1f, median %7.1f, 99th %7.1f, max %8.1f us over %zu samples (%s)\n", what,
-                gwbench::Percentile(us, 0), gwbench::Percentile(us, 0.5), gwbench::Percentile(us, 0.99),
-                gwbench::Percentile(us, 1), us.size(), bound);
+    std::printf("%s %s us over %zu samples (%s)\n", what, gwbench::Quantiles(us).c_str(), us.size(), bound);
 }
 
 void Runner(xdc_UArg, xdc_UArg) {

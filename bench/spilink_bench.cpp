@@ -241,14 +241,6 @@ struct Early {
     }
 };
 
-// "median M, p99 P, max X us"
-std::string Spread(const std::vector<double>& us) {
-    char b[96];
-    std::snprintf(b, sizeof(b), "median %7.1f, p99 %7.1f, max %7.1f us", gwbench::Percentile(us, 0.5),
-                  gwbench::Percentile(us, 0.99), gwbench::Percentile(us, 1.0));
-    return b;
-}
-
 // ---- Dense frames ----
 
 // The blocks of one link's dense stream: a frame of the next checked text, to the port its number
@@ -400,8 +392,8 @@ int main(int argc, char** argv) {
         const std::vector<double> ref = SocketPairUs(size, 100);
         const double line = LineUs(size);
         std::printf("  %4zu bytes, line time %7.1f us:\n", size, line);
-        for (int i = 0; i < 2; ++i) std::printf("    link %d     %s\n", i + 1, Spread(us[i]).c_str());
-        std::printf("    reference  %s\n", Spread(ref).c_str());
+        for (int i = 0; i < 2; ++i) std::printf("    link %d     %s us\n", i + 1, gwbench::Quantiles(us[i]).c_str());
+        std::printf("    reference  %s us\n", gwbench::Quantiles(ref).c_str());
         if (size == 16) {
             for (int i = 0; i < 2; ++i) {
                 const double m = gwbench::Percentile(us[i], 0.5);
@@ -449,16 +441,15 @@ int main(int argc, char** argv) {
                 kDenseText, seconds);
     uint64_t damaged = 0;
     DenseStream streams[2] = {{0, nettest::HostIp(peers.addr[0])}, {1, nettest::HostIp(peers.addr[1])}};
-    const DenseLevel* firstDrop[2] = {nullptr, nullptr};
-    std::vector<DenseLevel> levels(10);
-    const double densities[10] = {0.5, 0.6, 0.65, 0.68, 0.7, 0.72, 0.75, 0.8, 0.9, 1.0};
-    for (size_t i = 0; i < levels.size(); ++i) levels[i].density = densities[i];
-    for (DenseLevel& level : levels) {
-        level = RunDense(gw, fds, peers, streams, level.density, seconds);
+    std::vector<DenseLevel> levels;
+    size_t firstDrop[2] = {0, 0};  // 1 + the level at which the link's receive ring first dropped bytes
+    for (double density : {0.5, 0.6, 0.65, 0.68, 0.7, 0.72, 0.75, 0.8, 0.9, 1.0}) {
+        levels.push_back(RunDense(gw, fds, peers, streams, density, seconds));
+        const DenseLevel& level = levels.back();
         PrintDense(level, peers);
         for (int g = 0; g < 2; ++g) {
             damaged += level.damaged[g];
-            if (level.d.spi[g].recvRingFull > 0 && !firstDrop[g]) firstDrop[g] = &level;
+            if (level.d.spi[g].recvRingFull > 0 && !firstDrop[g]) firstDrop[g] = levels.size();
         }
     }
     for (int g = 0; g < 2; ++g) {
@@ -466,9 +457,10 @@ int main(int argc, char** argv) {
             std::printf("  link %d: the receive ring dropped nothing, up to frames at %.3f of the line rate\n", g + 1,
                         levels.back().frameShare[g]);
         } else {
+            const DenseLevel& first = levels[firstDrop[g] - 1];
             std::printf("  link %d: the receive ring first dropped bytes with frames at %.0f %% of the bytes clocked, "
                         "%.3f of the line rate\n",
-                        g + 1, 100 * firstDrop[g]->density, firstDrop[g]->frameShare[g]);
+                        g + 1, 100 * first.density, first.frameShare[g]);
         }
     }
     verdicts.Judge(damaged == 0, "dense frames: no corrupted message",
