@@ -211,17 +211,18 @@ double Rate(const Result& r) {
     return r.seconds > 0 ? (double)r.bytes / r.seconds : 0;
 }
 
-// `what` names the run, `how` says what it sends.
+// `what` names the run, `how` says what it sends; `idle` is vex2_app's CPU use with no traffic.
 void JudgeRates(gwbench::Verdicts& v, const char* what, const char* how, const Result* results, double cores,
-                double target) {
+                double idle, double target) {
     for (int i = 0; i < 2; ++i) {
         const Result& r = results[i];
         v.Judge(r.ok && Rate(r) / kLineRate >= target, std::string(what) + ", link " + std::to_string(i + 1),
                 "%s: %.0f bytes/s = %.3f of the line rate (target: at least %.2f)%s", how, Rate(r), Rate(r) / kLineRate,
                 target, r.ok ? "" : ", the link stalled");
     }
-    v.Judge(cores < 0.5, std::string(what) + ", CPU", "%s: vex2_app used %.3f cores for both links (target: under 0.5)",
-            how, cores);
+    v.Judge(cores < 0.5, std::string(what) + ", CPU",
+            "%s: vex2_app used %.3f cores for both links (target: under 0.5; idle, no traffic: %.3f)", how, cores,
+            idle);
 }
 
 double LineUs(size_t bytes) {
@@ -354,7 +355,7 @@ int main(int argc, char** argv) {
     // Let the firmware set its drivers up before measuring.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    double idle = CoresDuring(pid, [&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+    const double idle = CoresDuring(pid, [&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
     std::printf(
         "SPI links of vex2_app through its sockets, both links at once (line rate 9.216 Mbit/s = %.0f bytes/s)\n",
         kLineRate);
@@ -368,7 +369,7 @@ int main(int argc, char** argv) {
         t1.join();
         t2.join();
     });
-    JudgeRates(verdicts, "deep pipeline", "frames and filler, 64 KB in flight", deep, deepCores, 0.98);
+    JudgeRates(verdicts, "deep pipeline", "frames and filler, 64 KB in flight", deep, deepCores, idle, 0.98);
 
     Result sync[2];
     double syncCores = CoresDuring(pid, [&] {
@@ -377,7 +378,8 @@ int main(int argc, char** argv) {
         t1.join();
         t2.join();
     });
-    JudgeRates(verdicts, "synchronous 4096 B", "write 4096 bytes, read their answers, again", sync, syncCores, 0.95);
+    JudgeRates(verdicts, "synchronous 4096 B", "write 4096 bytes, read their answers, again", sync, syncCores, idle,
+               0.95);
 
     std::printf("round trips of 100 synchronous transfers each, both links at once (reference: a plain socket "
                 "pair to an echoing thread)\n");
