@@ -17,8 +17,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "group_config.h"
+#include "net_support.h"
 #include "hostproto/dured_codec.h"
 #include "hostproto/config_msg.h"
 
@@ -100,6 +102,28 @@ double Percentile(std::vector<double> v, double q) {
     return v[std::min(v.size() - 1, rank < 1 ? 0 : (size_t)rank - 1)];
 }
 
+double WaitQuiet(const std::function<uint64_t()>& count, double quietS, double maxS) {
+    const double from = Now();
+    for (uint64_t last = count(); Now() - from < maxS;) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(quietS));
+        const uint64_t now = count();
+        if (now == last) break;
+        last = now;
+    }
+    return Now() - from;
+}
+
+std::string Quantiles(const std::vector<double>& v, const char* format) {
+    std::string out;
+    const std::pair<const char*, double> quantiles[] = {{"min", 0}, {"median", 0.5}, {"p99", 0.99}, {"max", 1}};
+    for (const auto& [name, q] : quantiles) {
+        char b[48];
+        std::snprintf(b, sizeof(b), format, Percentile(v, q));
+        out.append(out.empty() ? "" : ", ").append(name).append(" ").append(b);
+    }
+    return out;
+}
+
 void PrintStage(const char* what, int64_t n, uint64_t of) {
     std::printf("    %-86s %10lld", what, (long long)n);
     if (of) std::printf("  %7.3f %%", 100.0 * (double)n / (double)of);
@@ -108,68 +132,14 @@ void PrintStage(const char* what, int64_t n, uint64_t of) {
 
 // ---- Texts that carry their own check ----
 
-namespace {
-
-// The bytes after a text's head, one after another: a generator seeded by its stream, number and
-// size.
-struct TextBytes {
-    uint32_t x;
-    TextBytes(uint16_t stream, uint32_t seq, size_t size)
-        : x(seq * 2654435761u ^ (uint32_t)stream * 40503u ^ (uint32_t)size * 97u) {}
-    uint8_t Next() {
-        x = x * 1103515245u + 12345u;
-        return (uint8_t)(x >> 24);
-    }
-};
-
-void Head(const uint8_t* t, uint16_t& stream, uint32_t& seq, size_t& size) {
-    stream = (uint16_t)(t[0] << 8 | t[1]);
-    seq = (uint32_t)t[2] << 24 | (uint32_t)t[3] << 16 | (uint32_t)t[4] << 8 | t[5];
-    size = (size_t)(t[6] << 8 | t[7]);
-}
-
-// Where `text` differs from the text its head names, or "" when it does not.
-std::string Difference(const uint8_t* text, size_t n) {
-    if (n < kTextHead) return "shorter than a text's head";
-    uint16_t stream;
-    uint32_t seq;
-    size_t size;
-    Head(text, stream, seq, size);
-    char b[160];
-    if (size != n) {
-        std::snprintf(b, sizeof(b), "its head says stream %u number %u of %zu bytes", stream, seq, size);
-        return b;
-    }
-    TextBytes bytes(stream, seq, size);
-    for (size_t i = kTextHead; i < n; ++i) {
-        uint8_t want = bytes.Next();
-        if (text[i] != want) {
-            std::snprintf(b, sizeof(b), "stream %u number %u: byte %zu is %02x, not %02x", stream, seq, i, text[i],
-                          want);
-            return b;
-        }
-    }
-    return "";
-}
-
-}  // namespace
-
-Bytes CheckedText(uint16_t stream, uint32_t seq, size_t size) {
-    size = std::max(size, kTextHead);
-    Bytes t = {(uint8_t)(stream >> 8), (uint8_t)stream, (uint8_t)(seq >> 24), (uint8_t)(seq >> 16),
-               (uint8_t)(seq >> 8),    (uint8_t)seq,    (uint8_t)(size >> 8), (uint8_t)size};
-    TextBytes bytes(stream, seq, size);
-    while (t.size() < size) t.push_back(bytes.Next());
-    return t;
-}
-
 void TextTally::Add(const uint8_t* text, size_t n, const std::string& where, const Expected& expected) {
-    std::string why = Difference(text, n);
+    std::string why = checkedtext::Difference(text, n);
     uint16_t stream = 0;
     uint32_t seq = 0;
-    size_t size = 0;
     if (why.empty()) {
-        Head(text, stream, seq, size);
+        const checkedtext::TextHead head = checkedtext::ReadHead(text);
+        stream = head.stream;
+        seq = head.seq;
         if (expected && !expected(stream, seq)) {
             why = "stream " + std::to_string(stream) + " number " + std::to_string(seq) + ", which belongs elsewhere";
         }
@@ -212,6 +182,11 @@ uint64_t TextTally::Duplicates() {
 uint64_t TextTally::Damaged() {
     std::lock_guard<std::mutex> lock(mutex_);
     return damaged_;
+}
+
+uint64_t TextTally::Total() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return intact_ + duplicates_ + damaged_;
 }
 
 std::vector<std::string> TextTally::TakeDamaged() {
@@ -288,9 +263,15 @@ void Host::Start() {
     link_.onMessage = [this](const dured::Message& m) {
         Heard();
         ++received;
-        if (onMessage) onMessage(m);
+        std::lock_guard<std::mutex> lock(messageMutex_);
+        if (onMessage_) onMessage_(m);
     };
     link_.Start();
+}
+
+void Host::SetOnMessage(std::function<void(const dured::Message&)> fn) {
+    std::lock_guard<std::mutex> lock(messageMutex_);
+    onMessage_.swap(fn);
 }
 
 void Host::Stop() {
@@ -460,30 +441,39 @@ std::string Gateway::Console() {
     return all;
 }
 
-std::string Gateway::PageUntil(const std::string& keys, const std::function<bool(const std::string&)>& done) {
+// A loaded machine may be slow to print a page: 5 s at most.
+constexpr int kPageMs = 5000;
+
+void Gateway::TypePage(const std::string& keys) {
     app_->ReadFor(0);
     console_ += app_->Output();
     app_->Mark();
     app_->Type(keys);
-    // The page is complete once `done` holds, or once nothing more came for 300 ms after
-    // something did (5 s at most: a loaded machine may be slow to print).
-    double end = Now() + 5;
-    size_t seen = 0;
-    while (Now() < end) {
-        app_->ReadFor(done ? 50 : 300);
-        std::string page = app_->Output();
-        if (done ? done(page) : page.size() == seen && seen > 0) break;
-        seen = page.size();
+}
+
+std::string Gateway::PageUntil(const std::string& keys, const std::function<bool(const std::string&)>& done) {
+    TypePage(keys);
+    if (done) {
+        app_->WaitUntil(done, kPageMs);
+        return app_->Output();
+    }
+    // With nothing to wait for, the page is complete once nothing more came for 300 ms after
+    // something did.
+    const double end = Now() + kPageMs / 1000.0;
+    for (size_t seen = 0; Now() < end;) {
+        app_->ReadFor(300);
+        const size_t size = app_->Output().size();
+        if (size == seen && seen > 0) break;
+        seen = size;
     }
     return app_->Output();
 }
 
 std::string Gateway::Page(const std::string& keys, const std::string& last) {
     if (last.empty()) return PageUntil(keys, nullptr);
-    return PageUntil(keys, [&last](const std::string& page) {
-        size_t at = page.find(last);
-        return at != std::string::npos && page.find('\n', at) != std::string::npos;
-    });
+    TypePage(keys);
+    app_->WaitForLine(last, kPageMs);
+    return app_->Output();
 }
 
 uint64_t Gateway::Value(const std::string& page, const std::string& label) {
@@ -553,6 +543,74 @@ std::string Gateway::Stop() {
         app_->WaitExit(5000);
     }
     return app_->Stderr();
+}
+
+// ---- Peers ----
+
+Peers::Peers(uint16_t streamBase, bool echoing) : addr{nettest::Loopback(50), nettest::Loopback(150)}, echo(echoing) {
+    for (int g = 0; g < 2; ++g) {
+        for (int p = 0; p < Gateway::kPorts; ++p) {
+            fds[g][p] = UdpSocket(addr[g], (uint16_t)(Gateway::kFirstPort + p));
+            where_[g][p] =
+                "UDP peer of group " + std::to_string(g) + ", port " + std::to_string(Gateway::kFirstPort + p);
+            const uint16_t stream = (uint16_t)(streamBase + g);
+            expected_[g][p] = [stream, p](uint16_t s, uint32_t seq) {
+                return s == stream && (int)(seq % Gateway::kPorts) == p;
+            };
+        }
+    }
+    reader_ = std::thread([this] { Read(); });
+}
+
+Peers::~Peers() {
+    stop_ = true;
+    reader_.join();
+    for (auto& group : fds)
+        for (int fd : group) close(fd);
+}
+
+void Peers::Read() {
+    std::vector<pollfd> polls;
+    for (auto& group : fds)
+        for (int fd : group) polls.push_back({fd, POLLIN, 0});
+    uint8_t buf[2048];
+    while (!stop_) {
+        if (poll(polls.data(), polls.size(), 50) <= 0) continue;
+        for (size_t i = 0; i < polls.size(); ++i) {
+            if (!(polls[i].revents & POLLIN)) continue;
+            const size_t g = i / Gateway::kPorts, p = i % Gateway::kPorts;
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            ssize_t n;
+            while ((n = recvfrom(polls[i].fd, buf, sizeof(buf), MSG_DONTWAIT, (sockaddr*)&from, &len)) > 0) {
+                if (checking) tally[g].Add(buf, (size_t)n, where_[g][p], expected_[g][p]);
+                if (echo) sendto(polls[i].fd, buf, (size_t)n, 0, (sockaddr*)&from, len);
+            }
+        }
+    }
+}
+
+void CheckAtHosts(Gateway& gw, TextTally& tally, const std::atomic<bool>& on) {
+    for (int g = 0; g < 2; ++g) {
+        // By the port's place among the group's; one outside them is named as its message comes.
+        std::vector<std::string> where;
+        std::vector<TextTally::Expected> expected;
+        for (int p = 0; p < Gateway::kPorts; ++p) {
+            where.push_back("host of group " + std::to_string(g) + ", port " + std::to_string(Gateway::kFirstPort + p));
+            expected.push_back([want = g * Gateway::kPorts + p](uint16_t stream, uint32_t) { return stream == want; });
+        }
+        gw.hosts[g].SetOnMessage(
+            [&tally, &on, g, where = std::move(where), expected = std::move(expected)](const dured::Message& m) {
+                if (!on || m.destPort == vexcfg::kPortConfig) return;
+                const int p = m.destPort - Gateway::kFirstPort;
+                if (p >= 0 && p < Gateway::kPorts) {
+                    tally.Add(m.text, where[(size_t)p], expected[(size_t)p]);
+                } else {
+                    tally.Add(m.text, "host of group " + std::to_string(g) + ", port " + std::to_string(m.destPort),
+                              [want = g * Gateway::kPorts + p](uint16_t stream, uint32_t) { return stream == want; });
+                }
+            });
+    }
 }
 
 std::string SlippedLine(const std::string& stderrText) {

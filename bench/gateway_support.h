@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "checked_text.h"
 #include "console_app.h"
 #include "hostproto/spi_host.h"
 
@@ -65,17 +67,19 @@ private:
 std::string Spread(std::vector<double> v, const char* format = "%.2f");
 // The value below which the share `q` (0 to 1) of `v` lies: 0.5 the median, 1 the maximum.
 double Percentile(std::vector<double> v, double q);
+// "min A, median B, p99 C, max D" of `v`, each with `format`.
+std::string Quantiles(const std::vector<double>& v, const char* format = "%7.1f");
+// Waits until `count` has not changed for `quietS` seconds (looked at every `quietS`), `maxS` at
+// most: until what is still on its way has arrived. Returns the seconds it waited.
+double WaitQuiet(const std::function<uint64_t()>& count, double quietS, double maxS);
 // One row of a table of where messages went: `what`, the count and its share of `of` (none when
 // `of` is 0).
 void PrintStage(const char* what, int64_t n, uint64_t of);
 
 // ---- Texts that carry their own check ----
 
-// A text of `size` bytes (at least kTextHead) for stream `stream`, number `seq`: the stream, the
-// number and the size, then bytes that follow from all three, so that a receiver can tell a text
-// that arrived whole from one that lost, gained or changed a byte.
-constexpr size_t kTextHead = 8;
-Bytes CheckedText(uint16_t stream, uint32_t seq, size_t size);
+// Texts that carry their own check (the tests' own, checked_text.h).
+using checkedtext::CheckedText;
 
 // What receivers found, from any thread: texts intact, intact ones that came twice, and damaged
 // ones (anything that is not an intact text, or an intact one where it should not be), of which the
@@ -92,6 +96,8 @@ public:
     uint64_t Intact();
     uint64_t Duplicates();
     uint64_t Damaged();
+    // Every text received so far: intact, a second time or damaged.
+    uint64_t Total();
     // The damaged texts kept since the last call, one line each, and forgets them.
     std::vector<std::string> TakeDamaged();
 
@@ -127,8 +133,8 @@ pid_t StartReference(const char* self);
 // A host on a link socket, clocking all the time: the frames it is given, a keepalive after 0.5 s
 // with nothing queued, else passes of filler (`idleChunk` bytes, 256 by default), `idlePauseUs`
 // apart while the gateway has nothing to send either; passes of 16384 bytes with no pause keep the
-// link near its line rate all the time. Messages it receives go to `onMessage`; the moments at which the gateway gives signs
-// of life (keepalives and frames) are kept.
+// link near its line rate all the time. Messages it receives go to the function SetOnMessage gave;
+// the moments at which the gateway gives signs of life (keepalives and frames) are kept.
 class Host {
 public:
     explicit Host(int idlePauseUs = 500);
@@ -154,13 +160,19 @@ public:
     // How many signs of life (keepalives and frames) the gateway has given so far.
     size_t Keepalives();
 
+    // Where the messages received from now on go (none: nullptr). Safe while the host clocks: the
+    // function in use is never swapped under a call of it, and once this returns the old one is
+    // not called again.
+    void SetOnMessage(std::function<void(const dured::Message&)> fn);
+
     std::atomic<uint64_t> received{0};
-    std::function<void(const dured::Message&)> onMessage;
 
 private:
     void Heard();
 
     dured::SpiHost link_;
+    std::mutex messageMutex_;  // held while onMessage_ is called or swapped
+    std::function<void(const dured::Message&)> onMessage_;
     std::mutex mutex_;
     std::vector<double> keepaliveAt_;  // under mutex_
 };
@@ -205,8 +217,9 @@ public:
     // Whether the program still runs; once it has ended, ExitStatus() says how (-1 while it runs).
     bool Running();
     int ExitStatus() const { return exitStatus_; }
-    // The console page that `keys` bring up, read until row `last` has come (when given), or
-    // until `done` holds for it.
+    // The console page that `keys` bring up, read until row `last` has come with the rest of its
+    // line (when given; else until nothing more comes for 300 ms), or until `done` holds for it;
+    // 5 s at most.
     std::string Page(const std::string& keys, const std::string& last = "");
     std::string PageUntil(const std::string& keys, const std::function<bool(const std::string&)>& done);
     // The value in row `label` of `page` (0 when there is none).
@@ -229,11 +242,45 @@ public:
     Host hosts[2];
 
 private:
+    // Types `keys`, what the console printed before them kept in console_, and the page starting at them.
+    void TypePage(const std::string& keys);
+
     std::unique_ptr<ConsoleApp> app_;
     std::string runDir_;
     std::string console_;
     int exitStatus_ = -1;
 };
+
+// The UDP peers of both groups: a socket on each of the 18 ports of group g at an address of the
+// group's subnet, addr[g], read by a thread of their own. While `checking` holds, each datagram is
+// checked into tally[g] as a text of stream `streamBase` + g, whose number modulo 18 gives the port
+// it belongs to; while `echo` holds, it is sent back.
+class Peers {
+public:
+    explicit Peers(uint16_t streamBase, bool echo = false);
+    ~Peers();
+    Peers(const Peers&) = delete;
+    Peers& operator=(const Peers&) = delete;
+
+    std::string addr[2];
+    int fds[2][Gateway::kPorts];
+    TextTally tally[2];
+    std::atomic<bool> echo, checking{true};
+
+private:
+    void Read();
+
+    // A datagram's receiver and what belongs there, by group and port, made once.
+    std::string where_[2][Gateway::kPorts];
+    TextTally::Expected expected_[2][Gateway::kPorts];
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
+// Has both hosts of `gw` check, while `on` holds, each message into `tally` as a text of stream
+// g * 18 + p for the host of group g and port 5000 + p: what a sender sends to that port of that
+// group. The configuration's statuses are left out.
+void CheckAtHosts(Gateway& gw, TextTally& tally, const std::atomic<bool>& on);
 
 // The line on which vex2_app, at its end, says how far its board time slipped behind wall time
 // (empty when `stderrText` has none).

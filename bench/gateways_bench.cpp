@@ -98,8 +98,9 @@ int main(int argc, char** argv) {
         double app = 0, ref = 0;
         lastWindow.clear();
         for (const auto& m : apps) {
-            lastWindow.push_back(100 * m.Cores());
-            app += m.Cores();
+            const double cores = m.Cores();
+            lastWindow.push_back(100 * cores);
+            app += cores;
         }
         for (const auto& m : references) ref += m.Cores();
         app /= count;

@@ -47,13 +47,13 @@ struct Exchange {
 Exchange Run(Gateway& gw, uint32_t peerAddr, double seconds) {
     Exchange e;
     std::mutex m;
-    gw.hosts[0].onMessage = [&](const dured::Message& msg) {
+    gw.hosts[0].SetOnMessage([&](const dured::Message& msg) {
         if (msg.text.size() != sizeof(double)) return;
         double at;
         std::memcpy(&at, msg.text.data(), sizeof(at));
         std::lock_guard<std::mutex> lock(m);
         e.ms.push_back((Now() - at) * 1000);
-    };
+    });
     auto start = std::chrono::steady_clock::now();
     double t0 = Now();
     for (int i = 0; Now() - t0 < seconds; ++i) {
@@ -65,8 +65,8 @@ Exchange Run(Gateway& gw, uint32_t peerAddr, double seconds) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(50) * (i + 1));
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    gw.hosts[0].SetOnMessage(nullptr);  // before taking `m`, which a call in progress may wait for
     std::lock_guard<std::mutex> lock(m);
-    gw.hosts[0].onMessage = nullptr;
     e.answered = e.ms.size();
     return e;
 }

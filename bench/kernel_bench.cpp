@@ -61,25 +61,23 @@ void Ponger(xdc_UArg, xdc_UArg) {
     }
 }
 
-// The figures the verdicts judge, measured in the board's tasks.
-double gIrqNs = 0, gSwitchNs = 0;
+// The figures the verdicts judge, measured in the board's tasks, and the references beside them.
+double gIrqNs = 0, gSwitchNs = 0, gCallNs = 0, gClockNs = 0;
 std::vector<double> gTickLateUs;
 
 void PrintSpread(const char* what, const std::vector<double>& us, const char* bound) {
-    std::printf("%s min %7.1f, median %7.1f, 99th %7.1f, max %8.1f us over %zu samples (%s)\n", what,
-                gwbench::Percentile(us, 0), gwbench::Percentile(us, 0.5), gwbench::Percentile(us, 0.99),
-                gwbench::Percentile(us, 1), us.size(), bound);
+    std::printf("%s %s us over %zu samples (%s)\n", what, gwbench::Quantiles(us).c_str(), us.size(), bound);
 }
 
 void Runner(xdc_UArg, xdc_UArg) {
     volatile uint32_t counter = 0;
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kRefRounds; ++i) PlainCall(&counter);
-    double callNs = NsSince(t0, kRefRounds);
+    const double callNs = gCallNs = NsSince(t0, kRefRounds);
     t0 = std::chrono::steady_clock::now();
     int64_t sink = 0;
     for (int i = 0; i < kRefRounds; ++i) sink += SteadyNs();
-    double clockNs = NsSince(t0, kRefRounds);
+    const double clockNs = gClockNs = NsSince(t0, kRefRounds);
     if (sink == 42) std::printf("!");
 
     t0 = std::chrono::steady_clock::now();
@@ -202,8 +200,14 @@ int main() {
     std::printf("board time slipped %.1f ms behind wall time in the whole run\n",
                 (double)host::BoardTimeSlippedNs() / 1e6);
     gwbench::Verdicts verdicts;
-    verdicts.Judge(gDone && gIrqNs < 200, "interrupt", "raise + take %.1f ns (target: under 200 ns)", gIrqNs);
-    verdicts.Judge(gDone && gSwitchNs < 1000, "task switch", "%.1f ns (target: under 1000 ns)", gSwitchNs);
+    verdicts.Judge(gDone && gIrqNs < 200, "interrupt",
+                   "raise + take %.1f ns (target: under 200 ns; reference: a function call %.1f ns, a read of the "
+                   "host's clock %.1f ns)",
+                   gIrqNs, gCallNs, gClockNs);
+    verdicts.Judge(gDone && gSwitchNs < 1000, "task switch",
+                   "%.1f ns (target: under 1000 ns; reference: a function call %.1f ns, a read of the host's clock "
+                   "%.1f ns)",
+                   gSwitchNs, gCallNs, gClockNs);
     const double tickMax = gwbench::Percentile(gTickLateUs, 1), irqMax = gwbench::Percentile(gIrqUs, 1);
     verdicts.Judge(gDone && !gTickLateUs.empty() && tickMax < 1000, "wake-up by a tick",
                    "the latest of %zu samples %.1f us after its due moment (target: under 1000 us)", gTickLateUs.size(),

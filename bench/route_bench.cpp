@@ -71,47 +71,15 @@ int main(int argc, char** argv) {
     gwbench::Verdicts verdicts;
     std::printf("network: %s; %s\n", gwbench::PrivateNetwork().c_str(), gwbench::MachineLoad().c_str());
     const std::string gwAddr[2] = {Gateway::Address(0), Gateway::Address(1)};
-    const std::string peerAddr[2] = {nettest::Loopback(50), nettest::Loopback(150)};
     Gateway gw;
     if (!gw.Start() || !gw.Configure(500)) return 1;
     gwbench::Host* hosts = gw.hosts;
-    // The peers: one socket per port per group. While `echo` holds they send every datagram back;
-    // while `flooding` holds they check every one.
-    int peers[2][kPorts];
-    for (int g = 0; g < 2; ++g)
-        for (int p = 0; p < kPorts; ++p) peers[g][p] = UdpSocket(peerAddr[g], (uint16_t)(kFirstPort + p));
-    std::atomic<bool> stopPeers{false};
-    std::atomic<bool> echo{true}, flooding{false};
-    gwbench::TextTally atPeers, atHosts;
-    std::vector<std::thread> peerThreads;
-    for (int g = 0; g < 2; ++g) {
-        peerThreads.emplace_back([&, g] {
-            std::vector<pollfd> fds;
-            for (int p = 0; p < kPorts; ++p) fds.push_back({peers[g][p], POLLIN, 0});
-            uint8_t buf[2048];
-            while (!stopPeers) {
-                if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-                for (int p = 0; p < kPorts; ++p) {
-                    if (!(fds[(size_t)p].revents & POLLIN)) continue;
-                    sockaddr_in from{};
-                    socklen_t len = sizeof(from);
-                    ssize_t n;
-                    while ((n = recvfrom(fds[(size_t)p].fd, buf, sizeof(buf), MSG_DONTWAIT, (sockaddr*)&from, &len)) >
-                           0) {
-                        if (flooding) {
-                            atPeers.Add(
-                                buf, (size_t)n,
-                                "UDP peer of group " + std::to_string(g) + ", port " + std::to_string(kFirstPort + p),
-                                [g, p](uint16_t stream, uint32_t seq) {
-                                    return stream == kFrameStream + g && (int)(seq % kPorts) == p;
-                                });
-                        }
-                        if (echo) sendto(fds[(size_t)p].fd, buf, (size_t)n, 0, (sockaddr*)&from, len);
-                    }
-                }
-            }
-        });
-    }
+    // The peers: one socket per port per group, sending every datagram back while `echo` holds;
+    // while `flooding` holds, both sides check every text.
+    gwbench::Peers peers(kFrameStream, true);
+    peers.checking = false;
+    std::atomic<bool> flooding{false};
+    gwbench::TextTally atHosts;
 
     // 1 and 2: round trips, `window` messages in flight per host; `answered` counts by group.
     auto roundTrips = [&](int window, double seconds, std::vector<double>& rtts, uint64_t* answered) -> double {
@@ -120,7 +88,7 @@ int main(int argc, char** argv) {
         std::atomic<int> inFlight[2];
         for (int g = 0; g < 2; ++g) {
             inFlight[g] = 0;
-            hosts[g].onMessage = [&, g](const dured::Message& msg) {
+            hosts[g].SetOnMessage([&, g](const dured::Message& msg) {
                 if (msg.text.size() != sizeof(double)) return;
                 double sent;
                 std::memcpy(&sent, msg.text.data(), sizeof(sent));
@@ -129,7 +97,7 @@ int main(int argc, char** argv) {
                 ++done;
                 --inFlight[g];
                 if (answered) ++answered[g];
-            };
+            });
         }
         double t0 = Now();
         int next = 0;  // messages in flight go to the group's ports in turn
@@ -141,14 +109,14 @@ int main(int argc, char** argv) {
                     Bytes text(sizeof(t));
                     std::memcpy(text.data(), &t, sizeof(t));
                     ++inFlight[g];
-                    hosts[g].Send(port, HostIp(peerAddr[g]), text);
+                    hosts[g].Send(port, HostIp(peers.addr[g]), text);
                 }
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         double elapsed = Now() - t0;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        for (int g = 0; g < 2; ++g) hosts[g].onMessage = nullptr;
+        for (int g = 0; g < 2; ++g) hosts[g].SetOnMessage(nullptr);
         std::lock_guard<std::mutex> lock(m);
         return (double)done / elapsed;
     };
@@ -176,16 +144,11 @@ int main(int argc, char** argv) {
 
     // 3: the flood. The peers stop echoing; they send on every port, the hosts send frames; both
     // sides check what they receive.
-    echo = false;
-    for (int g = 0; g < 2; ++g) {
-        hosts[g].onMessage = [&, g](const dured::Message& m) {
-            if (!flooding) return;
-            atHosts.Add(m.text, "host of group " + std::to_string(g) + ", port " + std::to_string(m.destPort),
-                        [&](uint16_t stream, uint32_t) { return stream == g * kPorts + (m.destPort - kFirstPort); });
-        };
-    }
+    peers.echo = false;
+    gwbench::CheckAtHosts(gw, atHosts, flooding);
     const gwbench::Counters before = gw.ReadCounters();
     flooding = true;
+    peers.checking = true;
     std::atomic<bool> stopFlood{false};
     std::atomic<uint64_t> dgramsSent{0};
     std::thread udpFlood([&] {
@@ -198,7 +161,8 @@ int main(int argc, char** argv) {
                 for (int p = 0; p < kPorts; ++p) {
                     to.sin_port = htons((uint16_t)(kFirstPort + p));
                     const Bytes text = gwbench::CheckedText((uint16_t)(g * kPorts + p), seq, kFloodText);
-                    if (sendto(peers[g][p], text.data(), text.size(), 0, (sockaddr*)&to, sizeof(to)) > 0) ++dgramsSent;
+                    if (sendto(peers.fds[g][p], text.data(), text.size(), 0, (sockaddr*)&to, sizeof(to)) > 0)
+                        ++dgramsSent;
                 }
             }
             ++seq;
@@ -216,7 +180,7 @@ int main(int argc, char** argv) {
                 while (hosts[g].Pending() < 8192) {
                     const uint16_t port = (uint16_t)(kFirstPort + seq[g] % kPorts);
                     lastSizes[g].push_back(
-                        hosts[g].Send(port, HostIp(peerAddr[g]),
+                        hosts[g].Send(port, HostIp(peers.addr[g]),
                                       gwbench::CheckedText((uint16_t)(kFrameStream + g), seq[g]++, kFloodText)));
                     if (lastSizes[g].size() > 1024) lastSizes[g].pop_front();
                     ++framesQueued[g];
@@ -243,17 +207,18 @@ int main(int argc, char** argv) {
         frames += framesQueued[g] - unsent;
     }
     // Until nothing more has arrived for 500 ms (10 s at most).
-    const double drainFrom = Now();
-    for (uint64_t last = ~0ull; Now() - drainFrom < 10;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const uint64_t got = atHosts.Intact() + atHosts.Damaged() + atHosts.Duplicates() + atPeers.Intact() +
-                             atPeers.Damaged() + atPeers.Duplicates();
-        if (got == last) break;
-        last = got;
-    }
+    gwbench::WaitQuiet([&] { return atHosts.Total() + peers.tally[0].Total() + peers.tally[1].Total(); }, 0.5, 10);
     const gwbench::Counters d = gw.ReadCounters() - before;
     flooding = false;
-    for (int g = 0; g < 2; ++g) hosts[g].onMessage = nullptr;
+    peers.checking = false;
+    for (int g = 0; g < 2; ++g) hosts[g].SetOnMessage(nullptr);
+    // What the peers of both groups found.
+    uint64_t atPeersIntact = 0, atPeersDamaged = 0, atPeersTwice = 0;
+    for (gwbench::TextTally& tally : peers.tally) {
+        atPeersIntact += tally.Intact();
+        atPeersDamaged += tally.Damaged();
+        atPeersTwice += tally.Duplicates();
+    }
 
     // What bounds the flood: each way crosses a link of 1 152 000 bytes/s, and the way in also the
     // gates' one datagram per endpoint per 1 ms pass.
@@ -300,19 +265,21 @@ int main(int argc, char** argv) {
     PrintStage("  of them send errors (port table NumTxErrs)", (int64_t)(d.portTxErrors[0] + d.portTxErrors[1]),
                frames);
     PrintStage("sent by the UDP ports (port table NumTxMsgs)", (int64_t)(d.portTx[0] + d.portTx[1]), frames);
-    PrintStage("received by the peers, intact", (int64_t)atPeers.Intact(), frames);
-    PrintStage("received by the peers, damaged", (int64_t)atPeers.Damaged(), frames);
+    PrintStage("received by the peers, intact", (int64_t)atPeersIntact, frames);
+    PrintStage("received by the peers, damaged", (int64_t)atPeersDamaged, frames);
     for (const std::string& line : atHosts.TakeDamaged()) std::printf("  damaged: %s\n", line.c_str());
-    for (const std::string& line : atPeers.TakeDamaged()) std::printf("  damaged: %s\n", line.c_str());
-    const uint64_t damaged = atHosts.Damaged() + atPeers.Damaged();
+    for (auto& tally : peers.tally) {
+        for (const std::string& line : tally.TakeDamaged()) std::printf("  damaged: %s\n", line.c_str());
+    }
+    const uint64_t damaged = atHosts.Damaged() + atPeersDamaged;
     verdicts.Judge(damaged == 0, "flood: every text intact",
                    "%llu damaged at the hosts, %llu at the peers; %llu and %llu intact ones a second time (target: "
                    "none damaged)",
-                   (unsigned long long)atHosts.Damaged(), (unsigned long long)atPeers.Damaged(),
-                   (unsigned long long)atHosts.Duplicates(), (unsigned long long)atPeers.Duplicates());
+                   (unsigned long long)atHosts.Damaged(), (unsigned long long)atPeersDamaged,
+                   (unsigned long long)atHosts.Duplicates(), (unsigned long long)atPeersTwice);
 
     // Still routing: round trips on each group for a second.
-    echo = true;
+    peers.echo = true;
     std::vector<double> after;
     uint64_t answered[2] = {0, 0};
     roundTrips(1, 1.0, after, answered);
@@ -331,8 +298,6 @@ int main(int argc, char** argv) {
     const bool alive = gw.Running();
     verdicts.Judge(alive, "gateway still running", "%s", alive ? "yes" : "no");
 
-    stopPeers = true;
-    for (auto& t : peerThreads) t.join();
     const std::string slipped = gwbench::SlippedLine(gw.Stop());
     if (!slipped.empty()) std::printf("%s\n", slipped.c_str());
     return verdicts.Finish();

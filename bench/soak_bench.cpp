@@ -82,9 +82,9 @@ int main(int argc, char** argv) {
     const int peer = gwbench::UdpSocket(peerAddr, kPort);
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> toPeer{0}, toHost{0}, sentByHost{0}, sentByPeer{0};
-    gw.hosts[0].onMessage = [&](const dured::Message& m) {
+    gw.hosts[0].SetOnMessage([&](const dured::Message& m) {
         if (m.sourcePort == kPort) ++toHost;
-    };
+    });
     std::thread peerReader([&] {
         char buf[2048];
         while (!stop) {

@@ -211,17 +211,18 @@ double Rate(const Result& r) {
     return r.seconds > 0 ? (double)r.bytes / r.seconds : 0;
 }
 
-// `what` names the run, `how` says what it sends.
+// `what` names the run, `how` says what it sends; `idle` is vex2_app's CPU use with no traffic.
 void JudgeRates(gwbench::Verdicts& v, const char* what, const char* how, const Result* results, double cores,
-                double target) {
+                double idle, double target) {
     for (int i = 0; i < 2; ++i) {
         const Result& r = results[i];
         v.Judge(r.ok && Rate(r) / kLineRate >= target, std::string(what) + ", link " + std::to_string(i + 1),
                 "%s: %.0f bytes/s = %.3f of the line rate (target: at least %.2f)%s", how, Rate(r), Rate(r) / kLineRate,
                 target, r.ok ? "" : ", the link stalled");
     }
-    v.Judge(cores < 0.5, std::string(what) + ", CPU", "%s: vex2_app used %.3f cores for both links (target: under 0.5)",
-            how, cores);
+    v.Judge(cores < 0.5, std::string(what) + ", CPU",
+            "%s: vex2_app used %.3f cores for both links (target: under 0.5; idle, no traffic: %.3f)", how, cores,
+            idle);
 }
 
 double LineUs(size_t bytes) {
@@ -241,62 +242,7 @@ struct Early {
     }
 };
 
-// "median M, p99 P, max X us"
-std::string Spread(const std::vector<double>& us) {
-    char b[96];
-    std::snprintf(b, sizeof(b), "median %7.1f, p99 %7.1f, max %7.1f us", gwbench::Percentile(us, 0.5),
-                  gwbench::Percentile(us, 0.99), gwbench::Percentile(us, 1.0));
-    return b;
-}
-
 // ---- Dense frames ----
-
-// The UDP peers of the dense run: the group's 18 ports at an address of its subnet, every
-// datagram checked against the text its link sent to that port.
-struct Peers {
-    std::string addr[2] = {nettest::Loopback(50), nettest::Loopback(150)};
-    int fds[2][Gateway::kPorts];
-    gwbench::TextTally tally[2];
-    std::atomic<uint64_t> got{0};
-    std::atomic<bool> stop{false};
-    std::thread reader;
-
-    Peers() {
-        for (int g = 0; g < 2; ++g)
-            for (int p = 0; p < Gateway::kPorts; ++p)
-                fds[g][p] = gwbench::UdpSocket(addr[g], (uint16_t)(Gateway::kFirstPort + p));
-        reader = std::thread([this] { Read(); });
-    }
-    ~Peers() {
-        stop = true;
-        reader.join();
-        for (auto& group : fds)
-            for (int fd : group) close(fd);
-    }
-    void Read() {
-        std::vector<pollfd> polls;
-        for (auto& group : fds)
-            for (int fd : group) polls.push_back({fd, POLLIN, 0});
-        uint8_t buf[2048];
-        while (!stop) {
-            if (poll(polls.data(), polls.size(), 50) <= 0) continue;
-            for (size_t i = 0; i < polls.size(); ++i) {
-                if (!(polls[i].revents & POLLIN)) continue;
-                const int g = (int)(i / Gateway::kPorts), p = (int)(i % Gateway::kPorts);
-                ssize_t n;
-                while ((n = recv(polls[i].fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
-                    ++got;
-                    tally[g].Add(
-                        buf, (size_t)n,
-                        "UDP peer of group " + std::to_string(g) + ", port " + std::to_string(Gateway::kFirstPort + p),
-                        [g, p](uint16_t stream, uint32_t seq) {
-                            return stream == g && (int)(seq % Gateway::kPorts) == p;
-                        });
-                }
-            }
-        }
-    }
-};
 
 // The blocks of one link's dense stream: a frame of the next checked text, to the port its number
 // gives, then filler up to the share `density` of the bytes. The numbers go on from one share to
@@ -333,7 +279,7 @@ struct DenseLevel {
 
 // One share of dense frames on both links at once; then waits until the peers have had nothing for
 // 300 ms and reads the counters.
-DenseLevel RunDense(Gateway& gw, const int fds[2], Peers& peers, DenseStream streams[2], double density,
+DenseLevel RunDense(Gateway& gw, const int fds[2], gwbench::Peers& peers, DenseStream streams[2], double density,
                     double seconds) {
     DenseLevel level;
     level.density = density;
@@ -351,11 +297,7 @@ DenseLevel RunDense(Gateway& gw, const int fds[2], Peers& peers, DenseStream str
     std::thread t2(Clock, fds[1], seconds, std::ref(level.result[1]), [&] { return streams[1].Next(); });
     t1.join();
     t2.join();
-    const double drainFrom = gwbench::Now();
-    for (uint64_t last = ~0ull; gwbench::Now() - drainFrom < 10 && peers.got != last;) {
-        last = peers.got;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    gwbench::WaitQuiet([&] { return peers.tally[0].Total() + peers.tally[1].Total(); }, 0.3, 10);
     level.d = gw.ReadCounters() - before;
     for (int g = 0; g < 2; ++g) {
         const Result& r = level.result[g];
@@ -368,7 +310,7 @@ DenseLevel RunDense(Gateway& gw, const int fds[2], Peers& peers, DenseStream str
     return level;
 }
 
-void PrintDense(const DenseLevel& l, Peers& peers) {
+void PrintDense(const DenseLevel& l, gwbench::Peers& peers) {
     std::printf("  %3.0f %% of the bytes clocked:\n", 100 * l.density);
     for (int g = 0; g < 2; ++g) {
         const Result& r = l.result[g];
@@ -413,7 +355,7 @@ int main(int argc, char** argv) {
     // Let the firmware set its drivers up before measuring.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    double idle = CoresDuring(pid, [&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+    const double idle = CoresDuring(pid, [&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
     std::printf(
         "SPI links of vex2_app through its sockets, both links at once (line rate 9.216 Mbit/s = %.0f bytes/s)\n",
         kLineRate);
@@ -427,7 +369,7 @@ int main(int argc, char** argv) {
         t1.join();
         t2.join();
     });
-    JudgeRates(verdicts, "deep pipeline", "frames and filler, 64 KB in flight", deep, deepCores, 0.98);
+    JudgeRates(verdicts, "deep pipeline", "frames and filler, 64 KB in flight", deep, deepCores, idle, 0.98);
 
     Result sync[2];
     double syncCores = CoresDuring(pid, [&] {
@@ -436,7 +378,8 @@ int main(int argc, char** argv) {
         t1.join();
         t2.join();
     });
-    JudgeRates(verdicts, "synchronous 4096 B", "write 4096 bytes, read their answers, again", sync, syncCores, 0.95);
+    JudgeRates(verdicts, "synchronous 4096 B", "write 4096 bytes, read their answers, again", sync, syncCores, idle,
+               0.95);
 
     std::printf("round trips of 100 synchronous transfers each, both links at once (reference: a plain socket "
                 "pair to an echoing thread)\n");
@@ -451,8 +394,8 @@ int main(int argc, char** argv) {
         const std::vector<double> ref = SocketPairUs(size, 100);
         const double line = LineUs(size);
         std::printf("  %4zu bytes, line time %7.1f us:\n", size, line);
-        for (int i = 0; i < 2; ++i) std::printf("    link %d     %s\n", i + 1, Spread(us[i]).c_str());
-        std::printf("    reference  %s\n", Spread(ref).c_str());
+        for (int i = 0; i < 2; ++i) std::printf("    link %d     %s us\n", i + 1, gwbench::Quantiles(us[i]).c_str());
+        std::printf("    reference  %s us\n", gwbench::Quantiles(ref).c_str());
         if (size == 16) {
             for (int i = 0; i < 2; ++i) {
                 const double m = gwbench::Percentile(us[i], 0.5);
@@ -484,7 +427,9 @@ int main(int argc, char** argv) {
     for (int& fd : fds) close(fd);
 
     // Dense frames: the groups configured, the library's hosts leave the links to this program's.
-    Peers peers;
+    // The UDP peers: the group's 18 ports at an address of its subnet, every datagram checked
+    // against the text its link sent to that port.
+    gwbench::Peers peers(0);
     if (!gw.Configure(500)) return 1;
     for (auto& h : gw.hosts) h.Close();
     fds[0] = Connect(gw.LinkPath(0));
@@ -498,16 +443,15 @@ int main(int argc, char** argv) {
                 kDenseText, seconds);
     uint64_t damaged = 0;
     DenseStream streams[2] = {{0, nettest::HostIp(peers.addr[0])}, {1, nettest::HostIp(peers.addr[1])}};
-    const DenseLevel* firstDrop[2] = {nullptr, nullptr};
-    std::vector<DenseLevel> levels(10);
-    const double densities[10] = {0.5, 0.6, 0.65, 0.68, 0.7, 0.72, 0.75, 0.8, 0.9, 1.0};
-    for (size_t i = 0; i < levels.size(); ++i) levels[i].density = densities[i];
-    for (DenseLevel& level : levels) {
-        level = RunDense(gw, fds, peers, streams, level.density, seconds);
+    std::vector<DenseLevel> levels;
+    size_t firstDrop[2] = {0, 0};  // 1 + the level at which the link's receive ring first dropped bytes
+    for (double density : {0.5, 0.6, 0.65, 0.68, 0.7, 0.72, 0.75, 0.8, 0.9, 1.0}) {
+        levels.push_back(RunDense(gw, fds, peers, streams, density, seconds));
+        const DenseLevel& level = levels.back();
         PrintDense(level, peers);
         for (int g = 0; g < 2; ++g) {
             damaged += level.damaged[g];
-            if (level.d.spi[g].recvRingFull > 0 && !firstDrop[g]) firstDrop[g] = &level;
+            if (level.d.spi[g].recvRingFull > 0 && !firstDrop[g]) firstDrop[g] = levels.size();
         }
     }
     for (int g = 0; g < 2; ++g) {
@@ -515,9 +459,10 @@ int main(int argc, char** argv) {
             std::printf("  link %d: the receive ring dropped nothing, up to frames at %.3f of the line rate\n", g + 1,
                         levels.back().frameShare[g]);
         } else {
+            const DenseLevel& first = levels[firstDrop[g] - 1];
             std::printf("  link %d: the receive ring first dropped bytes with frames at %.0f %% of the bytes clocked, "
                         "%.3f of the line rate\n",
-                        g + 1, 100 * firstDrop[g]->density, firstDrop[g]->frameShare[g]);
+                        g + 1, 100 * first.density, first.frameShare[g]);
         }
     }
     verdicts.Judge(damaged == 0, "dense frames: no corrupted message",

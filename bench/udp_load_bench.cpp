@@ -35,7 +35,6 @@
 #include <thread>
 
 #include "gateway_support.h"
-#include "hostproto/config_msg.h"
 #include "net_support.h"
 
 namespace {
@@ -71,18 +70,12 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     gwbench::Verdicts verdicts;
     std::printf("network: %s; %s\n", gwbench::PrivateNetwork().c_str(), gwbench::MachineLoad().c_str());
-    Gateway gw;
     // The hosts check every message; stream g * 18 + p is what the sender sends to port p of group g.
+    // Declared before the gateway, whose hosts' calls use them until it ends.
     gwbench::TextTally tally;
     std::atomic<bool> counting{false};
-    for (int g = 0; g < 2; ++g) {
-        gw.hosts[g].onMessage = [&, g](const dured::Message& m) {
-            if (!counting || m.destPort == vexcfg::kPortConfig) return;  // the configuration's statuses
-            tally.Add(
-                m.text, "host of group " + std::to_string(g) + ", port " + std::to_string(m.destPort),
-                [&](uint16_t stream, uint32_t) { return stream == g * ports + (m.destPort - Gateway::kFirstPort); });
-        };
-    }
+    Gateway gw;
+    gwbench::CheckAtHosts(gw, tally, counting);
     if (!gw.Start() || !gw.Configure(0, 16384)) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
@@ -92,17 +85,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 2 * ports; ++i) refFds.push_back(UdpSocket(refAddr, (uint16_t)(6000 + i), 0));
     std::atomic<bool> refStop{false};
     std::atomic<uint64_t> refGot{0};
-    std::atomic<double> refLastAt{0};
     std::thread reference([&] {
         char buf[2048];
         timespec next;
         clock_gettime(CLOCK_MONOTONIC, &next);
         while (!refStop) {
             for (int fd : refFds) {
-                if (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
-                    ++refGot;
-                    refLastAt = Now();
-                }
+                if (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) ++refGot;
             }
             AddMs(next, 1);
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
@@ -138,14 +127,7 @@ int main(int argc, char** argv) {
     double wall = Now() - t0;
     // Drain: until neither the hosts nor the reference have received anything for 300 ms (30 s at
     // most).
-    double drainFrom = Now();
-    for (uint64_t last = ~0ull; Now() - drainFrom < 30;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const uint64_t got = tally.Intact() + tally.Damaged() + tally.Duplicates();
-        if (got == last && Now() - refLastAt.load() > 0.3) break;
-        last = got;
-    }
-    double drain = Now() - drainFrom;
+    const double drain = gwbench::WaitQuiet([&] { return tally.Total() + refGot.load(); }, 0.3, 30);
     refStop = true;
     reference.join();
     const gwbench::Counters d = gw.ReadCounters() - before;

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "checked_text.h"
 #include "console_app.h"
 #include "console_text.h"
 #include "hostproto/spi_host.h"
@@ -623,25 +624,16 @@ TEST_F(GatewayTest, RoutesBetweenHostsAndUdpPeers) {
     }
 }
 
-// The text of message `n` of a stream of group `group`, which shows where it came from: "g0 #17 "
-// and then bytes derived from both (0x10 among them, so that its frame carries stuffing), 188 in
-// all, so that with the header its frame's body is 200 bytes.
-Bytes NumberedText(int group, uint32_t n) {
-    const std::string head = "g" + std::to_string(group) + " #" + std::to_string(n) + " ";
-    Bytes text(head.begin(), head.end());
-    uint32_t x = n * 2654435761u + (uint32_t)group;
-    while (text.size() < 188) {
-        x = x * 1103515245u + 12345u;
-        text.push_back((uint8_t)(x >> 23));
-    }
-    return text;
-}
+// The texts of a group's stream carry their own check, with the group as their stream: 188 bytes,
+// so that with the header a frame's body is 200 bytes, the bytes after their head following from
+// their number (0x10 among them in many, so that their frames carry stuffing).
+constexpr size_t kNumberedText = 188;
 
 // The number of `text` when it is a whole text of group `group`'s stream, else -1.
 long long NumberOf(const std::string& text, int group) {
-    unsigned g = 0, n = 0;
-    if (std::sscanf(text.c_str(), "g%u #%u", &g, &n) != 2 || (int)g != group) return -1;
-    return Bytes(text.begin(), text.end()) == NumberedText(group, n) ? (long long)n : -1;
+    checkedtext::TextHead head;
+    const bool whole = checkedtext::Intact(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &head);
+    return whole && head.stream == group ? (long long)head.seq : -1;
 }
 
 // Both hosts send 200-byte frames back to back, more than a receive ring of 8 KB that the "dured"
@@ -690,7 +682,8 @@ TEST_F(GatewayTest, DenseStreamsOnBothLinksRouteNothingCorrupted) {
     Host* hosts[2] = {&host1, &host2};
     uint32_t next[2] = {0, 0};
     auto send = [&](int g) {
-        hosts[g]->Send(sinks[g].port, HostIp(Addr(sinks[g].peer)), NumberedText(g, next[g]++));
+        hosts[g]->Send(sinks[g].port, HostIp(Addr(sinks[g].peer)),
+                       checkedtext::CheckedText((uint16_t)g, next[g]++, kNumberedText));
     };
     // More than a pass of each host's clocking stays queued, so that its frames follow each other
     // without filler.
@@ -728,8 +721,8 @@ TEST_F(GatewayTest, DenseStreamsOnBothLinksRouteNothingCorrupted) {
     for (int g = 0; g < 2; ++g) {
         SCOPED_TRACE(g == 0 ? "link 1" : "link 2");
         const Sink& k = sinks[g];
-        EXPECT_TRUE(k.bad.empty()) << k.bad.size() << " datagrams that no host sent; the first, of "
-                                   << k.bad[0].size() << " bytes, begins " << k.bad[0].substr(0, 8);
+        EXPECT_TRUE(k.bad.empty()) << k.bad.size() << " datagrams that no host sent; the first, of " << k.bad[0].size()
+                                   << " bytes, begins " << k.bad[0].substr(0, 8);
         const std::string spi = Show(g == 0 ? "1" : "2", "CrcErrors:");
         EXPECT_EQ(Counter(spi, "CrcErrors"), 0) << spi;
         EXPECT_EQ(Counter(spi, "RecvdMsgLengthErrors"), 0) << spi;
