@@ -14,6 +14,7 @@ static const char _MODULE_[] = "../e2etest";
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <cstdio>
@@ -314,8 +315,22 @@ TEST_F(EndToEndTest, TheDevicesCarryTheGatesAddressesTheirLinkStateAndCounters) 
     EXPECT_GE(st.RxGoodFrames, 1u);
     EXPECT_GE(st.RxOctets, 8u);
     EXPECT_EQ(st.NetOctets, st.RxOctets + st.TxOctets);
-    EMAC_LINK_INFO_T link;
-    emac_poll(1, &link);
+    // Linux raises a device's running flag some time after it was set up (its link watch may wait
+    // up to a second, longer on a loaded machine), and the driver's poll task looks every 100 ms:
+    // wait for the state the check needs, and keep every change the driver reported meanwhile.
+    EMAC_LINK_INFO_T link = {};
+    bool changed = false;
+    auto waitLink = [&](bool up) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        changed = false;
+        for (;;) {
+            ASSERT_EQ(emac_poll(1, &link), (uint32_t)EMAC_DRV_RESULT_OK);
+            changed = changed || link.link_status_change != 0;
+            if ((link.link_status != 0) == up || std::chrono::steady_clock::now() >= end) return;
+            RunPaced(100, 100);
+        }
+    };
+    waitLink(true);
 #if defined(__arm__)
     // Under qemu-user (the 32-bit ARM build) the ethtool request does not reach the host kernel, so
     // speed and duplex are unknown; the link is still up.
@@ -324,10 +339,11 @@ TEST_F(EndToEndTest, TheDevicesCarryTheGatesAddressesTheirLinkStateAndCounters) 
     EXPECT_EQ(link.link_status, 7u) << "a veth reports full duplex above 1000 Mbit/s";
 #endif
     ASSERT_TRUE(Sh("ip link set gw1 down"));
-    RunPaced(250, 100);  // the driver's poll task looks every 100 ms
-    emac_poll(1, &link);
+    waitLink(false);
     EXPECT_EQ(link.link_status, 0u);
-    EXPECT_EQ(link.link_status_change, 1u);
+    EXPECT_TRUE(changed) << "the driver reports the change once";
+    ASSERT_EQ(emac_poll(1, &link), (uint32_t)EMAC_DRV_RESULT_OK);
+    EXPECT_EQ(link.link_status_change, 0u) << "and the read clears it";
 }
 
 // One port's unicast and multicast datagrams reach the mailbox in the order they arrived.
