@@ -366,7 +366,6 @@ TEST(AppTest, AHungBoardIsResetByTheWatchdogAndStartsAgain) {
             << said;
     }
     kill(app.pid, SIGCONT);
-    App::ReadUntil(app.err, err, "starting again", 2 * kStartS);
     EXPECT_NE(err.find("board reset (watchdog expired): starting again"), std::string::npos) << err;
     auto end = Clock::now() + std::chrono::seconds((int)kStartS);
     while (out.find(started, out.find(started) + 1) == std::string::npos && Clock::now() < end) {

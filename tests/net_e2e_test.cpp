@@ -321,14 +321,16 @@ TEST_F(EndToEndTest, TheDevicesCarryTheGatesAddressesTheirLinkStateAndCounters) 
     EMAC_LINK_INFO_T link = {};
     bool changed = false;
     auto waitLink = [&](bool up) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        uint32_t polled = EMAC_DRV_RESULT_OK;
         changed = false;
-        for (;;) {
-            ASSERT_EQ(emac_poll(1, &link), (uint32_t)EMAC_DRV_RESULT_OK);
-            changed = changed || link.link_status_change != 0;
-            if ((link.link_status != 0) == up || std::chrono::steady_clock::now() >= end) return;
-            RunPaced(100, 100);
-        }
+        RunPacedUntil(
+            [&] {
+                polled = emac_poll(1, &link);
+                changed = changed || link.link_status_change != 0;
+                return polled != EMAC_DRV_RESULT_OK || (link.link_status != 0) == up;
+            },
+            100, 30000);
+        ASSERT_EQ(polled, (uint32_t)EMAC_DRV_RESULT_OK);
     };
     waitLink(true);
 #if defined(__arm__)

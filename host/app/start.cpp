@@ -78,10 +78,13 @@ pthread_t gSignalThread;  // set before the board's CPU starts, never changed
 // which can be a read of the terminal that never returns.
 std::atomic<void (*)()> gOnContinue{nullptr};
 
-sigset_t EndSignals() {
+// What the signal thread takes: the end signals, the restarting thread's word and SIGCONT.
+sigset_t SignalThreadSignals() {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : kEndSignals) sigaddset(&set, sig);
+    sigaddset(&set, RestartSignal());
+    sigaddset(&set, SIGCONT);
     return set;
 }
 
@@ -143,9 +146,7 @@ void EndRun() {
 // has put back what it must (kReset) and then ends the run in place of the restart.
 void TakeEndSignals() {
     NameHostThread("signals");
-    sigset_t set = EndSignals();
-    sigaddset(&set, RestartSignal());
-    sigaddset(&set, SIGCONT);
+    const sigset_t set = SignalThreadSignals();
     int pending = 0;  // an end signal that came during the restart
     for (;;) {
         const int sig = sigwaitinfo(&set, nullptr);
@@ -188,9 +189,7 @@ void OnAbort(int sig) {
 // the run all the same.
 void BlockEndSignals() {
     for (int sig : kEndSignals) signal(sig, SIG_DFL);
-    sigset_t set = EndSignals();
-    sigaddset(&set, RestartSignal());
-    sigaddset(&set, SIGCONT);
+    const sigset_t set = SignalThreadSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     InstallHandler(SIGABRT, OnAbort);
 }

@@ -78,7 +78,7 @@ bool InTask(const std::function<void()>& fn, int priority, uint32_t maxTicks) {
 namespace {
 // Runs the board until `stop` holds (or `maxTicks` pass), sleeping `realUs` of host time at each
 // new tick, so that host threads (Linux sockets, ARP) keep pace with board time.
-void RunPacedUntil(const std::function<bool()>& stop, uint32_t realUs, uint32_t maxTicks) {
+void PaceTicks(const std::function<bool()>& stop, uint32_t realUs, uint32_t maxTicks) {
     uint32_t last = host::TickCount();
     host::RunUntil(
         [&] {
@@ -92,16 +92,21 @@ void RunPacedUntil(const std::function<bool()>& stop, uint32_t realUs, uint32_t 
 }
 }  // namespace
 
+bool RunPacedUntil(const std::function<bool()>& stop, uint32_t realUs, int wallMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wallMs);
+    bool held = false;
+    PaceTicks([&] { return (held = stop()) || std::chrono::steady_clock::now() >= end; }, realUs, 1u << 30);
+    return held;
+}
+
 bool InTaskPaced(const std::function<void()>& fn, int priority, uint32_t realUs, int wallMs) {
     Job* job = StartJob(fn, priority);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wallMs);
-    RunPacedUntil([&] { return job->done || std::chrono::steady_clock::now() >= end; }, realUs, 1u << 30);
-    return job->done;
+    return RunPacedUntil([job] { return job->done; }, realUs, wallMs);
 }
 
 void RunPaced(uint32_t ticks, uint32_t realUs) {
     const uint32_t end = host::TickCount() + ticks;
-    RunPacedUntil([&] { return (int32_t)(host::TickCount() - end) >= 0; }, realUs, ticks + 1);
+    PaceTicks([&] { return (int32_t)(host::TickCount() - end) >= 0; }, realUs, ticks + 1);
 }
 
 std::string Console() {

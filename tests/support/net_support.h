@@ -16,6 +16,9 @@ bool InTask(const std::function<void()>& fn, int priority = 2, uint32_t maxTicks
 // The same, with each tick at least `realUs` microseconds of host time, for up to `wallMs` of host
 // time: for a task that waits for what arrives from Linux.
 bool InTaskPaced(const std::function<void()>& fn, int priority, uint32_t realUs, int wallMs);
+// Lets the board run, each tick at least `realUs` microseconds of host time, until `stop` holds
+// or `wallMs` of host time have passed; whether `stop` held.
+bool RunPacedUntil(const std::function<bool()>& stop, uint32_t realUs, int wallMs);
 // Lets the board run `ticks` ticks of virtual time, each at least `realUs` microseconds of host
 // time, so that datagrams sent meanwhile have arrived.
 void RunPaced(uint32_t ticks, uint32_t realUs = 100);
