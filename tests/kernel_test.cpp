@@ -596,15 +596,16 @@ uint64_t PlayedCpuNs() {
 uint32_t gTicksBeforeStall = 0, gTicksAfterStall = 0;
 bool gStallPlayed = false;
 
-// Runs a few ticks, then stalls right after one; the first clock read after the stall takes the
-// ticks the board takes back to back. Then it keeps the CPU busy, so that the board never idles.
+// Runs a few ticks, then stalls right after one; the first clock read after the stall (an
+// interruption point may skip the clock for a few points) takes the ticks the board takes back to
+// back. Then it keeps the CPU busy, so that the board never idles.
 void StallOnce(xdc_UArg, xdc_UArg) {
     while (ti_sysbios_knl_Clock_getTicks__E() < 10) {}
     uint32_t t = ti_sysbios_knl_Clock_getTicks__E(), now;
     while ((now = ti_sysbios_knl_Clock_getTicks__E()) == t) {}
     gTicksBeforeStall = now;
     gStallNs = gStallLengthNs;
-    gTicksAfterStall = ti_sysbios_knl_Clock_getTicks__E();
+    while ((gTicksAfterStall = ti_sysbios_knl_Clock_getTicks__E()) == now) {}
     gStallPlayed = true;
     for (;;) (void)ti_sysbios_knl_Clock_getTicks__E();
 }

@@ -27,7 +27,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <time.h>
 
 #include <ti/csl/mcspi.h>
 
@@ -50,8 +49,6 @@ static_assert((kRingSize & kRingMask) == 0, "ring size is a power of two");
 // its burst allowance (45 % of 10 ms plus 0.5 ms is half of 10 ms).
 constexpr int64_t kBudgetPercent = 45;
 constexpr int64_t kBurstNs = 500000;
-// The budget looks at the board thread's CPU time at most this often (each look is a system call).
-constexpr uint64_t kMarkNs = 200000;
 // In real time, transfers with more bytes queued behind them may be noticed by an idle CPU up to
 // this late, so that a stream costs one host wake-up per batch instead of one per byte.
 constexpr uint64_t kBatchNs = 250000;
@@ -76,16 +73,22 @@ enum BusState : int {
     kWaitDriver = 2,  // a received word waits for the interrupt handler
 };
 
-// The budget, touched only on the board's CPU. The kernel counts interrupt work in board time,
-// which includes any time the host machine held the board thread off in the middle of it; so at
-// the start and the end of each stretch of transfers the board takes at once, the work counted
-// since the last look is compared with the CPU time the board thread had meanwhile, and what goes
-// beyond it (time the thread did not run) is given back. Virtual time has no such gaps.
+// The budget, touched only on the board's CPU. The kernel counts interrupt work in chains, each
+// at its cost on the board thread's CPU (wall time it was held off in the middle of a chain is not
+// counted), and tokens accrue with board time, which goes on while the host machine holds the
+// board thread off for up to the replay window: after such a hold-off the links make up what came
+// due meanwhile, within the budget. It is looked at once per chain of interrupts (keyed by the
+// chain's board time): from then on each transfer of the chain takes its share, the recent cost
+// of one transfer, from what was left, a subtraction.
 struct Budget {
     int64_t tokens = kBurstNs;
     uint64_t lastNs = 0;
     uint64_t lastWork = 0;
-    uint64_t markWork = 0, markCpu = 0, markNs = 0;
+    uint64_t lastTransfers = 0;
+    uint64_t transfers = 0;         // both links', made so far
+    uint64_t chainNs = UINT64_MAX;  // the chain of the last look
+    int64_t left = 0;               // tokens left in that chain
+    int64_t costNs = 1000;          // one transfer's interrupt work, recent
 
     static uint64_t Work() {
         uint64_t work = 0;
@@ -93,30 +96,30 @@ struct Budget {
         return work;
     }
 
-    // The earliest simulated moment at which the links may do more interrupt work (0: any time).
+    // The earliest moment at which the transfer the links are at may be made (0: now, and it is
+    // counted against the budget).
     uint64_t ReadyAt(uint64_t now) {
+        if (now != chainNs) Look(now);
+        if (left >= 0) {
+            left -= costNs;
+            return 0;
+        }
+        return now + (uint64_t)(-left * 100 / kBudgetPercent);
+    }
+
+    void Look(uint64_t now) {
         uint64_t work = Work();
+        if (transfers > lastTransfers && work > lastWork) {
+            int64_t cost = (int64_t)((work - lastWork) / (transfers - lastTransfers));
+            costNs = std::max<int64_t>(1, costNs - costNs / 8 + cost / 8);
+        }
         if (now > lastNs) tokens += (int64_t)(now - lastNs) * kBudgetPercent / 100;
         lastNs = std::max(lastNs, now);
         tokens = std::min(tokens, kBurstNs) - (int64_t)(work - lastWork);
         lastWork = work;
-        if (tokens >= 0) return 0;
-        return now + (uint64_t)(-tokens * 100 / kBudgetPercent);
-    }
-
-    // A look at the board thread's CPU time (real time only), at most one in kMarkNs; the gaps it
-    // is after are longer.
-    void Mark(uint64_t now) {
-        if (host::KernelTimeMode() != host::TimeMode::Real || now < markNs + kMarkNs) return;
-        markNs = now;
-        timespec ts;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        uint64_t cpu = (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-        uint64_t work = Work();
-        uint64_t counted = work - markWork, ran = cpu - markCpu;
-        if (markCpu != 0 && counted > ran) tokens = std::min(tokens + (int64_t)(counted - ran), kBurstNs);
-        markWork = work;
-        markCpu = cpu;
+        lastTransfers = transfers;
+        chainNs = now;
+        left = tokens;
     }
 };
 Budget gBudget;
@@ -312,18 +315,19 @@ private:
     void Arm(uint32_t index) { host::TimerSet(timer_, Due(index), Slack(index)); }
 
     // Board side: the bus goes on after a transfer (and its handler, where the driver waits for it),
-    // or at the timer event of the transfer at `done`. In interrupt context, a transfer that is due
-    // already completes at once, as its timer event would at this interruption point, and so do the
-    // ones after it while they are due and no handler has a word to take first: a stream the board
-    // takes late costs one clock read and no timer per transfer. `fresh` says whether the board time
-    // held in `nowNs_` was just read; a stale one is read again before anything waits for it.
-    void Proceed(bool fresh) {
-        uint64_t now = nowNs_;
+    // or at the timer event of the transfer at `done`. In interrupt context, a transfer that was due
+    // by the chain's moment (IrqChainNs) completes at once, as its timer event would in that chain,
+    // and so do the ones after it while they are due and no handler has a word to take first: a
+    // stream the board takes late costs no clock read and no timer per transfer. A transfer that
+    // is not due yet gets the timer, which the kernel finds due at the chain's end or later.
+    void Proceed() {
+        const bool isr = host::InIsr();
+        const uint64_t now = host::IrqChainNs();
         for (;;) {
             uint32_t d = done_.load(std::memory_order_relaxed);
             // Bytes of a master that left are not clocked; the next master's bytes start on a
             // schedule of their own.
-            uint32_t cut = cut_.load(std::memory_order_seq_cst);
+            uint32_t cut = cut_.load(std::memory_order_acquire);
             if ((int32_t)(cut - d) > 0) {
                 d = cut;
                 done_.store(d, std::memory_order_seq_cst);
@@ -331,10 +335,11 @@ private:
                 WakeFn fn = wakeFn_.load(std::memory_order_acquire);
                 if (fn) fn(wakeArg_.load(std::memory_order_relaxed));
             }
-            if (tail_.load(std::memory_order_seq_cst) == d) {
+            if (tail_.load(std::memory_order_acquire) == d) {
                 bus_.store(kIdle, std::memory_order_seq_cst);
                 // The master may have queued a byte meanwhile and found the bus still busy.
                 if (tail_.load(std::memory_order_seq_cst) != d) Kick();
+                WakeMaster();
                 return;
             }
             uint32_t span = d - anchorIndex_.load(std::memory_order_relaxed);
@@ -348,43 +353,50 @@ private:
             uint64_t start = std::max(lastDueNs_.load(std::memory_order_relaxed), queuedNs_[d & kRingMask]);
             if (Due(d) < start + LineNs(1)) Anchor(d, start);
             uint64_t due = Due(d);
-            uint64_t ready = gBudget.ReadyAt(now);
-            if (!fresh && (due > now || ready > due)) {
-                now = nowNs_ = host::NowNs();
-                fresh = true;
-                ready = gBudget.ReadyAt(now);
+            if (due > now || !isr) {
+                if (due + kMaxLagNs < now) Anchor(d, now - kMaxLagNs - LineNs(1));
+                Arm(d);
+                WakeMaster();
+                return;
             }
+            uint64_t ready = gBudget.ReadyAt(now);
             if (ready > due || due + kMaxLagNs < now) {
                 // Later only: both moments lie past the end of the schedule's next transfer.
                 Anchor(d, std::max(ready, now > kMaxLagNs ? now - kMaxLagNs : 0) - LineNs(1));
-                due = Due(d);
-            }
-            if (due > now || !host::InIsr()) {
-                if (fresh && host::InIsr()) gBudget.Mark(now);
-                Arm(d);
-                return;
+                if (Due(d) > now) {
+                    Arm(d);
+                    WakeMaster();
+                    return;
+                }
             }
             if (Complete(d)) return;
         }
     }
 
     void ReleaseDriverWait() {
-        int expected = kWaitDriver;
-        if (!bus_.compare_exchange_strong(expected, kScheduled)) return;
-        Proceed(false);
+        // Only the board's CPU leaves this state (the master acts on an idle bus only).
+        if (bus_.load(std::memory_order_relaxed) != kWaitDriver) return;
+        bus_.store(kScheduled, std::memory_order_relaxed);
+        Proceed();
     }
 
     static void OnTimer(uintptr_t arg) {
         Module* m = reinterpret_cast<Module*>(arg);
         if (m->bus_.load(std::memory_order_acquire) != kScheduled) return;
-        m->nowNs_ = host::NowNs();
-        gBudget.Mark(m->nowNs_);
-        m->Proceed(true);
+        m->Proceed();
     }
 
-    // Board side: the master is woken once the answers it asked for wait.
+    // Board side: the master is woken once the answers it asked for wait. Each transfer looks at
+    // the request without a barrier; where the board leaves the stream (a timer armed, the bus
+    // idle) the look follows a full barrier, which pairs with the master's, so a request made
+    // while the board completed its last transfers is seen there at the latest.
     void WakeMaster() {
-        uint32_t want = wantCount_.load(std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        WakeMasterIfAsked();
+    }
+
+    void WakeMasterIfAsked() {
+        uint32_t want = wantCount_.load(std::memory_order_relaxed);
         if (want == 0 || !Satisfied(want) || wantCount_.exchange(0, std::memory_order_seq_cst) == 0) return;
         WakeFn fn = wakeFn_.load(std::memory_order_acquire);
         if (fn) fn(wakeArg_.load(std::memory_order_relaxed));
@@ -398,6 +410,7 @@ private:
         slots_[d & kRingMask] = (uint8_t)tx_.load(std::memory_order_relaxed);
         lastDueNs_.store(dueNs, std::memory_order_relaxed);
         transfers_.store(transfers_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        ++gBudget.transfers;
         if (ChannelEnabled()) {
             uint32_t stat = chstat_.load(std::memory_order_relaxed);
             uint32_t irq = MCSPI_INT_RX0_FULL | MCSPI_INT_EOW | MCSPI_INT_TX0_EMPTY;
@@ -407,10 +420,10 @@ private:
             Store(chstat_, stat | MCSPI_CHSTAT_RXS | MCSPI_CHSTAT_TXS | MCSPI_CHSTAT_EOT);
             Store(irqstatus_, irqstatus_.load(std::memory_order_relaxed) | irq);
         }
-        done_.store(d + 1, std::memory_order_seq_cst);
-        WakeMaster();
+        done_.store(d + 1, std::memory_order_release);
+        WakeMasterIfAsked();
         if (DriverWaits()) {
-            bus_.store(kWaitDriver, std::memory_order_release);
+            bus_.store(kWaitDriver, std::memory_order_relaxed);
             host::IrqRaise(irq_);
             return true;
         }
@@ -435,8 +448,6 @@ private:
     std::atomic<WakeFn> wakeFn_{nullptr};
     std::atomic<uintptr_t> wakeArg_{0};
     std::atomic<uint32_t> wantCount_{0};
-    // Board time as the model last read it (board side only).
-    uint64_t nowNs_ = 0;
 };
 
 Module* Modules() {

@@ -46,6 +46,27 @@ uint64_t ThreadCpuNs() {
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
+// The CPU time the board thread had since it last lived, read when a slip is suspected. Right
+// after an idle wait it ran nothing (the wait's end is where it last lived); in a stretch of board
+// code it had what its CPU clock says since the mark; without a mark of this stretch (it began
+// with the end of a wait less than a busy tick ago) the gap counts as time it did not run.
+uint64_t RanSinceLive() {
+    Kernel& k = K();
+    if (k.sinceWait || !k.cpuMarkValid) return 0;
+    return ThreadCpuNs() - k.cpuMarkNs;
+}
+
+// At a tick taken on time: a board that waited since the tick before needs no mark (a gap after
+// the wait is measured from the wait's end); a busy one marks its CPU time, once a tick.
+void MarkCpuAtTick() {
+    Kernel& k = K();
+    if (!k.waitedSinceTick) {
+        k.cpuMarkNs = ThreadCpuNs();
+        k.cpuMarkValid = true;
+    }
+    k.waitedSinceTick = false;
+}
+
 // Board time as the board thread reads it: when the thread comes back more than kSlipAfterNs after
 // it last lived, all but the last kReplayNs of the gap (less the CPU time the thread had in it) is
 // time the board did not live.
@@ -57,7 +78,7 @@ uint64_t BoardThreadNow() {
         std::lock_guard<std::mutex> lock(k.slipMu);
         uint64_t ref = std::max(live, k.floorNs.load());
         now = BoardClockNs();
-        uint64_t ran = ThreadCpuNs() - k.cpuMarkNs;
+        uint64_t ran = RanSinceLive();
         if (k.frozenAt.load() == kNever && now > ref + ran + kSlipAfterNs) {
             uint64_t slip = now - ref - ran - kReplayNs;
             k.offsetNs.fetch_add(slip);
@@ -65,7 +86,10 @@ uint64_t BoardThreadNow() {
             now -= slip;
         }
     }
+    k.sinceWait = false;
     k.liveNs.store(now, std::memory_order_relaxed);
+    k.lastNowNs = now;
+    k.cheapPoints = 0;
     return now;
 }
 
@@ -128,7 +152,7 @@ void TakeTicks(uint64_t now) {
         }
         k.nextTickNs += kTickNs;
         Tick();
-        if (k.mode == TimeMode::Real && now < k.nextTickNs) k.cpuMarkNs = ThreadCpuNs();
+        if (k.mode == TimeMode::Real && now < k.nextTickNs) MarkCpuAtTick();
     }
 }
 

@@ -22,8 +22,30 @@ void LowerEarliest(uint64_t due) {
     while (due < e && !k.earliestDue.compare_exchange_weak(e, due)) {}
 }
 
-// Runs the device timers due at `now`; returns whether any ran. Lines whose work ran go to `lines`.
-bool RunTimers(uint64_t now, int* lines, int& numLines) {
+// Interrupt lines whose work ran in a chain, with how many runs each had.
+struct ChainRuns {
+    static constexpr int kMax = kMaxTimers + 8;
+    int line[kMax];
+    uint32_t runs[kMax];
+    int n = 0;
+    uint32_t total = 0;
+    void Add(int l) {
+        ++total;
+        for (int i = 0; i < n; ++i) {
+            if (line[i] == l) {
+                ++runs[i];
+                return;
+            }
+        }
+        if (n < kMax) {
+            line[n] = l;
+            runs[n++] = 1;
+        }
+    }
+};
+
+// Runs the device timers due at `now`; returns whether any ran. Lines whose work ran go to `runs`.
+bool RunTimers(uint64_t now, ChainRuns& runs) {
     Kernel& k = K();
     if (now < k.earliestDue.load()) return false;
     k.earliestDue.store(kNever);
@@ -42,55 +64,79 @@ bool RunTimers(uint64_t now, int* lines, int& numLines) {
         }
         any = true;
         t.fn(t.arg);
-        if (t.irq >= 0 && numLines < kMaxTimers) lines[numLines++] = t.irq;
+        if (t.irq >= 0) runs.Add(t.irq);
     }
     return any;
 }
 
-void ServiceIrqs() {
+// One round at the chain's time: the due device timers, the interrupts the CPU raised itself
+// (plain words) and those of other threads, each pending handler once. Returns whether anything ran.
+bool RunRound(uint64_t t, ChainRuns& runs) {
+    Kernel& k = K();
+    bool any = RunTimers(t, runs);
+    uint64_t taken[sizeof(k.pending) / sizeof(k.pending[0])] = {};
+    if (k.anyLocalPending) {
+        k.anyLocalPending = false;
+        any = true;
+        for (size_t w = 0; w < sizeof(taken) / sizeof(taken[0]); ++w) {
+            taken[w] = k.localPending[w];
+            k.localPending[w] = 0;
+        }
+    }
+    if (k.anyPending.load(std::memory_order_relaxed) && k.anyPending.exchange(false)) {
+        any = true;
+        for (size_t w = 0; w < sizeof(taken) / sizeof(taken[0]); ++w) {
+            if (k.pending[w].load(std::memory_order_relaxed)) taken[w] |= k.pending[w].exchange(0);
+        }
+    }
+    for (size_t w = 0; w < sizeof(taken) / sizeof(taken[0]); ++w) {
+        uint64_t bits = taken[w];
+        while (bits) {
+            int b = __builtin_ctzll(bits);
+            bits &= bits - 1;
+            int line = (int)(w * 64 + (size_t)b);
+            Irq& irq = k.irqs[line];
+            if (!irq.fn) continue;
+            irq.fn(irq.arg);
+            runs.Add(line);
+        }
+    }
+    return any;
+}
+
+// Charges a chain's wall time `ns` to its interrupt lines, in the share of their runs, up to a
+// plausible cost (what lies beyond is time the host machine held the board thread off).
+void ChargeChain(const ChainRuns& runs, uint64_t ns) {
+    Kernel& k = K();
+    if (runs.total == 0) return;
+    const uint64_t plausible = runs.total * kPlausibleRuns * k.runCost16 / 16 + kPlausibleSlackNs;
+    if (ns > plausible) {
+        k.heldOffNs += ns - plausible;
+        ns = plausible;
+    } else {
+        // The recent cost of a run follows the chains that ran undisturbed.
+        k.runCost16 = k.runCost16 - k.runCost16 / 8 + ns * 16 / runs.total / 8;
+    }
+    for (int i = 0; i < runs.n; ++i) AddNs(runs.line[i], ns * runs.runs[i] / runs.total);
+}
+
+// Interrupts in chains: everything due at the board time `now` (the clock read that found it due)
+// runs back to back, round after round while handlers and transfers make more work due at that
+// moment, with the tick in between; then one clock read measures the chain's work and looks for
+// what fell due meanwhile, which is the next chain.
+void ServiceIrqs(uint64_t now) {
     Kernel& k = K();
     k.inIsr = true;
-    // Interrupts the CPU raised itself (plain words), those of other threads and the device timers,
-    // every round, so a chain of the one kind does not hold off the others; and the tick between
-    // rounds, so that a stream of device interrupts does not hold off the clock. A round's time is
-    // shared among the interrupt lines whose work ran in it (one clock read per round).
-    uint64_t t = Now();
+    uint64_t t = now;
     for (;;) {
-        int lines[kMaxTimers + 8];
-        int numLines = 0;
-        bool any = RunTimers(t, lines, numLines);
-        uint64_t taken[sizeof(k.pending) / sizeof(k.pending[0])] = {};
-        if (k.anyLocalPending) {
-            k.anyLocalPending = false;
-            any = true;
-            for (size_t w = 0; w < sizeof(taken) / sizeof(taken[0]); ++w) {
-                taken[w] = k.localPending[w];
-                k.localPending[w] = 0;
-            }
+        k.chainNs = t;
+        ChainRuns runs;
+        while (RunRound(t, runs)) {
+            if (t >= k.nextTickNs) TakeTicks(t);
         }
-        if (k.anyPending.load(std::memory_order_relaxed) && k.anyPending.exchange(false)) {
-            any = true;
-            for (size_t w = 0; w < sizeof(taken) / sizeof(taken[0]); ++w) {
-                if (k.pending[w].load(std::memory_order_relaxed)) taken[w] |= k.pending[w].exchange(0);
-            }
-        }
-        if (!any) break;
-        for (size_t w = 0; w < sizeof(taken) / sizeof(taken[0]); ++w) {
-            uint64_t bits = taken[w];
-            while (bits) {
-                int b = __builtin_ctzll(bits);
-                bits &= bits - 1;
-                int line = (int)(w * 64 + (size_t)b);
-                Irq& irq = k.irqs[line];
-                if (!irq.fn) continue;
-                irq.fn(irq.arg);
-                bool listed = false;
-                for (int i = 0; i < numLines; ++i) listed = listed || lines[i] == line;
-                if (!listed && numLines < kMaxTimers + 8) lines[numLines++] = line;
-            }
-        }
+        if (runs.total == 0) break;
         uint64_t after = Now();
-        for (int i = 0; i < numLines; ++i) AddNs(lines[i], (after - t) / (uint64_t)numLines);
+        ChargeChain(runs, after > t ? after - t : 0);
         t = after;
         TakeTicks(t);
     }
@@ -103,7 +149,7 @@ void TakeTicksAndInterrupts() {
     TakeTicks(now);
     if (k.anyLocalPending || k.anyPending.load(std::memory_order_acquire) ||
         now >= k.earliestDue.load(std::memory_order_relaxed)) {
-        ServiceIrqs();
+        ServiceIrqs(now);
     }
 }
 
@@ -147,6 +193,15 @@ void IrqRaise(int irq) {
 
 bool InIsr() {
     return K().inIsr;
+}
+
+uint64_t IrqChainNs() {
+    Kernel& k = K();
+    return k.inIsr ? k.chainNs : NowNs();
+}
+
+uint64_t IrqHeldOffNs() {
+    return K().heldOffNs;
 }
 
 uint64_t IrqTimeNs(int irq) {

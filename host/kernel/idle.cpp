@@ -57,7 +57,11 @@ void IdleWait() {
         uint64_t wake = frozen ? kNever : NextWakeNs();
         k.idleDeadline.store(wake);
         k.liveNs.store(wake, std::memory_order_relaxed);  // the wait is time the board lives
-        k.cpuMarkNs = ThreadCpuNs();
+        // The thread runs nothing until the wait ends: a gap found at its next clock read is time
+        // it was held off, and its CPU time need not be read.
+        k.sinceWait = true;
+        k.waitedSinceTick = true;
+        k.cpuMarkValid = false;
         struct timespec ts;
         if (wake != kNever) ts = HostDeadline(wake);
         syscall(SYS_futex, reinterpret_cast<uint32_t*>(&k.idleSeq), FUTEX_WAIT_BITSET_PRIVATE, seq,

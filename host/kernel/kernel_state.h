@@ -43,6 +43,17 @@ constexpr uint64_t kIdlePassNs = 50000;
 // go by: board time falls behind wall time by it (slips), and the board's own periods hold.
 constexpr uint64_t kSlipAfterNs = 5 * kTickNs;
 constexpr uint64_t kReplayNs = 5 * kTickNs;
+// Real time: a task's interruption point with nothing pending and nothing due at the last board
+// time read skips the clock, up to this many in a row; the next one reads it. So a masked section
+// or a register access in a tight loop costs a few loads, and an interrupt or tick that falls due
+// meanwhile is taken within this many interruption points.
+constexpr uint32_t kCheapPoints = 16;
+// A chain of interrupts counts as interrupt work its wall time, but no more than a plausible cost:
+// kPlausibleRuns times the recent cost of one handler run for each run, plus kPlausibleSlackNs.
+// Beyond that the host machine held the board thread off in the middle of the chain: that time was
+// not the board's CPU, and the interrupt lines are not charged with it.
+constexpr uint64_t kPlausibleRuns = 4;
+constexpr uint64_t kPlausibleSlackNs = 50000;
 // Every task's host stack: generous, as host code (the C library, the sanitizers) runs on it too.
 // Only the pages a task touches take memory.
 constexpr size_t kTaskStackBytes = 512 * 1024;
@@ -132,7 +143,23 @@ struct Kernel {
     // The board thread's own CPU time at the last tick it took (or wait it began): a gap in which
     // the thread ran (a long stretch of board code without an interruption point) is time the
     // board lived, and its ticks are all taken; only the rest can slip.
+    // It is read only when needed: when a slip is suspected, and at a tick while the board is busy
+    // (it has not waited since the tick before). `cpuMarkValid` says whether `cpuMarkNs` is of the
+    // stretch the thread is in; `sinceWait` that the thread has not run board code since the end
+    // of its last idle wait (liveNs is that wait's end), so it ran nothing in a gap found now.
     uint64_t cpuMarkNs = 0;
+    bool cpuMarkValid = false;
+    bool sinceWait = false;
+    bool waitedSinceTick = false;
+    // Board time as the board thread last read it (real time), and the interruption points since
+    // that skipped the clock.
+    uint64_t lastNowNs = 0;
+    uint32_t cheapPoints = 0;
+    // The board time at which the running chain of interrupts read the clock, the recent cost of
+    // one handler run (in 1/16 ns), and the wall time of chains not charged (held off).
+    uint64_t chainNs = 0;
+    uint64_t runCost16 = 1000 * 16;
+    uint64_t heldOffNs = 0;
     // A test's own clocks in place of the host's (UseHostClocks), or none.
     HostClock hostClock = nullptr;
     HostClock cpuClock = nullptr;
@@ -223,6 +250,7 @@ void Block();
 void MakeReady(Tcb* t);
 // Switches to a higher-priority ready task (or to the harness when it asked to stop) when allowed.
 void Reschedule();
+bool NothingDueYet();
 // Timed waits.
 void AddTimed(Tcb* t, uint32_t wakeTick);
 void RemoveTimed(Tcb* t);
@@ -248,8 +276,7 @@ uint32_t TicksToWork();
 // ---- hwi.cpp: interrupts, device timers ----
 void AddNs(int irq, uint64_t ns);
 void LowerEarliest(uint64_t due);
-bool RunTimers(uint64_t now, int* lines, int& numLines);
-void ServiceIrqs();
+void ServiceIrqs(uint64_t now);
 void TakeTicksAndInterrupts();
 
 // ---- idle.cpp: the idle task ----

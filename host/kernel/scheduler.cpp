@@ -145,6 +145,9 @@ void NoteSwitch(Tcb* self, Tcb* next) {
     } else if (self->pseudo) {
         k.liveNs.store(BoardClockNs(), std::memory_order_relaxed);
         k.cpuMarkNs = ThreadCpuNs();
+        k.cpuMarkValid = true;
+        k.sinceWait = false;
+        k.cheapPoints = kCheapPoints;  // the first interruption point reads the clock
     }
 }
 
@@ -212,6 +215,15 @@ void Block() {
     SwitchTo(NextToRun());
 }
 
+// Real time: true when an interruption point may skip the clock. Nothing is pending, nothing was
+// due at the board time last read, and fewer than kCheapPoints points in a row have skipped it.
+bool NothingDueYet() {
+    Kernel& k = K();
+    if (k.mode != TimeMode::Real || k.anyLocalPending || k.anyPending.load(std::memory_order_relaxed)) return false;
+    if (k.lastNowNs >= k.nextTickNs || k.lastNowNs >= k.earliestDue.load(std::memory_order_relaxed)) return false;
+    return ++k.cheapPoints < kCheapPoints;
+}
+
 void Reschedule() {
     Kernel& k = K();
     Tcb* self = k.cur;
@@ -244,7 +256,7 @@ void Poll() {
     if (k.inIsr || !tBoardThread) return;
     Tcb* c = k.cur;
     if (c->pseudo || c->irqMasked) return;
-    TakeTicksAndInterrupts();
+    if (!NothingDueYet()) TakeTicksAndInterrupts();
     if (!k.schedLocked) Reschedule();
 }
 

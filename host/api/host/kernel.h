@@ -81,9 +81,16 @@ void IrqUnregister(int irq);
 // takes interrupts, in the context of the task that is running there (or of the idle task).
 void IrqRaise(int irq);
 bool InIsr();
+// In interrupt context: the board time at which the running chain of interrupts was entered. Every
+// interrupt and device timer due by then runs in that chain, back to back, with no clock read in
+// between; what falls due while it runs is taken by the next chain. Outside interrupts: NowNs().
+uint64_t IrqChainNs();
 // Simulated time spent so far in the handler of interrupt line `irq`, with the timed events of
-// the device models that belong to it.
+// the device models that belong to it. A chain's work counts its wall time up to a plausible cost
+// of its runs (in real time, the rest is time the host machine held the board thread off).
 uint64_t IrqTimeNs(int irq);
+// Real time: wall time inside chains of interrupts that no line was charged with (held off).
+uint64_t IrqHeldOffNs();
 
 // ---- device timers ----
 // A device model's next moment of work (a transfer ends, a byte arrives). `fn(arg)` runs on the
