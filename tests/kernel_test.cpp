@@ -646,6 +646,135 @@ INSTANTIATE_TEST_SUITE_P(Stalls, BoardTimeStallTest,
                              return std::string(param.param.name);
                          });
 
+// ---- the cheap paths of real time (on the played clock above, whose reads are counted) ----
+
+uint64_t gHostReads = 0;
+
+uint64_t CountedHostNs() {
+    ++gHostReads;
+    return PlayedHostNs();
+}
+
+constexpr int kChainIrq = 12;
+constexpr int kChainRuns = 10;
+int gChainRan = 0;
+uint64_t gReadsAtFirstRun = 0, gReadsAtLastRun = 0;
+uint64_t gChainAt[kChainRuns];
+bool gChainStalls = false;
+
+// A handler whose device raises it again at once, as the SPI module's does while transfers are due:
+// each run is one more interrupt of the same chain. Run 5 may play a stall of the host machine.
+void ChainIsr(uintptr_t) {
+    if (gChainRan == 0) gReadsAtFirstRun = gHostReads;
+    gChainAt[gChainRan] = host::IrqChainNs();
+    if (gChainStalls && gChainRan == 5) gStallNs = 3000000;
+    if (++gChainRan < kChainRuns) {
+        host::IrqRaise(kChainIrq);
+    } else {
+        gReadsAtLastRun = gHostReads;
+    }
+}
+
+uint64_t gReadsInMaskedSections = ~0ull;
+bool gTimerFired = false, gTimerSeen = false;
+int gSpinsUntilTimer = 0;
+
+void CheapPathTask(xdc_UArg, xdc_UArg) {
+    (void)xdc_runtime_Timestamp_get32__E();  // a clock read: nothing is due after it
+    uint64_t before = gHostReads;
+    for (int i = 0; i < 10; ++i) {
+        xdc_UInt key = ti_sysbios_hal_Hwi_disable();
+        ti_sysbios_hal_Hwi_restore(key);
+    }
+    gReadsInMaskedSections = gHostReads - before;
+    // A loop of masked sections still takes what falls due: a device timer 20 us on.
+    while (!gTimerFired && gSpinsUntilTimer < 1000000) {
+        ++gSpinsUntilTimer;
+        xdc_UInt key = ti_sysbios_hal_Hwi_disable();
+        ti_sysbios_hal_Hwi_restore(key);
+    }
+    host::IrqRaise(kChainIrq);
+    (void)ti_sysbios_knl_Clock_getTicks__E();  // the interruption point that takes it
+    gTimerSeen = true;
+    for (;;) (void)ti_sysbios_knl_Clock_getTicks__E();
+}
+
+void FireTimer(uintptr_t) {
+    gTimerFired = true;
+}
+
+class CheapPathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::KernelConfigure(host::TimeMode::Real);
+        host::UseHostClocks(CountedHostNs, PlayedCpuNs);
+        ASSERT_TRUE(host::IrqRegister(kChainIrq, ChainIsr, 0));
+    }
+};
+
+// Masked sections with nothing due read no clock; a loop of them takes a device timer once due;
+// the interrupts that are due together run as one chain at one board time, with no clock read
+// among them.
+TEST_F(CheapPathTest, MaskedSectionsSkipTheClockAndDueInterruptsRunAsOneChain) {
+    int timer = host::TimerCreate(FireTimer, 0, -1);
+    host::TimerSet(timer, 20000000);  // 20 ms: past the ticks of the start
+    Spawn("cheap", 3, CheapPathTask);
+    ASSERT_TRUE(host::RunUntil([] { return gTimerSeen; }, 100000));
+    EXPECT_EQ(gReadsInMaskedSections, 0u);
+    EXPECT_TRUE(gTimerFired);
+    EXPECT_LT(gSpinsUntilTimer, 1000000);
+    ASSERT_EQ(gChainRan, kChainRuns);
+    EXPECT_EQ(gReadsAtLastRun, gReadsAtFirstRun);
+    for (int i = 1; i < kChainRuns; ++i) EXPECT_EQ(gChainAt[i], gChainAt[0]) << "run " << i;
+}
+
+void RaiseChain(xdc_UArg, xdc_UArg) {
+    (void)xdc_runtime_Timestamp_get32__E();
+    host::IrqRaise(kChainIrq);
+    while (gChainRan < kChainRuns) (void)ti_sysbios_knl_Clock_getTicks__E();
+    gStallPlayed = true;
+    for (;;) (void)ti_sysbios_knl_Clock_getTicks__E();
+}
+
+// A chain in which the host machine held the board thread off for 3 ms (the host clock jumps, the
+// thread's CPU clock does not) is charged its plausible cost, not the 3 ms.
+TEST_F(CheapPathTest, AChainHeldOffIsChargedItsCostNotTheWallTime) {
+    gChainStalls = true;
+    Spawn("raiser", 3, RaiseChain);
+    ASSERT_TRUE(host::RunUntil([] { return gStallPlayed; }, 100000));
+    EXPECT_LT(host::IrqTimeNs(kChainIrq), 200000u);
+    EXPECT_GE(host::IrqHeldOffNs(), 2800000u);
+}
+
+// ---- the thread's CPU clock is read only where a slip must be measured ----
+
+std::atomic<int> gCpuReads{0};
+uint64_t CountedCpuNs() {
+    gCpuReads.fetch_add(1);
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+int gCpuReadsWhileIdle = -1;
+
+void SleepTicks(xdc_UArg, xdc_UArg) {
+    ti_sysbios_knl_Task_sleep__E(1);
+    int before = gCpuReads.load();
+    for (int i = 0; i < 30; ++i) ti_sysbios_knl_Task_sleep__E(1);
+    gCpuReadsWhileIdle = gCpuReads.load() - before;
+}
+
+// A board that waits between its ticks (an idle gateway) never reads its thread's CPU clock; on a
+// loaded machine a tick may come late, and the slip then needs no reading either.
+TEST(KernelRealTimeTest, AnIdleBoardReadsNoCpuClock) {
+    host::KernelConfigure(host::TimeMode::Real);
+    host::UseHostClocks(nullptr, CountedCpuNs);
+    Spawn("sleeper", 3, SleepTicks);
+    ASSERT_TRUE(host::RunUntil([] { return gCpuReadsWhileIdle >= 0; }, 100000));
+    EXPECT_EQ(gCpuReadsWhileIdle, 0);
+}
+
 // ---- misuse: a call made where it may not be ends in the kernel's abort ----
 
 enum class Where { BeforeStart, Task, TaskHoldingSchedulerLock, Interrupt, ClockFunction };

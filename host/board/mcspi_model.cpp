@@ -50,8 +50,11 @@ static_assert((kRingSize & kRingMask) == 0, "ring size is a power of two");
 constexpr int64_t kBudgetPercent = 45;
 constexpr int64_t kBurstNs = 500000;
 // In real time, transfers with more bytes queued behind them may be noticed by an idle CPU up to
-// this late, so that a stream costs one host wake-up per batch instead of one per byte.
-constexpr uint64_t kBatchNs = 250000;
+// this late, so that a stream costs one host wake-up per batch instead of one per byte: one tick, so
+// that a board that wakes for its ticks anyway wakes no more often for a stream. A running CPU
+// takes every transfer that is due at its next interruption point, so the firmware's passes over
+// its rings see every byte that is due when they start.
+constexpr uint64_t kBatchNs = 1000000;
 // A transfer the board takes late is still counted at its moment on the schedule, so that a stream
 // keeps its line rate while the board takes its transfers in batches and while the host machine
 // holds the board thread off for a while; but the schedule falls back no more than this behind the
