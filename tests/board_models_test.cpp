@@ -12,6 +12,9 @@
 
 #include <hw_types.h>
 #include <ti/csl/gpio.h>
+#include <ti/csl/mcspi.h>
+#include <ti/sysbios/hal/Hwi.h>
+#include <ti/sysbios/knl/Task.h>
 
 #include "host/board.h"
 #include "host/kernel.h"
@@ -167,6 +170,83 @@ TEST(HungCpuTest, UartsSendWhatTheyHoldWhileTheCpuPollsTheWatchdog) {
 TEST(ModelRegisterTest, StorageRegistersKeepWhatIsWritten) {
     HW_WR_REG32(0x44E35000 + 0x10, 0x20);  // watchdog system configuration: emulation mode
     EXPECT_EQ(HW_RD_REG32(0x44E35000 + 0x10), 0x20u);
+}
+
+// ---- McSPI: transfers that fell due while the board's CPU took no interrupts ----
+
+constexpr uint32_t kSpi = host::mcspi::kBaseAddr[0];
+constexpr size_t kSpiBytes = 2000;
+constexpr size_t kHeldOffBytes = 1000;  // byte times for which the CPU holds interrupts off
+
+struct SpiRun {
+    uint8_t rx;
+    uint64_t chainNs;
+};
+std::vector<SpiRun> gSpiRuns;
+size_t gRunsAtRestore = 0, gAnswersAtRestore = 0;
+uint64_t gRestoreNs = 0;
+
+// The driver's part: takes the word, answers it inverted on the next transfer.
+void EchoIsr(uintptr_t) {
+    uint8_t b = (uint8_t)McSPIReceiveData(kSpi, 0);
+    gSpiRuns.push_back({b, host::IrqChainNs()});
+    McSPITransmitData(kSpi, (uint8_t)~b, 0);
+    McSPIIntStatusClear(kSpi, MCSPI_INT_RX0_FULL);
+}
+
+void HoldInterruptsOffForAThousandBytes(xdc_UArg, xdc_UArg) {
+    xdc_UInt key = ti_sysbios_hal_Hwi_disable();
+    gRestoreNs = host::NowNs() + host::mcspi::LineNs(kHeldOffBytes) + 100;
+    host::AdvanceTimeTo(gRestoreNs);
+    ti_sysbios_hal_Hwi_restore(key);
+    gRunsAtRestore = gSpiRuns.size();
+    gAnswersAtRestore = host::mcspi::AnswersReady(0);
+}
+
+// The transfers that fell due meanwhile run back to back at the restore, as one chain: the handler
+// once for each, in order, and exactly those whose line time has come, no more; the rest follow
+// at their own moments.
+TEST(McSpiModelTest, TransfersDueTogetherRunAsOneChainInOrder) {
+    host::KernelConfigure(host::TimeMode::Virtual);
+    gSpiRuns.reserve(kSpiBytes);
+    McSPIReset(kSpi);
+    McSPIChannelEnable(kSpi, 0);
+    McSPIIntEnable(kSpi, MCSPI_INT_RX0_FULL);
+    ASSERT_TRUE(host::IrqRegister(host::mcspi::kIrq[0], EchoIsr, 0));
+    std::vector<uint8_t> out(kSpiBytes);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = (uint8_t)(i * 7 + 1);
+    const uint64_t t0 = host::NowNs();
+    ASSERT_EQ(host::mcspi::Clock(0, out.data(), out.size()), out.size());
+    ti_sysbios_knl_Task_Params p;
+    ti_sysbios_knl_Task_Params_init(&p);
+    p.priority = 3;
+    ti_sysbios_knl_Task_create(HoldInterruptsOffForAThousandBytes, &p, nullptr);
+    ASSERT_TRUE(host::RunUntil([] { return host::mcspi::AnswersReady(0) == kSpiBytes; }, 100));
+
+    ASSERT_EQ(gSpiRuns.size(), kSpiBytes);
+    const uint64_t chain = gSpiRuns[0].chainNs;
+    EXPECT_GE(chain, gRestoreNs);
+    EXPECT_LT(chain, gRestoreNs + host::mcspi::LineNs(1) - 100);
+    size_t inChain = 0;
+    for (size_t i = 0; i < kSpiBytes; ++i) {
+        inChain += gSpiRuns[i].chainNs == chain;
+        // Never before its line time: transfer i ends i + 1 byte times after the bytes were queued.
+        ASSERT_GE(gSpiRuns[i].chainNs, t0 + host::mcspi::LineNs(i + 1)) << "transfer " << i;
+    }
+    EXPECT_EQ(inChain, kHeldOffBytes);
+    EXPECT_EQ(gSpiRuns[kHeldOffBytes - 1].chainNs, chain);
+    // What the chain's own work let fall due was taken before the task went on.
+    EXPECT_GE(gRunsAtRestore, kHeldOffBytes);
+    EXPECT_EQ(gAnswersAtRestore, gRunsAtRestore);
+    std::vector<uint8_t> in(kSpiBytes);
+    ASSERT_EQ(host::mcspi::TakeAnswers(0, in.data(), in.size()), kSpiBytes);
+    EXPECT_EQ(in[0], 0u);  // the transmit register's reset value
+    for (size_t i = 0; i < kSpiBytes; ++i) {
+        ASSERT_EQ(gSpiRuns[i].rx, out[i]) << "transfer " << i;
+        if (i > 0) {
+            ASSERT_EQ(in[i], (uint8_t)~out[i - 1]) << "answer " << i;
+        }
+    }
 }
 
 }  // namespace

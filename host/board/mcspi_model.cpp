@@ -91,7 +91,7 @@ struct Budget {
     uint64_t transfers = 0;         // both links', made so far
     uint64_t chainNs = UINT64_MAX;  // the chain of the last look
     int64_t left = 0;               // tokens left in that chain
-    int64_t costNs = 1000;          // one transfer's interrupt work, recent
+    int64_t costNs = 150;           // one transfer's interrupt work: up at once, down slowly
 
     static uint64_t Work() {
         uint64_t work = 0;
@@ -114,7 +114,7 @@ struct Budget {
         uint64_t work = Work();
         if (transfers > lastTransfers && work > lastWork) {
             int64_t cost = (int64_t)((work - lastWork) / (transfers - lastTransfers));
-            costNs = std::max<int64_t>(1, costNs - costNs / 8 + cost / 8);
+            costNs = std::max<int64_t>(1, std::max(cost, costNs - costNs / 8 + cost / 8));
         }
         if (now > lastNs) tokens += (int64_t)(now - lastNs) * kBudgetPercent / 100;
         lastNs = std::max(lastNs, now);
@@ -193,11 +193,11 @@ public:
         uint32_t t = tail_.load(std::memory_order_relaxed);
         size_t room = kRingSize - (t - Lowest());
         if (n > room) n = room;
-        uint64_t now = host::NowNs();
-        for (size_t i = 0; i < n; ++i) {
-            slots_[(t + i) & kRingMask] = data[i];
-            queuedNs_[(t + i) & kRingMask] = now;
-        }
+        if (n == 0) return 0;
+        for (size_t i = 0; i < n; ++i) slots_[(t + i) & kRingMask] = data[i];
+        // One record for the bytes queued at once, in the slot of the first.
+        queuedNs_[t & kRingMask] = host::NowNs();
+        queuedLen_[t & kRingMask] = (uint32_t)n;
         tail_.store(t + (uint32_t)n, std::memory_order_seq_cst);
         if (n > 0) Kick();
         return n;
@@ -333,6 +333,7 @@ private:
             uint32_t cut = cut_.load(std::memory_order_acquire);
             if ((int32_t)(cut - d) > 0) {
                 d = cut;
+                batchEnd_ = cut;  // the next master's first bytes start a record there
                 done_.store(d, std::memory_order_seq_cst);
                 // The next master may be waiting for the room its predecessor's bytes held.
                 WakeFn fn = wakeFn_.load(std::memory_order_acquire);
@@ -353,7 +354,11 @@ private:
             }
             // A byte the master queued after the line ran dry starts when it was queued, not where
             // the old schedule would have put it.
-            uint64_t start = std::max(lastDueNs_.load(std::memory_order_relaxed), queuedNs_[d & kRingMask]);
+            if ((int32_t)(d - batchEnd_) >= 0) {
+                batchNs_ = queuedNs_[d & kRingMask];
+                batchEnd_ = d + queuedLen_[d & kRingMask];
+            }
+            uint64_t start = std::max(lastDueNs_.load(std::memory_order_relaxed), batchNs_);
             if (Due(d) < start + LineNs(1)) Anchor(d, start);
             uint64_t due = Due(d);
             if (due > now || !isr) {
@@ -444,7 +449,13 @@ private:
     std::atomic<uint32_t> anchorIndex_{0};
     std::atomic<uint64_t> lastDueNs_{0};
     uint8_t slots_[kRingSize];
-    uint64_t queuedNs_[kRingSize];  // when the master queued the byte of each slot
+    // When the master queued bytes, and how many at once: one record in the slot of the first
+    // (the board reads it once per batch, not once per byte). The board keeps the record of the
+    // batch it is in: its time and where it ends.
+    uint64_t queuedNs_[kRingSize];
+    uint32_t queuedLen_[kRingSize];
+    uint64_t batchNs_ = 0;
+    uint32_t batchEnd_ = 0;
     std::atomic<uint32_t> tail_{0}, done_{0}, taken_{0}, cut_{0};
     std::atomic<uint64_t> transfers_{0};
     // The master's wake-up: asked for (the answers it waits for) in `wantCount_`, 0 when not asked.
