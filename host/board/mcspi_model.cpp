@@ -14,10 +14,11 @@
 // has cleared the receive-full status.
 //
 // A real master is bound by its clock, and the board's handler costs CPU time. Both links share one
-// budget: their interrupt work (handlers and transfers, in board time) may take at most 45 % of the
-// board's CPU, with a burst allowance of 0.5 ms, so no 10 ms ever gives them more than half. When
-// the host machine is slower than the line (a sanitizer build, a loaded machine), the budget moves
-// the next transfer later: the links run slower, never the board's tasks.
+// budget: their interrupt work (handlers and transfers, at their cost on the board thread's CPU)
+// may take at most 45 % of the board's CPU, with a burst allowance of 0.5 ms, so no 10 ms ever
+// gives them more than half. When the host machine is slower than the line (a sanitizer build, a
+// loaded machine), the budget moves the next transfer later: the links run slower, never the
+// board's tasks.
 //
 // One ring per module holds the master's bytes and, in the same slots, their answers: the master
 // writes bytes at `tail`, the board transfers the byte at `done` and leaves its answer in the slot,
@@ -164,9 +165,9 @@ public:
                 break;
             case MCSPI_IRQSTATUS:
                 Store(irqstatus_, irqstatus_.load(std::memory_order_relaxed) & ~value);
-                // The handler is done with the word: the next transfer may complete.
-                if (value & MCSPI_INT_RX0_FULL) ReleaseDriverWait();
-                RaiseIfPending();
+                // The handler is done with the word: the next transfer may complete (and then
+                // raises what it set).
+                if (!(value & MCSPI_INT_RX0_FULL) || !ReleaseDriverWait()) RaiseIfPending();
                 break;
             case MCSPI_IRQENABLE:
                 irqenable_.store(value, std::memory_order_relaxed);
@@ -323,9 +324,11 @@ private:
     // and so do the ones after it while they are due and no handler has a word to take first: a
     // stream the board takes late costs no clock read and no timer per transfer. A transfer that
     // is not due yet gets the timer, which the kernel finds due at the chain's end or later.
-    void Proceed() {
+    // Returns whether a transfer completed.
+    bool Proceed() {
         const bool isr = host::InIsr();
         const uint64_t now = host::IrqChainNs();
+        bool completed = false;
         for (;;) {
             uint32_t d = done_.load(std::memory_order_relaxed);
             // Bytes of a master that left are not clocked; the next master's bytes start on a
@@ -344,7 +347,7 @@ private:
                 // The master may have queued a byte meanwhile and found the bus still busy.
                 if (tail_.load(std::memory_order_seq_cst) != d) Kick();
                 WakeMaster();
-                return;
+                return completed;
             }
             uint32_t span = d - anchorIndex_.load(std::memory_order_relaxed);
             if (span > kMaxScheduleSpan) {
@@ -365,7 +368,7 @@ private:
                 if (due + kMaxLagNs < now) Anchor(d, now - kMaxLagNs - LineNs(1));
                 Arm(d);
                 WakeMaster();
-                return;
+                return completed;
             }
             uint64_t ready = gBudget.ReadyAt(now);
             if (ready > due || due + kMaxLagNs < now) {
@@ -374,18 +377,20 @@ private:
                 if (Due(d) > now) {
                     Arm(d);
                     WakeMaster();
-                    return;
+                    return completed;
                 }
             }
-            if (Complete(d)) return;
+            completed = true;
+            if (Complete(d)) return true;
         }
     }
 
-    void ReleaseDriverWait() {
+    // Returns whether a transfer completed (its interrupt status raised as it should be).
+    bool ReleaseDriverWait() {
         // Only the board's CPU leaves this state (the master acts on an idle bus only).
-        if (bus_.load(std::memory_order_relaxed) != kWaitDriver) return;
+        if (bus_.load(std::memory_order_relaxed) != kWaitDriver) return false;
         bus_.store(kScheduled, std::memory_order_relaxed);
-        Proceed();
+        return Proceed();
     }
 
     static void OnTimer(uintptr_t arg) {

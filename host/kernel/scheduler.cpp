@@ -6,8 +6,9 @@
 // device timer, so firmware code between two such points runs without interference, as on the
 // board.
 //
-// Real time needs no timer thread: a running task's interruption points read the clock, and the
-// idle task waits once on the idle CPU's futex word until the next tick that has work or the next
+// Real time needs no timer thread: a running task's interruption points read the clock (those with
+// nothing pending and nothing due at the last reading skip it, a few in a row), and the idle task
+// waits once on the idle CPU's futex word until the next tick that has work or the next
 // device timer (or an interrupt from another host thread), then hands the CPU straight to the task
 // that became ready. When the board thread gets the CPU late, board time slips (kSlipAfterNs).
 
@@ -247,6 +248,17 @@ using namespace host::k;
 
 namespace host {
 
+namespace {
+
+// The interruption point of a task that takes interrupts (out of line, so that the points inside
+// handlers and masked sections return at once).
+__attribute__((noinline)) void PollTask(Kernel& k) {
+    if (!NothingDueYet()) TakeTicksAndInterrupts();
+    if (!k.schedLocked) Reschedule();
+}
+
+}  // namespace
+
 void Poll() {
     Kernel& k = K();
     if (k.mode == TimeMode::Virtual) {
@@ -256,8 +268,7 @@ void Poll() {
     if (k.inIsr || !tBoardThread) return;
     Tcb* c = k.cur;
     if (c->pseudo || c->irqMasked) return;
-    if (!NothingDueYet()) TakeTicksAndInterrupts();
-    if (!k.schedLocked) Reschedule();
+    PollTask(k);
 }
 
 void RunFor(uint32_t ticks) {
