@@ -1,12 +1,16 @@
 // End to end: vex2_app's SPI link sockets, with a host program as the SPI master.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -293,6 +297,64 @@ TEST_F(SpiLinkSocketTest, OneHostAtATimeAndAHostMayComeBack) {
     Bytes in = again.Idle(100);
     ASSERT_EQ(in.size(), 100u);
     EXPECT_EQ(in[50], 0x16);
+}
+
+// The scheduling policy of each named thread of process `pid`.
+std::map<std::string, int> Policies(pid_t pid) {
+    std::map<std::string, int> out;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(task.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string name;
+        std::getline(std::ifstream(task + "/" + e->d_name + "/comm"), name);
+        out[name] = sched_getscheduler((pid_t)std::atoi(e->d_name));
+    }
+    closedir(d);
+    return out;
+}
+
+// Where the process may, the board's CPU and the links' threads run at a real-time priority, and
+// --board-priority=normal leaves them where they were started; the other threads stay as started.
+TEST_F(SpiLinkSocketTest, TheBoardAndItsLinksRunAtARealTimePriorityUnlessToldNot) {
+    if (sched_getscheduler(0) != SCHED_OTHER) GTEST_SKIP() << "this test runs at a priority of its own";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::map<std::string, int> p;
+    while (std::chrono::steady_clock::now() < end) {
+        p = Policies(app_->Pid());
+        if (p.count("spi2-link") && p.count("board")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(p.count("board") && p.count("spi1-link") && p.count("spi2-link"));
+    sched_param sp{};
+    sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    const bool may = sched_setscheduler(0, SCHED_FIFO, &sp) == 0;  // may this user?
+    if (may) {
+        sp.sched_priority = 0;
+        sched_setscheduler(0, SCHED_OTHER, &sp);
+    }
+    const int raised = may ? SCHED_FIFO : SCHED_OTHER;
+    EXPECT_EQ(p["board"], raised);
+    EXPECT_EQ(p["spi1-link"], raised);
+    EXPECT_EQ(p["spi2-link"], raised);
+    ASSERT_TRUE(p.count("console-in"));
+    EXPECT_EQ(p["console-in"], SCHED_OTHER);
+
+    app_.reset();
+    app_ = std::make_unique<ConsoleApp>(
+        VEX2_APP_PATH, std::vector<std::string>{"--run-dir=" + dir_ + "/run", "--spi1=" + link1_, "--sci1=none",
+                                                "--sci2=none", "--sci3=none", "--on-reset=exit",
+                                                "--board-priority=normal"});
+    ASSERT_TRUE(app_->Started());
+    while (std::chrono::steady_clock::now() < end) {
+        p = Policies(app_->Pid());
+        if (p.count("spi2-link") && p.count("board")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(p["board"], SCHED_OTHER);
+    EXPECT_EQ(p["spi1-link"], SCHED_OTHER);
+    EXPECT_EQ(p["spi2-link"], SCHED_OTHER);
 }
 
 }  // namespace

@@ -225,6 +225,7 @@ void Session(int index, int fd, int listenFd, int efd) {
 }
 
 void Serve(int index, int listenFd) {
+    host::RaiseThreadPriority();  // the link's master keeps up with the board's CPU
     pthread_setname_np(pthread_self(), index == 0 ? "spi1-link" : "spi2-link");
     const int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (efd < 0) {

@@ -92,7 +92,7 @@ struct Budget {
     uint64_t transfers = 0;         // both links', made so far
     uint64_t chainNs = UINT64_MAX;  // the chain of the last look
     int64_t left = 0;               // tokens left in that chain
-    int64_t costNs = 150;           // one transfer's interrupt work: up at once, down slowly
+    int64_t costNs = 150;           // one transfer's interrupt work, recent
 
     static uint64_t Work() {
         uint64_t work = 0;
@@ -115,7 +115,7 @@ struct Budget {
         uint64_t work = Work();
         if (transfers > lastTransfers && work > lastWork) {
             int64_t cost = (int64_t)((work - lastWork) / (transfers - lastTransfers));
-            costNs = std::max<int64_t>(1, std::max(cost, costNs - costNs / 8 + cost / 8));
+            costNs = std::max<int64_t>(1, costNs - costNs / 8 + cost / 8);
         }
         if (now > lastNs) tokens += (int64_t)(now - lastNs) * kBudgetPercent / 100;
         lastNs = std::max(lastNs, now);

@@ -114,8 +114,13 @@ void ChargeChain(const ChainRuns& runs, uint64_t ns) {
         k.heldOffNs += ns - plausible;
         ns = plausible;
     } else {
-        // The recent cost of a run follows the chains that ran undisturbed.
-        k.runCost16 = k.runCost16 - k.runCost16 / 8 + ns * 16 / runs.total / 8;
+        // The usual cost of a run: down by an eighth of the difference, up by a 64th.
+        const uint64_t sample16 = ns * 16 / runs.total;
+        if (sample16 < k.runCost16) {
+            k.runCost16 -= (k.runCost16 - sample16) / 8;
+        } else {
+            k.runCost16 += (sample16 - k.runCost16) / 64;
+        }
     }
     for (int i = 0; i < runs.n; ++i) AddNs(runs.line[i], ns * runs.runs[i] / runs.total);
 }

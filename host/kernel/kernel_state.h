@@ -49,11 +49,13 @@ constexpr uint64_t kReplayNs = 5 * kTickNs;
 // meanwhile is taken within this many interruption points.
 constexpr uint32_t kCheapPoints = 16;
 // A chain of interrupts counts as interrupt work its wall time, but no more than a plausible cost:
-// kPlausibleRuns times the recent cost of one handler run for each run, plus kPlausibleSlackNs.
+// kPlausibleRuns times the usual cost of one handler run for each run, plus kPlausibleSlackNs.
 // Beyond that the host machine held the board thread off in the middle of the chain: that time was
-// not the board's CPU, and the interrupt lines are not charged with it.
+// not the board's CPU, and the interrupt lines are not charged with it. The usual cost follows the
+// cheaper chains at once and the dearer ones slowly, so that short hold-offs inside chains on a
+// loaded machine do not raise it.
 constexpr uint64_t kPlausibleRuns = 4;
-constexpr uint64_t kPlausibleSlackNs = 50000;
+constexpr uint64_t kPlausibleSlackNs = 5000;
 // Every task's host stack: generous, as host code (the C library, the sanitizers) runs on it too.
 // Only the pages a task touches take memory.
 constexpr size_t kTaskStackBytes = 512 * 1024;

@@ -12,10 +12,12 @@
 // device timer (or an interrupt from another host thread), then hands the CPU straight to the task
 // that became ready. When the board thread gets the CPU late, board time slips (kSlipAfterNs).
 
+#include <sched.h>
 #include <sys/prctl.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -315,6 +317,21 @@ void NameHostThread(const char* name) {
     std::string n = name;
     if (n.size() > 15) n.resize(15);
     pthread_setname_np(pthread_self(), n.c_str());
+}
+
+namespace {
+std::atomic<bool> gRaisedAllowed{false};
+}  // namespace
+
+void AllowRaisedPriority(bool allow) {
+    gRaisedAllowed.store(allow);
+}
+
+bool RaiseThreadPriority() {
+    if (!gRaisedAllowed.load()) return false;
+    sched_param p{};
+    p.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
 }
 
 void MarkBoardThread() {
