@@ -315,17 +315,23 @@ std::map<std::string, int> Policies(pid_t pid) {
     return out;
 }
 
+// The policies of vex2_app's threads once its board thread and both links' threads run.
+std::map<std::string, int> PoliciesOnceRunning(pid_t pid) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::map<std::string, int> p;
+    while (std::chrono::steady_clock::now() < end) {
+        p = Policies(pid);
+        if (p.count("spi2-link") && p.count("spi1-link") && p.count("board")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return p;
+}
+
 // Where the process may, the board's CPU and the links' threads run at a real-time priority, and
 // --board-priority=normal leaves them where they were started; the other threads stay as started.
 TEST_F(SpiLinkSocketTest, TheBoardAndItsLinksRunAtARealTimePriorityUnlessToldNot) {
     if (sched_getscheduler(0) != SCHED_OTHER) GTEST_SKIP() << "this test runs at a priority of its own";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::map<std::string, int> p;
-    while (std::chrono::steady_clock::now() < end) {
-        p = Policies(app_->Pid());
-        if (p.count("spi2-link") && p.count("board")) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::map<std::string, int> p = PoliciesOnceRunning(app_->Pid());
     ASSERT_TRUE(p.count("board") && p.count("spi1-link") && p.count("spi2-link"));
     sched_param sp{};
     sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
@@ -347,11 +353,8 @@ TEST_F(SpiLinkSocketTest, TheBoardAndItsLinksRunAtARealTimePriorityUnlessToldNot
                                                 "--sci2=none", "--sci3=none", "--on-reset=exit",
                                                 "--board-priority=normal"});
     ASSERT_TRUE(app_->Started());
-    while (std::chrono::steady_clock::now() < end) {
-        p = Policies(app_->Pid());
-        if (p.count("spi2-link") && p.count("board")) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    p = PoliciesOnceRunning(app_->Pid());
+    ASSERT_TRUE(p.count("board") && p.count("spi1-link") && p.count("spi2-link"));
     EXPECT_EQ(p["board"], SCHED_OTHER);
     EXPECT_EQ(p["spi1-link"], SCHED_OTHER);
     EXPECT_EQ(p["spi2-link"], SCHED_OTHER);

@@ -32,7 +32,7 @@ namespace {
 
 // Bytes read from the host at a time, and answers written back at a time at most.
 constexpr size_t kChunk = 16384;
-constexpr size_t kBatch = 4096;
+constexpr size_t kBatch = 16384;  // a wake-up of this thread costs more than a copy of this
 static_assert(kChunk <= host::mcspi::kMaxInFlight, "a chunk fits the module's queue");
 
 std::string Option(int link) {
