@@ -328,7 +328,7 @@ std::map<std::string, int> PoliciesOnceRunning(pid_t pid) {
 }
 
 // Where the process may, the board's CPU and the links' threads run at a real-time priority, and
-// --board-priority=normal leaves them where they were started; the other threads stay as started.
+// --board-priority=normal leaves every thread where it was started.
 TEST_F(SpiLinkSocketTest, TheBoardAndItsLinksRunAtARealTimePriorityUnlessToldNot) {
     if (sched_getscheduler(0) != SCHED_OTHER) GTEST_SKIP() << "this test runs at a priority of its own";
     std::map<std::string, int> p = PoliciesOnceRunning(app_->Pid());
@@ -344,8 +344,6 @@ TEST_F(SpiLinkSocketTest, TheBoardAndItsLinksRunAtARealTimePriorityUnlessToldNot
     EXPECT_EQ(p["board"], raised);
     EXPECT_EQ(p["spi1-link"], raised);
     EXPECT_EQ(p["spi2-link"], raised);
-    ASSERT_TRUE(p.count("console-in"));
-    EXPECT_EQ(p["console-in"], SCHED_OTHER);
 
     app_.reset();
     app_ = std::make_unique<ConsoleApp>(
@@ -355,9 +353,7 @@ TEST_F(SpiLinkSocketTest, TheBoardAndItsLinksRunAtARealTimePriorityUnlessToldNot
     ASSERT_TRUE(app_->Started());
     p = PoliciesOnceRunning(app_->Pid());
     ASSERT_TRUE(p.count("board") && p.count("spi1-link") && p.count("spi2-link"));
-    EXPECT_EQ(p["board"], SCHED_OTHER);
-    EXPECT_EQ(p["spi1-link"], SCHED_OTHER);
-    EXPECT_EQ(p["spi2-link"], SCHED_OTHER);
+    for (const auto& [name, policy] : p) EXPECT_EQ(policy, SCHED_OTHER) << name;
 }
 
 }  // namespace

@@ -142,8 +142,9 @@ void NameHostThread(const char* name);
 // The board's threads ahead of the machine's other work: once allowed (vex2_app allows it unless
 // told otherwise), RaiseThreadPriority puts the calling thread (the board thread, a link's thread)
 // at the lowest real-time priority, first in first out, where the process may (root, or
-// CAP_SYS_NICE); elsewhere it changes nothing. Threads the raised thread starts inherit it. Such a
-// thread sleeps whenever it has nothing to do, and the board's interrupt work is held to its budget.
+// CAP_SYS_NICE); elsewhere it changes nothing. Threads the raised thread starts inherit it (the
+// board's own watcher, the network stack's). Each of them sleeps whenever it has nothing to do,
+// and the board's interrupt work is held to its budget.
 void AllowRaisedPriority(bool allow);
 bool RaiseThreadPriority();
 
