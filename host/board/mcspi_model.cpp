@@ -399,17 +399,18 @@ private:
         m->Proceed();
     }
 
-    // Board side: the master is woken once the answers it asked for wait. Each transfer looks at
-    // the request without a barrier; where the board leaves the stream (a timer armed, the bus
-    // idle) the look follows a full barrier, which pairs with the master's, so a request made
-    // while the board completed its last transfers is seen there at the latest.
+    // Board side: the master is woken once the answers it asked for wait. Each transfer publishes
+    // its answer with a plain release and looks at the request; where the board leaves the stream
+    // (a timer armed, the bus idle) it publishes the count again in the single order of the
+    // master's request and look, so a request made while the board completed its last transfers
+    // is seen there at the latest.
     void WakeMaster() {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        done_.store(done_.load(std::memory_order_relaxed), std::memory_order_seq_cst);
         WakeMasterIfAsked();
     }
 
     void WakeMasterIfAsked() {
-        uint32_t want = wantCount_.load(std::memory_order_relaxed);
+        uint32_t want = wantCount_.load(std::memory_order_seq_cst);
         if (want == 0 || !Satisfied(want) || wantCount_.exchange(0, std::memory_order_seq_cst) == 0) return;
         WakeFn fn = wakeFn_.load(std::memory_order_acquire);
         if (fn) fn(wakeArg_.load(std::memory_order_relaxed));
