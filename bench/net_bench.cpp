@@ -33,7 +33,7 @@
 #include <cstring>
 #include <thread>
 
-#include "gateway_support.h"
+#include "verdicts.h"
 #include "host/board.h"
 #include "host/kernel.h"
 #include "ipgateapl.h"
