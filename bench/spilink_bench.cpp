@@ -4,8 +4,9 @@
 // own check, each checked at the UDP peer it goes to), not the filler clocked between them.
 //  - the reference: a plain relay thread per link (a socket pair, a thread that reads what the host
 //    wrote 4096 bytes at a time, waits until the line would have carried them and writes them
-//    back), with the same host clocking it: the CPU a program costs that only moves a host's bytes
-//    at the line rate (9.216 Mbit/s, the bound of every rate here);
+//    back, making up a late wake-up within 5 ms), with the same host clocking it: the CPU a program
+//    costs that only moves a host's bytes at the line rate (9.216 Mbit/s, the bound of every rate
+//    here);
 //  - deep pipelines: each host keeps 64 KB in flight, a frame of a 200-byte text in every
 //    16384-byte block, filler between: the data taken and delivered as a share of what the line
 //    carries of it (target: at least 0.98 of it), vex2_app's CPU (target: at most 0.10 of a core
@@ -240,14 +241,15 @@ uint64_t ThreadCpuNs() {
 }
 
 // Relays what the host writes on `fd` back to it at the line rate, until the host stops writing;
-// adds its CPU time to `cpuNs`.
+// adds its CPU time to `cpuNs`. A wake-up that comes late is made up by the next batches, up to
+// 5 ms behind, as the link model makes up transfers the board took late.
 void Relay(int fd, std::atomic<uint64_t>& cpuNs) {
     std::vector<uint8_t> buf(kRelayBatch);
     auto lineFree = std::chrono::steady_clock::now();  // when the line has carried what came so far
     for (;;) {
         const ssize_t n = read(fd, buf.data(), buf.size());
         if (n <= 0) break;
-        lineFree = std::max(lineFree, std::chrono::steady_clock::now()) +
+        lineFree = std::max(lineFree, std::chrono::steady_clock::now() - std::chrono::milliseconds(5)) +
                    std::chrono::nanoseconds((int64_t)((double)n * kLineNsPerByte));
         std::this_thread::sleep_until(lineFree);
         if (send(fd, buf.data(), (size_t)n, MSG_NOSIGNAL) != n) break;

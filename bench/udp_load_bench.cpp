@@ -30,6 +30,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -161,24 +162,45 @@ LoadRun RunLoad(Gateway& gw, gwbench::TextTally& tally, Poller* const refs[2], u
     const gwbench::ThreadCounts board0 = gwbench::ThreadsNamed(gwbench::Threads(gw.Pid()), "board");
     const double app0 = gwbench::CpuSeconds(gw.Pid());
     // The sender: every millisecond one datagram to each of the gateway's 36 endpoints and to each
-    // of the references', the gateway's with the endpoint's stream and the pass as its number.
+    // of the references', the gateway's with the endpoint's stream and the pass as its number, all
+    // of a pass in one system call, so that sending costs the load as little as it can.
     const int out = gwbench::UdpSocket(nettest::Loopback(50), 0, 0);
-    std::vector<sockaddr_in> gwTo;
+    std::vector<sockaddr_in> to;
     for (int g = 0; g < 2; ++g)
         for (int p = 0; p < Gateway::kPorts; ++p)
-            gwTo.push_back(To(Gateway::Address(g), (uint16_t)(Gateway::kFirstPort + p)));
+            to.push_back(To(Gateway::Address(g), (uint16_t)(Gateway::kFirstPort + p)));
+    for (int k = 0; k < 2; ++k) to.insert(to.end(), refs[k]->Targets().begin(), refs[k]->Targets().end());
+    std::vector<gwbench::Bytes> texts(kEndpoints);
+    std::vector<iovec> iov(to.size());
+    std::vector<mmsghdr> msgs(to.size());
+    for (size_t i = 0; i < to.size(); ++i) {
+        msgs[i].msg_hdr = msghdr{};
+        msgs[i].msg_hdr.msg_name = &to[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(to[i]);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
     int64_t next = MonotonicNs();
     const double t0 = Now();
     const long passes = (long)(seconds * 1000);
     std::printf("  datagrams sent and not (yet) arrived (the backlog, and what was lost), every 5 s:\n");
     for (long pass = 0; pass < passes; ++pass) {
-        for (size_t i = 0; i < gwTo.size(); ++i) {
-            const gwbench::Bytes text = gwbench::CheckedText((uint16_t)i, firstPass + (uint32_t)pass, kTextSize);
-            r.sentGw += sendto(out, text.data(), text.size(), 0, (sockaddr*)&gwTo[i], sizeof(gwTo[i])) > 0;
-            for (int k = 0; k < 2; ++k) {
-                const sockaddr_in& to = refs[k]->Targets()[i];
-                r.ref[k].sent += sendto(out, text.data(), text.size(), 0, (sockaddr*)&to, sizeof(to)) > 0;
+        for (int i = 0; i < kEndpoints; ++i) {
+            texts[(size_t)i] = gwbench::CheckedText((uint16_t)i, firstPass + (uint32_t)pass, kTextSize);
+            // The same text to endpoint i of the gateway and of each reference.
+            for (size_t k = 0; k < 3; ++k) iov[k * kEndpoints + (size_t)i] = {texts[(size_t)i].data(), kTextSize};
+        }
+        for (size_t done = 0; done < msgs.size();) {
+            const int n = sendmmsg(out, msgs.data() + done, (unsigned)(msgs.size() - done), 0);
+            if (n <= 0) break;
+            for (size_t i = done; i < done + (size_t)n; ++i) {
+                if (i < (size_t)kEndpoints) {
+                    ++r.sentGw;
+                } else {
+                    ++r.ref[(i - kEndpoints) / kEndpoints].sent;
+                }
             }
+            done += (size_t)n;
         }
         if ((pass + 1) % 5000 == 0) {
             const uint64_t arrived = tally.Total() - intact0 - damaged0 - twice0;
