@@ -37,7 +37,6 @@
 // Usage: spilink_bench [--busy=N] [PATH_TO_vex2_app] [SECONDS]
 static const char _MODULE_[] = "../spilinkbench";
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -50,9 +49,7 @@ static const char _MODULE_[] = "../spilinkbench";
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
