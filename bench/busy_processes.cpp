@@ -41,8 +41,8 @@ void BusyProcesses::Stop() {
 std::string Condition(int busy) {
     const std::string load = MachineLoad();
     if (busy == 0) return "the machine as it is, " + load;
-    return "beside " + std::to_string(busy) + " busy processes (one per core: " + std::to_string(Cores()) + "), " +
-           load;
+    const std::string count = busy == Cores() ? "one per core" : "on " + std::to_string(Cores()) + " cores";
+    return "beside " + std::to_string(busy) + " busy processes (" + count + "), " + load;
 }
 
 int TakeBusyOption(int& argc, char** argv, int fallback) {

@@ -81,9 +81,9 @@ Counters ReadCounters(Gateway& gw) {
     };
     for (int i = 0; i < 2; ++i) {
         const std::string page = gw.Page(i == 0 ? "\x1b"
-                                               "51"
-                                             : "2",
-                                      "CrcErrors:");
+                                                  "51"
+                                                : "2",
+                                         "CrcErrors:");
         LinkCounters& l = c.spi[i];
         l.recvd = has(page, "RecvdMessages:");
         l.sent = has(page, "SentMessages:");
@@ -95,22 +95,23 @@ Counters ReadCounters(Gateway& gw) {
         l.crcErrors = has(page, "CrcErrors:");
     }
     const std::string router = gw.Page("\x1b"
-                                    "61",
-                                    "UnknownUdpPortErrors:");
+                                       "61",
+                                       "UnknownUdpPortErrors:");
     c.routerTaken = has(router, "MsgsToRoute:");
     c.unknownUdpPort = has(router, "UnknownUdpPortErrors:");
     const std::string udp = gw.Page("\x1b"
-                                 "34",
-                                 "RecvNoPortB:");
+                                    "34",
+                                    "RecvNoPortB:");
     c.udpRecvTotal = has(udp, "RecvTotal:");
     c.udpRecvFull = has(udp, "RecvFull:");
     c.udpSendTotal = has(udp, "SendTotal:");
-    const PortTable t = ParsePortTable(gw.PageUntil("\x1b"
-                                                 "35",
-                                                 [](const std::string& page) {
-                                                     const PortTable p = ParsePortTable(page);
-                                                     return p.rows[0] == Gateway::kPorts && p.rows[1] == Gateway::kPorts;
-                                                 }));
+    const PortTable t =
+        ParsePortTable(gw.PageUntil("\x1b"
+                                    "35",
+                                    [](const std::string& page) {
+                                        const PortTable p = ParsePortTable(page);
+                                        return p.rows[0] == Gateway::kPorts && p.rows[1] == Gateway::kPorts;
+                                    }));
     for (int g = 0; g < 2; ++g) {
         c.portRx[g] = t.rx[g];
         c.portRxErrors[g] = t.rxErrors[g];

@@ -130,8 +130,7 @@ int main(int argc, char** argv) {
 
     const double runFrom = Now();
     Exchange ref = Run(gw, peerAddr, 5);
-    std::printf("reference, no busy processes, 5 s (%s): %s\n", gwbench::MachineLoad().c_str(),
-                Describe(ref).c_str());
+    std::printf("reference, no busy processes, 5 s (%s): %s\n", gwbench::MachineLoad().c_str(), Describe(ref).c_str());
 
     gwbench::BusyProcesses busy(busyCount);
     const double loadFrom = Now();

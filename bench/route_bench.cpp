@@ -136,12 +136,13 @@ int main(int argc, char** argv) {
     std::printf("latency host -> UDP peer -> host, one message at a time on both groups: %zu round trips, %.0f/s\n"
                 "  median %.2f ms, p99 %.2f ms, max %.2f ms; design bound %.1f ms (the longest waits: dured pass 10 + "
                 "ipgate poll 1 + router wait 0)\n",
-                rtts.size(), rate1, gwbench::Quantile(rtts, 0.5), gwbench::Quantile(rtts, 0.99), gwbench::Quantile(rtts, 1.0), boundMs);
+                rtts.size(), rate1, gwbench::Quantile(rtts, 0.5), gwbench::Quantile(rtts, 0.99),
+                gwbench::Quantile(rtts, 1.0), boundMs);
     verdicts.Judge(!rtts.empty() && gwbench::Quantile(rtts, 0.99) <= kLatencyTargetMs, "latency p99",
                    "%.2f ms over %zu round trips, median %.2f (target: at most %.1f ms, the design bound %.1f ms "
                    "and 0.5 ms; %s)",
-                   gwbench::Quantile(rtts, 0.99), rtts.size(), gwbench::Quantile(rtts, 0.5), kLatencyTargetMs,
-                   boundMs, gwbench::MachineLoad().c_str());
+                   gwbench::Quantile(rtts, 0.99), rtts.size(), gwbench::Quantile(rtts, 0.5), kLatencyTargetMs, boundMs,
+                   gwbench::MachineLoad().c_str());
     std::vector<double> rtts32;
     double rate32 = roundTrips(32, 5.0, rtts32, nullptr);
     // 32 in flight over the group's 18 ports: under 2 per port, so the gate's one datagram per
@@ -318,8 +319,8 @@ int main(int argc, char** argv) {
                    "%llu intact = %.1f %% of the %.0f the bounds let through, %.1f %% of the %llu clocked (target: at "
                    "least %.0f %% of the bounds')",
                    (unsigned long long)atPeersIntact, boundOut > 0 ? 100 * (double)atPeersIntact / boundOut : 0.0,
-                   boundOut, frames ? 100.0 * (double)atPeersIntact / (double)frames : 0.0,
-                   (unsigned long long)frames, 100 * kDeliveryTarget);
+                   boundOut, frames ? 100.0 * (double)atPeersIntact / (double)frames : 0.0, (unsigned long long)frames,
+                   100 * kDeliveryTarget);
     const double routed = (double)d.routerTaken;
     std::printf("  vex2_app: %.3f cores in the flood, %.2f us CPU per message routed (a frame's line time: %.1f us)\n",
                 appCpu / floodWall, routed > 0 ? 1e6 * appCpu / routed : 0.0, frameBytes / kLineRate * 1e6);

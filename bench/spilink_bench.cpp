@@ -342,7 +342,7 @@ struct StreamRun {
     Result result[2];
     double frameShare[2] = {};  // frame bytes a second, of the line rate
     uint64_t intact[2] = {}, damaged[2] = {}, twice[2] = {};
-    double cores = 0;            // vex2_app's, while the hosts clocked
+    double cores = 0;             // vex2_app's, while the hosts clocked
     gwbench::ThreadCounts board;  // the board thread's, the same
     gwbench::Counters d;
     // Frames delivered intact, of those sent.
@@ -385,12 +385,14 @@ StreamRun RunStreams(Gateway& gw, const int fds[2], gwbench::Peers& peers, Frame
         frameBytes += streams[g].frameBytes;
         blockBytes += streams[g].blockBytes;
         const Result& r = run.result[g];
-        run.frameShare[g] = r.seconds > 0 ? (double)(streams[g].frameBytes - streamFrames0[g]) / r.seconds / kLineRate : 0;
+        run.frameShare[g] =
+            r.seconds > 0 ? (double)(streams[g].frameBytes - streamFrames0[g]) / r.seconds / kLineRate : 0;
         run.intact[g] = peers.tally[g].Intact() - intact0[g];
         run.damaged[g] = peers.tally[g].Damaged() - damaged0[g];
         run.twice[g] = peers.tally[g].Duplicates() - twice0[g];
     }
-    run.density = blockBytes > blockBytes0 ? (double)(frameBytes - frameBytes0) / (double)(blockBytes - blockBytes0) : 0;
+    run.density =
+        blockBytes > blockBytes0 ? (double)(frameBytes - frameBytes0) / (double)(blockBytes - blockBytes0) : 0;
     return run;
 }
 
@@ -406,11 +408,12 @@ void PrintRun(const char* what, const StreamRun& run, gwbench::Peers& peers) {
                     (unsigned long long)c.recvd, (unsigned long long)c.recvRingFull, (unsigned long long)c.crcErrors,
                     (unsigned long long)c.formatErrors, (unsigned long long)c.recvLengthErrors,
                     r.ok ? "" : " [stalled]");
-        std::printf("            the gate sent %llu datagrams (%llu send errors); the peers got %llu intact = %.3f %% of "
-                    "the frames sent, %llu damaged, %llu intact a second time\n",
-                    (unsigned long long)run.d.portTx[g], (unsigned long long)run.d.portTxErrors[g],
-                    (unsigned long long)run.intact[g], 100 * run.Delivered(g), (unsigned long long)run.damaged[g],
-                    (unsigned long long)run.twice[g]);
+        std::printf(
+            "            the gate sent %llu datagrams (%llu send errors); the peers got %llu intact = %.3f %% of "
+            "the frames sent, %llu damaged, %llu intact a second time\n",
+            (unsigned long long)run.d.portTx[g], (unsigned long long)run.d.portTxErrors[g],
+            (unsigned long long)run.intact[g], 100 * run.Delivered(g), (unsigned long long)run.damaged[g],
+            (unsigned long long)run.twice[g]);
         for (const std::string& line : peers.tally[g].TakeDamaged()) std::printf("      damaged: %s\n", line.c_str());
     }
     std::printf("    vex2_app %.3f cores; the board thread %.3f cores, %.1f ns per byte clocked (the line: %.0f ns a "
@@ -520,8 +523,8 @@ int main(int argc, char** argv) {
                 "between them), %.1f s at each share, both links at once:\n",
                 kDenseText, seconds);
     uint64_t damaged = deep.damaged[0] + deep.damaged[1];
-    double firstDrop[2] = {2, 2};   // the lowest frame share of the line at which the ring dropped
-    double heldUpTo[2] = {0, 0};    // the highest at which it dropped nothing
+    double firstDrop[2] = {2, 2};  // the lowest frame share of the line at which the ring dropped
+    double heldUpTo[2] = {0, 0};   // the highest at which it dropped nothing
     for (double density : {0.5, kDenseDensity, 0.65, 0.68, 0.7, 0.75, 0.8, 0.9, 1.0}) {
         setStreams(kDenseText, density, 0);
         const StreamRun level = RunStreams(gw, fds, peers, streams, seconds, 0);

@@ -270,11 +270,12 @@ void PrintRun(const LoadRun& r, const char* condition) {
                     (unsigned long long)p.got, (unsigned long long)p.sent, 100.0 * (double)p.got / (double)p.sent,
                     (double)p.passes / (r.wall + r.drain), p.passes ? (double)p.cpuNs / 1e3 / (double)p.passes : 0.0);
     }
-    std::printf("  vex2_app: %.2f us CPU per datagram delivered, %.3f cores; its board thread %.0f wake-ups/s at %.2f us "
-                "each (a datagram every %.1f us of the load)\n",
-                r.intact ? 1e6 * r.appCpu / (double)r.intact : 0.0, r.appCpu / (r.wall + r.drain),
-                gwbench::WakeUpsPerSecond(r.board, r.wall + r.drain), gwbench::UsPerWakeUp(r.board),
-                1e6 / ((double)sent / r.wall));
+    std::printf(
+        "  vex2_app: %.2f us CPU per datagram delivered, %.3f cores; its board thread %.0f wake-ups/s at %.2f us "
+        "each (a datagram every %.1f us of the load)\n",
+        r.intact ? 1e6 * r.appCpu / (double)r.intact : 0.0, r.appCpu / (r.wall + r.drain),
+        gwbench::WakeUpsPerSecond(r.board, r.wall + r.drain), gwbench::UsPerWakeUp(r.board),
+        1e6 / ((double)sent / r.wall));
     std::printf("  drained within %.1f s after the last datagram (the last 0.3 s of it quiet)\n", r.drain);
 }
 
