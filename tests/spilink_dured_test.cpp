@@ -341,9 +341,16 @@ TEST_F(DuredTest, FramesThatLostBytesInAFullRingAreNeverDelivered) {
         EXPECT_EQ(Stats(d).linkActivity, (uint32_t)LINK_UP);
         Feed(d, WorkedFrames()[1].wire);
         host::RunFor(10);
-
         std::vector<Bytes> expected = fill;
         expected.push_back(WorkedFrames()[1].text);
+        // More than the ring's 8192 bytes of good frames, each drained before the next: every slot
+        // is used again, the one marked at the loss included, and no frame is cut there.
+        for (uint8_t i = 0; i < 6; ++i) {
+            expected.push_back(Bytes(1468, (uint8_t)(0x30 + i)));
+            Feed(d, dured::Frame(Cat({H, expected.back()})));
+            host::RunFor(10);
+        }
+
         EXPECT_EQ(gReceived.size(), expected.size());
         for (size_t i = 0; i < gReceived.size(); ++i) {
             EXPECT_TRUE(i < expected.size() && TextOf(gReceived[i]) == expected[i]) << "message " << i;
