@@ -4,8 +4,9 @@
 // 100 ms and a keepalive every 0.5 s), beside as many copies of the reference program (1000 timed
 // wake-ups a second on one thread each). Their CPU, from the kernel's nanosecond counts, in RUNS (3)
 // windows of SECONDS (3) each, min/median/max: per gateway and per reference loop, the ratio of the
-// two (target: at most 3, the configured target of idle_bench), and how many of each fit on a core
-// (one core over the CPU of one). Other work on the machine raises both alike.
+// two (target: at most 1.5, the configured target of idle_bench), and how many of each fit on a core
+// (one core over the CPU of one); and the gateways' board threads' wake-ups and CPU per wake-up
+// beside the reference loops'. Other work on the machine raises both alike.
 //
 // It needs network namespaces (as root). What it makes goes with it however it ends: the
 // namespaces have no name and vanish with the last process in them; every gateway gets SIGTERM
@@ -25,7 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "gateway_support.h"
+#include "cpu_use.h"
+#include "gateway.h"
+#include "network.h"
+#include "quantiles.h"
+#include "reference_loop.h"
+#include "verdicts.h"
 
 namespace {
 
@@ -89,12 +95,28 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count && !gStop; ++i) refs.push_back(gwbench::StartReference("/proc/self/exe"));
 
     std::vector<double> perGateway, perRef, ratio, gatewaysPerCore, refsPerCore, lastWindow;
+    // The last window's board threads of all gateways, and all reference loops.
+    gwbench::ThreadCounts boards, loops;
+    double window = 0;
     bool measured = Sleep(1);  // the hosts' first passes and the references' start are done
     for (int run = 0; run < runs && measured; ++run) {
         std::vector<gwbench::CpuMeter> apps, references;
-        for (auto& gw : gateways) apps.emplace_back(gw->Pid());
-        for (pid_t pid : refs) references.emplace_back(pid);
+        gwbench::ThreadCounts boards0, loops0;
+        for (auto& gw : gateways) {
+            apps.emplace_back(gw->Pid());
+            boards0 += gwbench::ThreadsNamed(gwbench::Threads(gw->Pid()), "board");
+        }
+        for (pid_t pid : refs) {
+            references.emplace_back(pid);
+            loops0 += gwbench::AllThreads(gwbench::Threads(pid));
+        }
         measured = Sleep(seconds);
+        window = apps.empty() ? 0 : apps.front().Seconds();
+        boards = loops = gwbench::ThreadCounts{};
+        for (auto& gw : gateways) boards += gwbench::ThreadsNamed(gwbench::Threads(gw->Pid()), "board");
+        for (pid_t pid : refs) loops += gwbench::AllThreads(gwbench::Threads(pid));
+        boards = boards - boards0;
+        loops = loops - loops0;
         double app = 0, ref = 0;
         lastWindow.clear();
         for (const auto& m : apps) {
@@ -123,18 +145,19 @@ int main(int argc, char** argv) {
                 gwbench::Spread(perRef).c_str());
     std::printf("  on one core fit    %s configured idle gateways, against %s reference loops\n",
                 gwbench::Spread(gatewaysPerCore, "%.1f").c_str(), gwbench::Spread(refsPerCore, "%.1f").c_str());
-    const double median = gwbench::Percentile(ratio, 0.5);
-    verdicts.Judge(median <= 3, "configured idle gateway beside the reference",
-                   "ratio %s, median %.2f (target: at most 3)", gwbench::Spread(ratio).c_str(), median);
+    const double median = gwbench::Quantile(ratio, 0.5);
+    verdicts.Judge(median <= 1.5, "configured idle gateway beside the reference",
+                   "ratio %s, median %.2f; in the last window a board thread %.0f wake-ups/s at %.2f us each, a "
+                   "reference loop %.0f/s at %.2f us (target: at most 1.5)",
+                   gwbench::Spread(ratio).c_str(), median, gwbench::WakeUpsPerSecond(boards, window) / count,
+                   gwbench::UsPerWakeUp(boards), gwbench::WakeUpsPerSecond(loops, window) / count,
+                   gwbench::UsPerWakeUp(loops));
     int running = 0;
     std::vector<double> slipped;
     for (auto& gw : gateways) {
         running += gw->Running();
-        const std::string line = gwbench::SlippedLine(gw->Stop());
-        unsigned long long ms = 0;
-        if (!line.empty() && std::sscanf(line.c_str() + line.find("slipped") + 7, "%llu", &ms) == 1) {
-            slipped.push_back((double)ms);
-        }
+        const double ms = gwbench::SlippedMs(gw->Stop());
+        if (ms >= 0) slipped.push_back(ms);
     }
     std::printf("board time slipped behind wall time, min/median/max over the gateways: %s ms\n",
                 gwbench::Spread(slipped, "%.0f").c_str());

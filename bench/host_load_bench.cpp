@@ -1,21 +1,23 @@
-// A configured vex2_app beside a loaded host machine: 8 busy processes at normal priority (children
-// of this benchmark, killed at the end) for SECONDS (30), while the host of group 0 exchanges a
-// message with a UDP echo peer every 50 ms (host -> SPI -> router -> UDP -> peer -> UDP -> router
-// -> SPI -> host) and both hosts watch the gateway's signs of life on their link, keepalives and
-// frames (it sends keepalives only while it has nothing else to send). Targets: no board reset, at
-// least 90 % of the round trips, signs of life at most 3 s apart on each link. The reference is the same exchange for
-// 5 s just before, without the busy processes. At the end the program's own report of how far its
-// board time fell behind wall time ("board time slipped ...", on stderr at exit) is printed.
+// A configured vex2_app beside a loaded host machine: one busy process per core at normal priority
+// (children of this benchmark; --busy=N sets another number) for SECONDS (30), while the host of
+// group 0 exchanges a message with a UDP echo peer every 50 ms (host -> SPI -> router -> UDP -> peer
+// -> UDP -> router -> SPI -> host) and both hosts watch the gateway's signs of life on their link,
+// keepalives and frames (it sends keepalives only while it has nothing else to send). The reference
+// is the same exchange for 5 s just before, without the busy processes.
 //
-// Usage: host_load_bench [SECONDS]
-#include <arpa/inet.h>
+// Targets, each beside the reference's figure: no board reset; at least 90 % of the round trips
+// answered; the longest round trip at most 21 ms, the design's bound (the longest waits on the way:
+// the "dured" pass 10 ms, the "ipgate" poll 1 ms) and one more "dured" pass: a message may miss one
+// pass to the load, never two; signs of life at most 3 s apart on each link; and board time slipped
+// behind wall time (vex2_app's own report at its end, "board time slipped ...") at most 0.1 % of the
+// run, the time the machine's load took from the board and the links with it. Beside them the board
+// thread's wake-ups and CPU per wake-up, with and without the load.
+//
+// Usage: host_load_bench [--busy=N] [SECONDS]
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,20 +29,29 @@
 #include <thread>
 #include <vector>
 
-#include "gateway_support.h"
+#include "busy_processes.h"
+#include "cpu_use.h"
+#include "gateway.h"
 #include "group_config.h"
 #include "net_support.h"
+#include "network.h"
+#include "quantiles.h"
+#include "verdicts.h"
 
 namespace {
 
 using gwbench::Gateway;
 using gwbench::Now;
 
-constexpr int kBusy = 8;
+constexpr double kDesignBoundMs = 10.0 + 1.0;
+constexpr double kMaxRoundTripMs = kDesignBoundMs + 10.0;
+constexpr double kMaxSlippedShare = 0.001;
 
 struct Exchange {
     uint64_t sent = 0, answered = 0;
     std::vector<double> ms;
+    gwbench::ThreadCounts board;  // the board thread's, over the exchange
+    double seconds = 0;
 };
 
 // One message every 50 ms for `seconds`; answers that come within 2 s of the last send count.
@@ -54,6 +65,7 @@ Exchange Run(Gateway& gw, uint32_t peerAddr, double seconds) {
         std::lock_guard<std::mutex> lock(m);
         e.ms.push_back((Now() - at) * 1000);
     });
+    const gwbench::ThreadCounts board0 = gwbench::ThreadsNamed(gwbench::Threads(gw.Pid()), "board");
     auto start = std::chrono::steady_clock::now();
     double t0 = Now();
     for (int i = 0; Now() - t0 < seconds; ++i) {
@@ -64,6 +76,8 @@ Exchange Run(Gateway& gw, uint32_t peerAddr, double seconds) {
         ++e.sent;
         std::this_thread::sleep_until(start + std::chrono::milliseconds(50) * (i + 1));
     }
+    e.seconds = Now() - t0;
+    e.board = gwbench::ThreadsNamed(gwbench::Threads(gw.Pid()), "board") - board0;
     std::this_thread::sleep_for(std::chrono::seconds(2));
     gw.hosts[0].SetOnMessage(nullptr);  // before taking `m`, which a call in progress may wait for
     std::lock_guard<std::mutex> lock(m);
@@ -71,18 +85,25 @@ Exchange Run(Gateway& gw, uint32_t peerAddr, double seconds) {
     return e;
 }
 
+double Answered(const Exchange& e) {
+    return e.sent ? (double)e.answered / (double)e.sent : 0;
+}
+
 std::string Describe(const Exchange& e) {
-    std::vector<double> v = e.ms;
-    char b[200];
-    std::snprintf(b, sizeof(b), "%llu of %llu round trips = %.1f %%, round trip %s ms", (unsigned long long)e.answered,
-                  (unsigned long long)e.sent, e.sent ? 100.0 * (double)e.answered / (double)e.sent : 0.0,
-                  gwbench::Spread(v).c_str());
+    char b[400];
+    std::snprintf(b, sizeof(b),
+                  "%llu of %llu round trips = %.1f %%, round trip %s ms; the board thread %.0f wake-ups/s at %.2f us "
+                  "each",
+                  (unsigned long long)e.answered, (unsigned long long)e.sent, 100 * Answered(e),
+                  gwbench::Quantiles(e.ms, "%.2f").c_str(), gwbench::WakeUpsPerSecond(e.board, e.seconds),
+                  gwbench::UsPerWakeUp(e.board));
     return b;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int busyCount = gwbench::TakeBusyOption(argc, argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
     signal(SIGPIPE, SIG_IGN);
     gwbench::Verdicts verdicts;
@@ -91,15 +112,7 @@ int main(int argc, char** argv) {
     if (!gw.Start() || !gw.Configure(2000)) return 1;
     // The echo peer of group 0, on the group's own subnet.
     const std::string peerText = nettest::Loopback(50);
-    int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(Gateway::kFirstPort);
-    inet_pton(AF_INET, peerText.c_str(), &a.sin_addr);
-    if (bind(peer, (sockaddr*)&a, sizeof(a)) != 0) {
-        std::perror("bind peer");
-        return 1;
-    }
+    const int peer = gwbench::UdpSocket(peerText, Gateway::kFirstPort);
     std::atomic<bool> stopPeer{false};
     std::thread echo([&] {
         char buf[2048];
@@ -115,42 +128,46 @@ int main(int argc, char** argv) {
     const uint32_t peerAddr = nettest::HostIp(peerText);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
+    const double runFrom = Now();
     Exchange ref = Run(gw, peerAddr, 5);
-    std::printf("reference, no load, 5 s: %s\n", Describe(ref).c_str());
+    std::printf("reference, no busy processes, 5 s (%s): %s\n", gwbench::MachineLoad().c_str(), Describe(ref).c_str());
 
-    std::vector<pid_t> busy;
-    for (int i = 0; i < kBusy; ++i) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            volatile uint64_t x = 0;
-            for (;;) x = (uint64_t)x + 1;
-        }
-        busy.push_back(pid);
-    }
-    double loadFrom = Now();
-    size_t keep0 = gw.hosts[0].Keepalives(), keep1 = gw.hosts[1].Keepalives();
+    gwbench::BusyProcesses busy(busyCount);
+    const double loadFrom = Now();
+    const size_t signs0 = gw.hosts[0].SignsOfLife(), signs1 = gw.hosts[1].SignsOfLife();
     Exchange loaded = Run(gw, peerAddr, seconds);
-    for (pid_t pid : busy) kill(pid, SIGKILL);
-    for (pid_t pid : busy) waitpid(pid, nullptr, 0);
-    double gap = std::max(gw.hosts[0].LongestKeepaliveGap(loadFrom), gw.hosts[1].LongestKeepaliveGap(loadFrom));
-    size_t keepalives = gw.hosts[0].Keepalives() - keep0 + gw.hosts[1].Keepalives() - keep1;
-    bool running = gw.Running();
-    std::string console = gw.Console();
-    bool fatal = console.find("FATAL") != std::string::npos;
-    std::string err = gw.Stop();
+    const std::string condition = gwbench::Condition(busy.Count());
+    busy.Stop();
+    const double silence = std::max(gw.hosts[0].LongestSilence(loadFrom), gw.hosts[1].LongestSilence(loadFrom));
+    const size_t signs = gw.hosts[0].SignsOfLife() - signs0 + gw.hosts[1].SignsOfLife() - signs1;
+    const bool running = gw.Running();
+    const bool fatal = gw.Console().find("FATAL") != std::string::npos;
+    const std::string err = gw.Stop();
+    const double runSeconds = Now() - runFrom;
     stopPeer = true;
     echo.join();
 
-    double share = loaded.sent ? (double)loaded.answered / (double)loaded.sent : 0;
-    std::printf("%d busy processes, %.0f s: %s\n", kBusy, seconds, Describe(loaded).c_str());
-    verdicts.Judge(share >= 0.9, "round trips under load", "%.1f %% answered (target: at least 90 %%)", 100 * share);
-    verdicts.Judge(gap <= 3, "signs of life under load",
-                   "%zu keepalives and frames at the hosts, the longest gap on a link %.2f s (target: at most 3 s)",
-                   keepalives, gap);
+    std::printf("%.0f s %s: %s\n", seconds, condition.c_str(), Describe(loaded).c_str());
+    verdicts.Judge(Answered(loaded) >= 0.9, "round trips under load",
+                   "%.1f %% answered (target: at least 90 %%; without the load %.1f %%)", 100 * Answered(loaded),
+                   100 * Answered(ref));
+    const double longest = gwbench::Quantile(loaded.ms, 1);
+    verdicts.Judge(!loaded.ms.empty() && longest <= kMaxRoundTripMs, "longest round trip under load",
+                   "%.2f ms, median %.2f (target: at most %.0f ms, the design bound %.0f ms and one more 10 ms "
+                   "pass; without the load: longest %.2f ms, median %.2f)",
+                   longest, gwbench::Quantile(loaded.ms, 0.5), kMaxRoundTripMs, kDesignBoundMs,
+                   gwbench::Quantile(ref.ms, 1), gwbench::Quantile(ref.ms, 0.5));
+    verdicts.Judge(silence <= 3, "signs of life under load",
+                   "%zu keepalives and frames at the hosts, the longest silence on a link %.2f s (target: at most "
+                   "3 s)",
+                   signs, silence);
     verdicts.Judge(running && !fatal, "no board reset", "board reset: %s; fatal error: %s (target: none)",
                    running ? "none" : (gw.ExitStatus() == 77 ? "YES" : "the program ended"), fatal ? "YES" : "none");
-    const std::string slipped = gwbench::SlippedLine(err);
-    std::printf("  %s\n", slipped.empty() ? "board time slipped: not reported" : slipped.c_str());
+    const double slippedMs = gwbench::SlippedMs(err);
+    verdicts.Judge(slippedMs >= 0 && slippedMs <= kMaxSlippedShare * 1000 * runSeconds, "board time slipped",
+                   "%.0f ms behind wall time over the run's %.1f s (5 s without the load, %.0f s with it) = %.3f %% "
+                   "(target: at most %.1f %%)%s",
+                   slippedMs, runSeconds, seconds, slippedMs >= 0 ? 100 * slippedMs / 1000 / runSeconds : 0.0,
+                   100 * kMaxSlippedShare, slippedMs >= 0 ? "" : "; vex2_app did not report it");
     return verdicts.Finish();
 }

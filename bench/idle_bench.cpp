@@ -1,12 +1,12 @@
 // The CPU use of an idle vex2_app, measured from /proc beside a reference program in the same
 // windows of wall time: the reference wakes on a timer 1000 times a second on one thread, which is
 // what a board with a 1 ms tick and nothing to do may cost at most per tick.
-//  1. unconfigured: no host on the links, no gate but the SPI gates (target: at most 1.5 times the
-//     reference; under 3 % of a core on an idle machine);
+//  1. unconfigured: no host on the links, no gate but the SPI gates (target: at most 1.2 times the
+//     reference);
 //  2. configured: both groups configured through the SPI links, 18 UDP ports each, the two "ipgate"
 //     tasks polling every millisecond, and a host on each link clocking 256 filler bytes every
-//     100 ms and a keepalive every 0.5 s, which keeps the link up (target: at most 3 times the
-//     reference; under 10 % of a core on an idle machine).
+//     100 ms and a keepalive every 0.5 s, which keeps the link up (target: at most 1.5 times the
+//     reference).
 // Each state is measured in RUNS windows of SECONDS each; the figures are min/median/max, CPU time
 // from the kernel's nanosecond counts (the process CPU clocks; by thread, /proc/PID/task/*/schedstat).
 // After each state, the program's threads (by name) over the last window, with their wake-ups a
@@ -14,112 +14,52 @@
 // how the kernel's tick samples split their time between user and system mode, beside the same for
 // the reference (1000 wake-ups a second by construction): the wake-up counts do not depend on the
 // machine's load, and the time per wake-up of the program's CPU thread ("board") is to be read
-// against the reference's, which the load raises alike.
+// against the reference's, which the load raises alike; each verdict line carries both.
 //
 // Usage: idle_bench [SECONDS] [RUNS]
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "gateway_support.h"
+#include "cpu_use.h"
+#include "gateway.h"
+#include "network.h"
+#include "quantiles.h"
+#include "reference_loop.h"
+#include "verdicts.h"
 
 namespace {
 
 using gwbench::CpuMeter;
+using gwbench::ThreadCounts;
+using gwbench::ThreadTable;
 
-// Per thread name: context switches, nanoseconds on a CPU and the tick samples so far.
-struct ThreadCounts {
-    uint64_t switches = 0, runNs = 0, user = 0, system = 0;  // user and system: CPU ticks
-    int threads = 0;
-};
-using ThreadTable = std::map<std::string, ThreadCounts>;
-
-std::string ReadFile(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return "";
-    char buf[4096];
-    size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
-    std::fclose(f);
-    return std::string(buf, n);
-}
-
-uint64_t Field(const std::string& status, const char* name) {
-    size_t at = status.find(name);
-    return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + std::strlen(name), nullptr, 10);
-}
-
-ThreadTable Threads(pid_t pid) {
-    ThreadTable t;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return t;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string task = dir + "/" + e->d_name;
-        std::string name = ReadFile(task + "/comm");
-        while (!name.empty() && name.back() == '\n') name.pop_back();
-        const std::string status = ReadFile(task + "/status"), stat = ReadFile(task + "/stat");
-        unsigned long long utime = 0, stime = 0, runNs = 0;
-        if (std::sscanf(ReadFile(task + "/schedstat").c_str(), "%llu", &runNs) != 1) runNs = 0;
-        const size_t paren = stat.rfind(')');
-        if (paren != std::string::npos) {
-            std::sscanf(stat.c_str() + paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                        &stime);
-        }
-        ThreadCounts& c = t[name];
-        c.switches += Field(status, "\nvoluntary_ctxt_switches:") + Field(status, "nonvoluntary_ctxt_switches:");
-        c.runNs += runNs;
-        c.user += utime;
-        c.system += stime;
-        c.threads++;
-    }
-    closedir(d);
-    return t;
+// One row of the table by thread: wake-ups a second, % of a core, CPU microseconds per wake-up, and
+// the tick samples in user and system mode.
+void PrintRow(const char* name, const ThreadCounts& d, int threads, double seconds) {
+    std::printf("    %-16s x%d %8.1f/s  %6.3f %%  %7.2f us/wake-up  ticks user %4llu system %4llu\n", name, threads,
+                gwbench::WakeUpsPerSecond(d, seconds), 100 * gwbench::ThreadCores(d, seconds), gwbench::UsPerWakeUp(d),
+                (unsigned long long)d.userTicks, (unsigned long long)d.systemTicks);
 }
 
 void PrintThreads(const ThreadTable& before, const ThreadTable& after, const ThreadTable& refBefore,
                   const ThreadTable& refAfter, double seconds) {
-    const ThreadCounts zero;
-    // Wake-ups a second, % of a core, CPU microseconds per wake-up, and the tick samples in user
-    // and system mode.
-    auto row = [&](const char* name, int threads, const ThreadCounts& now, const ThreadCounts& was) {
-        const double wakes = (double)(now.switches - was.switches), cpu = (double)(now.runNs - was.runNs) / 1e9;
-        std::printf("    %-16s x%d %8.1f/s  %6.3f %%  %7.2f us/wake-up  ticks user %4llu system %4llu\n", name, threads,
-                    wakes / seconds, 100 * cpu / seconds, wakes > 0 ? 1e6 * cpu / wakes : 0.0,
-                    (unsigned long long)(now.user - was.user), (unsigned long long)(now.system - was.system));
-    };
-    auto sum = [](const ThreadTable& t) {
-        ThreadCounts all;
-        for (const auto& e : t) {
-            all.switches += e.second.switches;
-            all.runNs += e.second.runNs;
-            all.user += e.second.user;
-            all.system += e.second.system;
-            all.threads += e.second.threads;
-        }
-        return all;
-    };
     std::printf("  by thread (threads that ended in the window are not in it; ticks of 1/%ld s):\n",
                 sysconf(_SC_CLK_TCK));
     for (const auto& e : after) {
-        auto b = before.find(e.first);
-        row(e.first.c_str(), e.second.threads, e.second, b == before.end() ? zero : b->second);
+        PrintRow(e.first.c_str(), e.second - gwbench::ThreadsNamed(before, e.first), e.second.threads, seconds);
     }
-    const ThreadCounts all = sum(after), allBefore = sum(before);
-    row("all", all.threads, all, allBefore);
-    const ThreadCounts ref = sum(refAfter), refWas = sum(refBefore);
-    row("reference", ref.threads, ref, refWas);
+    const ThreadCounts all = gwbench::AllThreads(after), ref = gwbench::AllThreads(refAfter);
+    PrintRow("all", all - gwbench::AllThreads(before), all.threads, seconds);
+    PrintRow("reference", ref - gwbench::AllThreads(refBefore), ref.threads, seconds);
 }
 
 struct Figures {
@@ -131,40 +71,39 @@ struct Figures {
 
 Figures Measure(pid_t app, pid_t ref, double seconds, int runs) {
     Figures f;
-    ThreadTable before, after, refBefore, refAfter;
     for (int i = 0; i < runs; ++i) {
-        before = Threads(app);
-        refBefore = Threads(ref);
+        f.before = gwbench::Threads(app);
+        f.refBefore = gwbench::Threads(ref);
         CpuMeter a(app), r(ref);
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        double ca = a.Cores(), cr = r.Cores();
-        after = Threads(app);
-        refAfter = Threads(ref);
+        const double ca = a.Cores(), cr = r.Cores();
+        f.seconds = a.Seconds();
+        f.after = gwbench::Threads(app);
+        f.refAfter = gwbench::Threads(ref);
         f.app.push_back(100 * ca);
         f.ref.push_back(100 * cr);
         f.ratio.push_back(cr > 0 ? ca / cr : 0);
     }
-    f.before = before;
-    f.after = after;
-    f.refBefore = refBefore;
-    f.refAfter = refAfter;
-    f.seconds = seconds;
     return f;
 }
 
-// The figures of one state, and the verdict on its ratio to the reference.
-void Print(gwbench::Verdicts& verdicts, const char* target, const char* what, const Figures& f, double maxRatio,
-           double maxShare) {
-    const double ratio = gwbench::Percentile(f.ratio, 0.5);
-    std::printf("%s\n  vex2_app  %s %% of a core (on an idle machine it should stay under %.0f %%)\n"
+// The figures of one state, and the verdict on its ratio to the reference, with the board thread's
+// CPU per wake-up beside the reference's (the last window's).
+void Print(gwbench::Verdicts& verdicts, const char* target, const char* what, const Figures& f, double maxRatio) {
+    const double ratio = gwbench::Quantile(f.ratio, 0.5);
+    std::printf("%s (%s)\n  vex2_app  %s %% of a core\n"
                 "  reference %s %% of a core (1000 timed wake-ups a second on one thread)\n"
                 "  ratio     %s\n",
-                what, gwbench::Spread(f.app, "%.3f").c_str(), maxShare, gwbench::Spread(f.ref, "%.3f").c_str(),
-                gwbench::Spread(f.ratio).c_str());
+                what, gwbench::MachineLoad().c_str(), gwbench::Spread(f.app, "%.3f").c_str(),
+                gwbench::Spread(f.ref, "%.3f").c_str(), gwbench::Spread(f.ratio).c_str());
     PrintThreads(f.before, f.after, f.refBefore, f.refAfter, f.seconds);
+    const ThreadCounts board = gwbench::ThreadsNamed(f.after, "board") - gwbench::ThreadsNamed(f.before, "board");
+    const ThreadCounts ref = gwbench::AllThreads(f.refAfter) - gwbench::AllThreads(f.refBefore);
     verdicts.Judge(ratio <= maxRatio, target,
-                   "CPU %.2f times the reference's, median of %zu windows (target: at most %.1f)", ratio,
-                   f.ratio.size(), maxRatio);
+                   "CPU %.2f times the reference's, median of %zu windows; the board thread %.0f wake-ups/s at "
+                   "%.2f us each, the reference %.0f/s at %.2f us (target: at most %.1f times)",
+                   ratio, f.ratio.size(), gwbench::WakeUpsPerSecond(board, f.seconds), gwbench::UsPerWakeUp(board),
+                   gwbench::WakeUpsPerSecond(ref, f.seconds), gwbench::UsPerWakeUp(ref), maxRatio);
 }
 
 }  // namespace
@@ -182,13 +121,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // start-up done
     std::printf("idle CPU, %d windows of %.1f s each, min/median/max\n", runs, seconds);
     Figures bare = Measure(gw.Pid(), ref, seconds, runs);
-    Print(verdicts, "idle, unconfigured", "1. unconfigured, no host on the links", bare, 1.5, 3);
+    Print(verdicts, "idle, unconfigured", "1. unconfigured, no host on the links", bare, 1.2);
     if (!gw.Configure(100000)) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Figures configured = Measure(gw.Pid(), ref, seconds, runs);
     Print(verdicts, "idle, configured",
           "2. configured: both groups, 18 UDP ports each, a host on each link clocking 256 bytes every 100 ms",
-          configured, 3, 10);
+          configured, 1.5);
     const bool running = gw.Running();
     verdicts.Judge(running, "gateway still running", "%s", running ? "yes" : "no");
     gw.Stop();

@@ -7,7 +7,6 @@
 // 1 us, and neither wake-up later than 1000 us (one tick) in any sample.
 static const char _MODULE_[] = "../kernelbench";
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,8 +18,9 @@ static const char _MODULE_[] = "../kernelbench";
 
 #include "bdmailapl.h"
 #include "bdpoolapl.h"
-#include "gateway_support.h"
 #include "host/kernel.h"
+#include "quantiles.h"
+#include "verdicts.h"
 
 namespace {
 
@@ -208,7 +208,7 @@ int main() {
                    "%.1f ns (target: under 1000 ns; reference: a function call %.1f ns, a read of the host's clock "
                    "%.1f ns)",
                    gSwitchNs, gCallNs, gClockNs);
-    const double tickMax = gwbench::Percentile(gTickLateUs, 1), irqMax = gwbench::Percentile(gIrqUs, 1);
+    const double tickMax = gwbench::Quantile(gTickLateUs, 1), irqMax = gwbench::Quantile(gIrqUs, 1);
     verdicts.Judge(gDone && !gTickLateUs.empty() && tickMax < 1000, "wake-up by a tick",
                    "the latest of %zu samples %.1f us after its due moment (target: under 1000 us)", gTickLateUs.size(),
                    tickMax);

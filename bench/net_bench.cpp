@@ -33,7 +33,7 @@
 #include <cstring>
 #include <thread>
 
-#include "gateway_support.h"
+#include "verdicts.h"
 #include "host/board.h"
 #include "host/kernel.h"
 #include "ipgateapl.h"
@@ -255,10 +255,16 @@ void Measure(double phase) {
     double refCost = (CpuSeconds() - c0 - idleShare * wall) / kRef;
     std::printf("ref: plain socket pair %.0f datagrams/s, host CPU %.2f us per datagram\n", kRef / wall, refCost * 1e6);
     gwbench::Verdicts verdicts;
+    // Beside them the time between two datagrams of the designed load, which a datagram's cost
+    // takes its share of.
+    const double spacingUs = 1e6 / (2.0 * kPorts * 1000);
     verdicts.Judge(inCost / refCost <= 3, "datagram in",
-                   "host CPU %.2f times the plain socket pair's per datagram (target: at most 3)", inCost / refCost);
+                   "host CPU %.2f us per datagram, %.2f times the plain socket pair's %.2f us (target: at most 3; a "
+                   "datagram every %.1f us at the designed load; %s)",
+                   inCost * 1e6, inCost / refCost, refCost * 1e6, spacingUs, gwbench::MachineLoad().c_str());
     verdicts.Judge(outCost / refCost <= 3, "datagram out",
-                   "host CPU %.2f times the plain socket pair's per datagram (target: at most 3)", outCost / refCost);
+                   "host CPU %.2f us per datagram, %.2f times the plain socket pair's %.2f us (target: at most 3; %s)",
+                   outCost * 1e6, outCost / refCost, refCost * 1e6, gwbench::MachineLoad().c_str());
     _exit(verdicts.Finish());
 }
 

@@ -5,56 +5,59 @@
 //     the answer (host -> SPI -> router -> UDP -> peer -> UDP -> router -> SPI -> host), both
 //     groups at once; median and 99th percentile against the design bound, the sum of the poll
 //     periods on the way (the "dured" pass 10 ms, the "ipgate" poll 1 ms, the router's wait 0):
-//     the longest a message waits for them, where on average it waits half;
+//     the longest a message waits for them, where on average it waits half (target: p99 at most
+//     11.5 ms, the bound and 0.5 ms for the host's sockets and the line);
 //  2. messages per second: the same with 32 messages in flight per host, spread over the group's 18
 //     ports (under two per port, so the gate's one datagram per endpoint per 1 ms pass is not what
 //     bounds it: the window is, 32 per round trip);
 //  3. flood: datagrams on every open port of both groups and frames from both hosts for 30 s
 //     (FLOOD_SECONDS), each text one that carries its own check, and each one that arrives is
-//     checked (target: none damaged); then the gateway must still route on both groups, have
-//     raised no fatal error and hold 128 free BDs. Prints what was sent, what arrived and where
-//     the rest was dropped, from the gateway's counters read before and after (a loss nobody
-//     counts, the router mailbox's refused post, shows as the remainder).
+//     checked (target: none damaged). What arrives each way is judged against what the design's
+//     bounds let through, each printed beside it (target: at least 95 % of it): toward the hosts
+//     the gates (one datagram per endpoint per 1 ms pass) and the links' transmit rings (drained
+//     at the line rate); toward the peers the links' receive rings (8192 bytes a 10 ms pass) and
+//     the router mailbox (64 messages, which a link's "dured" pass fills before the router runs).
+//     Then the gateway must still route on both groups, have raised no fatal error and hold 128
+//     free BDs. Prints what was sent, what arrived and where the rest was dropped, from the
+//     gateway's counters read before and after (a loss nobody counts, the router mailbox's refused
+//     post, shows as the remainder), and vex2_app's CPU per message routed beside a frame's line
+//     time.
 //
 // Usage: route_bench [FLOOD_SECONDS]
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "gateway_support.h"
-#include "hostproto/dured_codec.h"
+#include "counters.h"
+#include "cpu_use.h"
+#include "gateway.h"
 #include "group_config.h"
-#include "net_support.h"
+#include "hostproto/dured_codec.h"
+#include "network.h"
+#include "peers.h"
+#include "quantiles.h"
+#include "verdicts.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using gwbench::Gateway;
 using gwbench::Now;
-using gwbench::Percentile;
 using gwbench::PrintStage;
-using gwbench::UdpSocket;
 using nettest::HostIp;
 constexpr int kPorts = Gateway::kPorts;
 constexpr uint16_t kFirstPort = Gateway::kFirstPort;
@@ -62,6 +65,13 @@ constexpr size_t kFloodText = 64;
 // The flood's streams: the datagrams to port p of group g are stream g * 18 + p, the frames of
 // host g stream kFrameStream + g, numbered in turn over the group's ports.
 constexpr uint16_t kFrameStream = 100;
+// The bounds of the design: the line rate in bytes a second, a link's receive ring and its pass,
+// the router mailbox, the latency bound and its target.
+constexpr double kLineRate = 9216000.0 / 8;
+constexpr double kRecvRing = 8192, kPassesPerSecond = 100;
+constexpr double kMailbox = 64;
+constexpr double kLatencyBoundMs = 10.0 + 1.0 + 0.0, kLatencyTargetMs = 11.5;
+constexpr double kDeliveryTarget = 0.95;
 
 }  // namespace
 
@@ -122,14 +132,17 @@ int main(int argc, char** argv) {
     };
     std::vector<double> rtts;
     double rate1 = roundTrips(1, 10.0, rtts, nullptr);
-    const double boundMs = 10.0 + 1.0 + 0.0;
+    const double boundMs = kLatencyBoundMs;
     std::printf("latency host -> UDP peer -> host, one message at a time on both groups: %zu round trips, %.0f/s\n"
                 "  median %.2f ms, p99 %.2f ms, max %.2f ms; design bound %.1f ms (the longest waits: dured pass 10 + "
                 "ipgate poll 1 + router wait 0)\n",
-                rtts.size(), rate1, Percentile(rtts, 0.5), Percentile(rtts, 0.99), Percentile(rtts, 1.0), boundMs);
-    verdicts.Judge(!rtts.empty() && Percentile(rtts, 0.99) <= boundMs + 2, "latency p99",
-                   "%.2f ms over %zu round trips (target: at most %.1f ms, the design bound + 2)",
-                   Percentile(rtts, 0.99), rtts.size(), boundMs + 2);
+                rtts.size(), rate1, gwbench::Quantile(rtts, 0.5), gwbench::Quantile(rtts, 0.99),
+                gwbench::Quantile(rtts, 1.0), boundMs);
+    verdicts.Judge(!rtts.empty() && gwbench::Quantile(rtts, 0.99) <= kLatencyTargetMs, "latency p99",
+                   "%.2f ms over %zu round trips, median %.2f (target: at most %.1f ms, the design bound %.1f ms "
+                   "and 0.5 ms; %s)",
+                   gwbench::Quantile(rtts, 0.99), rtts.size(), gwbench::Quantile(rtts, 0.5), kLatencyTargetMs, boundMs,
+                   gwbench::MachineLoad().c_str());
     std::vector<double> rtts32;
     double rate32 = roundTrips(32, 5.0, rtts32, nullptr);
     // 32 in flight over the group's 18 ports: under 2 per port, so the gate's one datagram per
@@ -139,18 +152,20 @@ int main(int argc, char** argv) {
         "(%.0f messages/s through the router), median %.2f ms, p99 %.2f ms\n"
         "  bound: the window, 2 x 32 per median round trip = %.0f round trips/s (the ports' bound, one datagram "
         "per endpoint per 1 ms pass, is 2 x %d000/s)\n",
-        kPorts, rate32, 2 * rate32, Percentile(rtts32, 0.5), Percentile(rtts32, 0.99),
-        2 * 32 / (Percentile(rtts32, 0.5) / 1000), kPorts);
+        kPorts, rate32, 2 * rate32, gwbench::Quantile(rtts32, 0.5), gwbench::Quantile(rtts32, 0.99),
+        2 * 32 / (gwbench::Quantile(rtts32, 0.5) / 1000), kPorts);
 
     // 3: the flood. The peers stop echoing; they send on every port, the hosts send frames; both
     // sides check what they receive.
     peers.echo = false;
     gwbench::CheckAtHosts(gw, atHosts, flooding);
-    const gwbench::Counters before = gw.ReadCounters();
+    const gwbench::Counters before = gwbench::ReadCounters(gw);
+    const double appCpu0 = gwbench::CpuSeconds(gw.Pid());
+    const double floodFrom = gwbench::Now();
     flooding = true;
     peers.checking = true;
     std::atomic<bool> stopFlood{false};
-    std::atomic<uint64_t> dgramsSent{0};
+    std::atomic<uint64_t> dgramsSent[2] = {{0}, {0}};
     std::thread udpFlood([&] {
         uint32_t seq = 0;
         while (!stopFlood) {
@@ -162,7 +177,7 @@ int main(int argc, char** argv) {
                     to.sin_port = htons((uint16_t)(kFirstPort + p));
                     const Bytes text = gwbench::CheckedText((uint16_t)(g * kPorts + p), seq, kFloodText);
                     if (sendto(peers.fds[g][p], text.data(), text.size(), 0, (sockaddr*)&to, sizeof(to)) > 0)
-                        ++dgramsSent;
+                        ++dgramsSent[g];
                 }
             }
             ++seq;
@@ -171,7 +186,7 @@ int main(int argc, char** argv) {
     });
     // The frames each host has queued, and the sizes of the last ones, so that what was still queued
     // at the end (never clocked) can be taken off.
-    uint64_t framesQueued[2] = {0, 0};
+    uint64_t framesQueued[2] = {0, 0}, bytesQueued[2] = {0, 0};
     std::deque<size_t> lastSizes[2];
     std::thread frameFlood([&] {
         uint32_t seq[2] = {0, 0};
@@ -182,6 +197,7 @@ int main(int argc, char** argv) {
                     lastSizes[g].push_back(
                         hosts[g].Send(port, HostIp(peers.addr[g]),
                                       gwbench::CheckedText((uint16_t)(kFrameStream + g), seq[g]++, kFloodText)));
+                    bytesQueued[g] += lastSizes[g].back();
                     if (lastSizes[g].size() > 1024) lastSizes[g].pop_front();
                     ++framesQueued[g];
                 }
@@ -193,9 +209,10 @@ int main(int argc, char** argv) {
     stopFlood = true;
     udpFlood.join();
     frameFlood.join();
+    const double floodWall = gwbench::Now() - floodFrom;
     // What the hosts still had queued was never clocked to the gateway: the last frames, the first
     // of them perhaps in part (the gateway then finds a frame cut short).
-    uint64_t frames = 0;
+    uint64_t frames = 0, framesOf[2] = {0, 0};
     for (int g = 0; g < 2; ++g) {
         size_t dropped = hosts[g].DropPending();
         uint64_t unsent = 0;
@@ -204,11 +221,13 @@ int main(int argc, char** argv) {
             lastSizes[g].pop_back();
             ++unsent;
         }
-        frames += framesQueued[g] - unsent;
+        framesOf[g] = framesQueued[g] - unsent;
+        frames += framesOf[g];
     }
     // Until nothing more has arrived for 500 ms (10 s at most).
     gwbench::WaitQuiet([&] { return atHosts.Total() + peers.tally[0].Total() + peers.tally[1].Total(); }, 0.5, 10);
-    const gwbench::Counters d = gw.ReadCounters() - before;
+    const double appCpu = gwbench::CpuSeconds(gw.Pid()) - appCpu0;
+    const gwbench::Counters d = gwbench::ReadCounters(gw) - before;
     flooding = false;
     peers.checking = false;
     for (int g = 0; g < 2; ++g) hosts[g].SetOnMessage(nullptr);
@@ -220,16 +239,15 @@ int main(int argc, char** argv) {
         atPeersTwice += tally.Duplicates();
     }
 
-    // What bounds the flood: each way crosses a link of 1 152 000 bytes/s, and the way in also the
-    // gates' one datagram per endpoint per 1 ms pass.
-    const double frameBytes = (double)dured::Frame(dured::Message{0, 0, 0, 0, Bytes(kFloodText, 0x55)}).size();
-    std::printf("flood for %d s: datagrams on all %d ports of both groups and frames from both hosts, %zu-byte texts\n"
-                "  bound: both links carry at most %.0f frames/s of this size each way; the gates take at most "
-                "%d datagrams/s\n",
-                floodSeconds, 2 * kPorts, kFloodText, 2 * 1152000 / frameBytes, 2 * kPorts * 1000);
+    // The frames' mean size on the line (DLE bytes doubled), the same each way.
+    const double frameBytes =
+        (double)(bytesQueued[0] + bytesQueued[1]) / (double)std::max<uint64_t>(1, framesQueued[0] + framesQueued[1]);
+    std::printf("flood for %.1f s (%s): datagrams on all %d ports of both groups and frames from both hosts, "
+                "%zu-byte texts in frames of %.1f bytes on the line\n",
+                floodWall, gwbench::MachineLoad().c_str(), 2 * kPorts, kFloodText, frameBytes);
     // The router's count covers both ways: what it sent toward the peers is the ports' sends, their
     // send errors and the messages for a port not open; the rest went toward the hosts.
-    const uint64_t sent = dgramsSent, atPorts = d.portRx[0] + d.portRx[1];
+    const uint64_t sent = dgramsSent[0] + dgramsSent[1], atPorts = d.portRx[0] + d.portRx[1];
     const uint64_t toPeers = d.portTx[0] + d.portTx[1] + d.portTxErrors[0] + d.portTxErrors[1] + d.unknownUdpPort;
     const uint64_t toHosts = d.routerTaken - std::min(d.routerTaken, toPeers);
     const uint64_t good = d.spi[0].recvd + d.spi[1].recvd, framed = d.spi[0].sent + d.spi[1].sent;
@@ -271,6 +289,41 @@ int main(int argc, char** argv) {
     for (auto& tally : peers.tally) {
         for (const std::string& line : tally.TakeDamaged()) std::printf("  damaged: %s\n", line.c_str());
     }
+    // What the design's bounds let through each way in the flood's time, link by link: toward the
+    // hosts the gates' one datagram per endpoint per pass and the transmit ring drained at the line
+    // rate; toward the peers the receive ring's 8192 bytes and the mailbox's 64 messages a pass.
+    double boundIn = 0, boundOut = 0;
+    std::printf("  what the design lets through in %.1f s, by group (the least of each way's bounds):\n", floodWall);
+    for (int g = 0; g < 2; ++g) {
+        const double gates = kPorts * 1000 * floodWall, txRing = kLineRate / frameBytes * floodWall;
+        const double in = std::min({(double)dgramsSent[g], gates, txRing});
+        const double rxRing = std::floor(kRecvRing / frameBytes) * kPassesPerSecond * floodWall;
+        const double mailbox = kMailbox * kPassesPerSecond * floodWall;
+        const double out = std::min({(double)framesOf[g], rxRing, mailbox});
+        std::printf("    group %d toward its host: %.0f of %llu datagrams sent (the gate, %d ports x 1 a ms: %.0f; the "
+                    "transmit ring at the line rate: %.0f)\n",
+                    g, in, (unsigned long long)dgramsSent[g], kPorts, gates, txRing);
+        std::printf("    group %d toward its peers: %.0f of %llu frames clocked (the receive ring, %.0f frames a pass: "
+                    "%.0f; the mailbox, 64 a pass: %.0f)\n",
+                    g, out, (unsigned long long)framesOf[g], std::floor(kRecvRing / frameBytes), rxRing, mailbox);
+        boundIn += in;
+        boundOut += out;
+    }
+    verdicts.Judge((double)atHosts.Intact() >= kDeliveryTarget * boundIn, "flood: datagrams delivered to the hosts",
+                   "%llu intact = %.1f %% of the %.0f the bounds let through, %.1f %% of the %llu sent (target: at "
+                   "least %.0f %% of the bounds')",
+                   (unsigned long long)atHosts.Intact(), boundIn > 0 ? 100 * (double)atHosts.Intact() / boundIn : 0.0,
+                   boundIn, sent ? 100.0 * (double)atHosts.Intact() / (double)sent : 0.0, (unsigned long long)sent,
+                   100 * kDeliveryTarget);
+    verdicts.Judge((double)atPeersIntact >= kDeliveryTarget * boundOut, "flood: frames delivered to the peers",
+                   "%llu intact = %.1f %% of the %.0f the bounds let through, %.1f %% of the %llu clocked (target: at "
+                   "least %.0f %% of the bounds')",
+                   (unsigned long long)atPeersIntact, boundOut > 0 ? 100 * (double)atPeersIntact / boundOut : 0.0,
+                   boundOut, frames ? 100.0 * (double)atPeersIntact / (double)frames : 0.0, (unsigned long long)frames,
+                   100 * kDeliveryTarget);
+    const double routed = (double)d.routerTaken;
+    std::printf("  vex2_app: %.3f cores in the flood, %.2f us CPU per message routed (a frame's line time: %.1f us)\n",
+                appCpu / floodWall, routed > 0 ? 1e6 * appCpu / routed : 0.0, frameBytes / kLineRate * 1e6);
     const uint64_t damaged = atHosts.Damaged() + atPeersDamaged;
     verdicts.Judge(damaged == 0, "flood: every text intact",
                    "%llu damaged at the hosts, %llu at the peers; %llu and %llu intact ones a second time (target: "

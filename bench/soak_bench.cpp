@@ -11,24 +11,27 @@
 //
 // Usage: soak_bench [MINUTES]   (a fraction, as 2.5, is taken; the first minute is then the first
 //                                half when the run is shorter than two minutes)
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <netinet/in.h>
 #include <string>
 #include <thread>
 
-#include "gateway_support.h"
+#include "gateway.h"
 #include "group_config.h"
 #include "net_support.h"
+#include "network.h"
+#include "timing.h"
+#include "verdicts.h"
 
 namespace {
 
@@ -162,9 +165,14 @@ int main(int argc, char** argv) {
         std::printf("resident memory: %.2f MB configured and idle, %.2f MB after %.0f s of traffic (reference)\n",
                     rssIdle, rssFirst, firstMinute);
     }
+    // Per message routed after the reference, beside the size of the buffer a message takes (a BD
+    // of 1468 bytes): a leak of one message's buffer in a thousand would show as about 1.5 bytes.
+    const double routedAfter = (double)(toPeer + toHost - routedAtFirst);
     verdicts.Judge(rssFirst >= 0 && alive && worst < kBoundMb, "resident memory flat",
-                   "growth from the reference to the end (%.0f s): %+.2f MB, largest %+.2f MB (target: under %.1f MB)",
-                   elapsed, rssFirst >= 0 ? growth : 0.0, rssFirst >= 0 ? worst : 0.0, kBoundMb);
+                   "growth from the reference to the end (%.0f s): %+.2f MB, largest %+.2f MB = %+.3f bytes per "
+                   "message routed since the reference (a message's buffer: 1468 bytes) (target: under %.1f MB)",
+                   elapsed, rssFirst >= 0 ? growth : 0.0, rssFirst >= 0 ? worst : 0.0,
+                   rssFirst >= 0 && routedAfter > 0 ? worst * 1048576.0 / routedAfter : 0.0, kBoundMb);
     std::printf("routed %llu of %llu sent: %.0f/s against %.0f/s sent (%.0f/s after the first %.0f s); "
                 "host -> UDP peer %llu of %llu, UDP peer -> host %llu of %llu\n",
                 (unsigned long long)routed, (unsigned long long)sent, (double)routed / elapsed, (double)sent / elapsed,

@@ -29,7 +29,10 @@ enum ERROR_CODES_E : int8_t {
 static_assert(sizeof(ERROR_CODES_E) == 1, "ERROR_CODES_E is one signed byte");
 
 // Writes the fatal-error line on UART 0 and waits for the watchdog to reset the board.
-// `module` is the raising unit's source name, `file` the file of the failing check.
+// `module` is the raising unit's source name, `file` the file of the failing check. `line` is a
+// fixed identifier of the check (the units name theirs `LINE_...`), known to the console's user and
+// to the board's documentation: it is not the line of the check in today's source and does not
+// move when the source does.
 [[noreturn]] void exmFatalError(ERROR_CODES_E code, const char* module, const char* file, uint32_t line);
 
 // The kernel's system output hooks, listed under these names in the kernel configuration: every

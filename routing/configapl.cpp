@@ -280,7 +280,8 @@ void Config::ProcessConfigMessage(BD* bd) {
             const uint32_t inAddr = s + 4 * k + 8;
             sciParams.bacmPhysicalAddr = (inAddr + 2 <= load) ? buffer[inAddr] : 0;
         } else {
-            // Unused by a ZIVoV line; zero so that the gate's record holds defined values.
+            // A ZIVoV line's link goes down after 60 s without a received byte; the VUZ-O fields
+            // are unused by it and zero, so that the gate's record holds defined values.
             sciParams.protTicksRecvTimeout = TIME_ZIVOV_RECV_TIMEOUT / tickPeriod;
             sciParams.bacmTicksAckWindow = 0;
             sciParams.bacmPhysicalAddr = 0;

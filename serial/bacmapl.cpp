@@ -28,7 +28,7 @@ const uint16_t VAL_INITIAL_CRC = 0;
 // Repetitions of the last packet before the link is reset.
 const uint16_t MAX_RETX = 2;
 
-// Lines of the fatal checks of this unit.
+// The fatal checks' line numbers (fixed identifiers, see exmFatalError).
 const uint32_t LINE_NULL_RECV_CALLBACK = 105;
 const uint32_t LINE_TASK_CREATION = 156;
 const uint32_t LINE_SEND_NULL_BD = 184;

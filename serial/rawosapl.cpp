@@ -15,7 +15,7 @@ static const char _MODULE_[] = "../rawosapl";
 
 namespace {
 
-// Lines of the fatal checks of this unit.
+// The fatal checks' line numbers (fixed identifiers, see exmFatalError).
 const uint32_t LINE_NULL_RECV_CALLBACK = 92;
 const uint32_t LINE_TASK_CREATION = 124;
 const uint32_t LINE_SEND_NULL_BD = 147;

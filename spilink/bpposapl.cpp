@@ -16,7 +16,7 @@ static const char _MODULE_[] = "../bpposapl";
 
 namespace {
 
-// Lines of the fatal checks of this unit.
+// The fatal checks' line numbers (fixed identifiers, see exmFatalError).
 const uint32_t LINE_NULL_RECV_CALLBACK = 100;
 const uint32_t LINE_SEMAPHORE_CREATION = 127;
 const uint32_t LINE_TASK_CREATION = 141;

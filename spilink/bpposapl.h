@@ -133,6 +133,8 @@ private:
 
     uint32_t numOfSentMessages;
     uint32_t numOfRecvdMessages;
+    // Bytes the receive ring had no room for, and also the bytes after such a loss that are
+    // dropped up to the end of the damaged frame, though the ring has room again.
     uint32_t numOfRecvDataQueueFullErrors;
     uint32_t numOfPacketFormatErrors;
     uint32_t numOfCrcErrors;

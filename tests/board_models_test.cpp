@@ -41,8 +41,8 @@ const ModelCase kModels[] = {
     {"wdt1", 0x44E35000, 0x20, 0x34},
     {"gpio0", 0x44E07000, 0x200, 0x134},
     {"gpio5", 0x48322000, 0x198, 0x13C},
-    {"rtc", host::rtc::kBase, 0x3C, 0x44},
-    {"ctrl", host::ctrl::kBase, 0x62C, 0x650},
+    {"rtc", 0x44E3E000, 0x3C, 0x44},
+    {"ctrl", 0x44E10000, 0x62C, 0x650},
 };
 
 void PrintTo(const ModelCase& c, std::ostream* os) {

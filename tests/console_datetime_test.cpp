@@ -162,7 +162,7 @@ TEST_F(RtcTest, SetWaitsOutTheBusyFlag) {
 
     // The model itself drops a write that ignores the flag.
     host::AdvanceTimeTo(host::rtc::NextUpdateNs() - host::rtc::kBusyNs / 3);
-    HW_WR_REG32(host::rtc::kBase + RTC_SECONDS, 0x45);
+    HW_WR_REG32(DateTime::RTC_SS_REGS + RTC_SECONDS, 0x45);
     EXPECT_EQ(host::rtc::BusyWrites(), 1);
 }
 

@@ -105,31 +105,26 @@ TEST_F(LinkPagesTest, StackCountersEachRowShowsItsOwnField) {
                                {"Ofragments:    %10u  ", ips.Ofragments},  {"Fragmented:    %10u\n", ips.Fragmented},
                                {"Cantfrag:      %10u  ", ips.Cantfrag},    {"Filtered:      %10u\n", ips.Filtered},
                            });
-    struct IcmpLine {
-        const char* rx;
-        const char* tx;
-        int type;
-    };
-    const IcmpLine icmpLines[] = {
-        {"RxEcho:          %10u  ", "TxEcho:          %10u\n", 8},
-        {"RxEchoReply:     %10u  ", "TxEchoReply:     %10u\n", 0},
-        {"RxTstamp:        %10u  ", "TxTstamp:        %10u\n", 13},
-        {"RxTstampReply:   %10u  ", "TxTstampReply:   %10u\n", 14},
-        {"RxIReq:          %10u  ", "TxIReq:          %10u\n", 15},
-        {"RxIReqReply:     %10u  ", "TxIReqReply:     %10u\n", 16},
-        {"RxMaskReq:       %10u  ", "TxMaskReq:       %10u\n", 17},
-        {"RxMaskReplY:     %10u  ", "TxMaskReplY:     %10u\n", 18},
-        {"RxDestUnreach:   %10u  ", "TxDestUnreach:   %10u\n", 3},
-        {"RxSourceQuench:  %10u  ", "TxSourceQuench:  %10u\n", 4},
-        {"RxRedirect:      %10u  ", "TxRedirect:      %10u\n", 5},
-        {"RxRouterAdvert:  %10u  ", "TxRouterAdvert:  %10u\n", 9},
-        {"RxRouterSolicit: %10u  ", "TxRouterSolicit: %10u\n", 10},
-        {"RxTimXceed:      %10u  ", "TxTimXceed:      %10u\n", 11},
-        {"RxParamProb:     %10u  ", "TxParamProb:     %10u\n", 12},
-    };
-    std::string icmp = "\nICMP Statistics:\n" +
-                       Rows({{"RxICMPErrors:    %10u  ", _ICMPInErrors}, {"TxICMPErrors:    %10u\n", _ICMPOutErrors}});
-    for (const IcmpLine& l : icmpLines) icmp += Rows({{l.rx, _ICMPIn[l.type]}, {l.tx, _ICMPOut[l.type]}});
+    // The ICMP block as the page must show it: the error counters, then a line per message type in
+    // the page's order (types 1, 2, 6 and 7 are not shown), received on the left, sent on the right.
+    const std::string icmp =
+        "\nICMP Statistics:\n"
+        "RxICMPErrors:    4294967295  TxICMPErrors:             7\n"
+        "RxEcho:                 308  TxEcho:          1000000508\n"
+        "RxEchoReply:            300  TxEchoReply:     1000000500\n"
+        "RxTstamp:               313  TxTstamp:        1000000513\n"
+        "RxTstampReply:          314  TxTstampReply:   1000000514\n"
+        "RxIReq:                 315  TxIReq:          1000000515\n"
+        "RxIReqReply:            316  TxIReqReply:     1000000516\n"
+        "RxMaskReq:              317  TxMaskReq:       1000000517\n"
+        "RxMaskReplY:            318  TxMaskReplY:     1000000518\n"
+        "RxDestUnreach:          303  TxDestUnreach:   1000000503\n"
+        "RxSourceQuench:         304  TxSourceQuench:  1000000504\n"
+        "RxRedirect:             305  TxRedirect:      1000000505\n"
+        "RxRouterAdvert:         309  TxRouterAdvert:  1000000509\n"
+        "RxRouterSolicit:        310  TxRouterSolicit: 1000000510\n"
+        "RxTimXceed:             311  TxTimXceed:      1000000511\n"
+        "RxParamProb:            312  TxParamProb:     1000000512\n";
     const std::string udp = "\nUDP Statistics:\n" + Rows({
                                                         {"RecvTotal:   %10u  ", udps.RcvTotal},
                                                         {"SendTotal:    %10u\n", udps.SndTotal},
@@ -149,12 +144,7 @@ TEST_F(LinkPagesTest, StackCountersEachRowShowsItsOwnField) {
     });
     // Ten digits fill the field; the ending follows at once.
     EXPECT_NE(ip.find("\nBadsum:        4000000003  Badhlen:             3101\n"), std::string::npos);
-    EXPECT_NE(icmp.find("\nRxICMPErrors:    4294967295  TxICMPErrors:             7\n"
-                        "RxEcho:                 308  TxEcho:          1000000508\n"),
-              std::string::npos);
     EXPECT_EQ(udp.find("RecvTotal:           11  SendTotal:    2147483648\n"), 17u);
-    EXPECT_EQ(icmp.find("1000000501"), std::string::npos) << "type 1 is not shown";
-    EXPECT_EQ(icmp.find("1000000506"), std::string::npos) << "type 6 is not shown";
 }
 
 // ---- serial lines ----

@@ -1,6 +1,9 @@
 // The idle loop's passes give the CPU-load meter what it would measure on the board.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include <ti/sysbios/knl/Clock.h>
 #include <ti/sysbios/knl/Task.h>
 
@@ -25,6 +28,11 @@ struct LoadCase {
     uint32_t minLoad;
     uint32_t maxLoad;
 };
+
+// The case's name, so that the test's listing does not show the record's bytes.
+void PrintTo(const LoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class IdleLoadTest : public ::testing::TestWithParam<LoadCase> {};
 

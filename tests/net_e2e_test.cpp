@@ -10,11 +10,14 @@ static const char _MODULE_[] = "../e2etest";
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <cstdio>
@@ -475,9 +478,10 @@ TEST(EndToEndAddressTest, AnAddressAKilledRunLeftIsTakenAwayAtTheEndOthersStay) 
 constexpr int kWaitMs = 30000;  // generous, for a loaded machine
 
 // vex2_app with interface 0 on `dev` and its run files in `runDir`, group 0 configured with
-// `address`/24, `gateway` and port 5000; returns once the gate has opened its port.
+// `address`/24, `gateway` and port 5000; returns once the gate has opened its port, or once the
+// console has printed `expected` in its place.
 std::unique_ptr<ConsoleApp> ConfiguredApp(const std::string& runDir, const std::string& dev, const std::string& address,
-                                          const std::string& gateway) {
+                                          const std::string& gateway, const std::string& expected = "") {
     auto app = std::make_unique<ConsoleApp>(
         VEX2_APP_PATH, std::vector<std::string>{"--on-reset=exit", "--run-dir=" + runDir, "--sci1=none", "--sci2=none",
                                                 "--sci3=none", "--eth0=" + dev, "--eth1=lo"});
@@ -499,8 +503,13 @@ std::unique_ptr<ConsoleApp> ConfiguredApp(const std::string& runDir, const std::
     // The status of the link's coming up first, then the configuration.
     if (!host.WaitMessages(1, std::chrono::milliseconds(kWaitMs))) ADD_FAILURE() << "no status";
     host.Send(config);
-    if (!app->WaitFor("Opening UDP port 5000 for " + address + "...\r\n", kWaitMs)) {
-        ADD_FAILURE() << "not configured: " << app->Output() << app->Stderr();
+    const std::string opened = "Opening UDP port 5000 for " + address + "...\r\n";
+    const std::string& want = expected.empty() ? opened : expected;
+    const auto either = [&](const std::string& out) {
+        return out.find(want) != std::string::npos || out.find(opened) != std::string::npos;
+    };
+    if (!app->WaitUntil(either, kWaitMs) || app->Output().find(want) == std::string::npos) {
+        ADD_FAILURE() << "not configured as expected: " << app->Output() << app->Stderr();
         return nullptr;
     }
     return app;
@@ -562,6 +571,48 @@ TEST(EndToEndAppTest, AfterAKilledRunTheNextRunsGatewayActsAndLiveInstancesKeepT
     const std::string left = "ip rule | grep ' proto 86'; ip route show table all proto 86;"
                              "ip -o addr | grep -E ' 10[.](10|30)[.]0[.]1/'";
     EXPECT_EQ(Output(left), "");
+}
+
+// An address of the user's that took the place of the gateway's, of the same value, stays when the
+// run ends: the run takes away only an address that still carries its mark.
+TEST(EndToEndAppTest, AnAddressTheUserPutInPlaceOfTheGatewaysStaysAtTheEnd) {
+    Net net = MakeNet();
+    const FarEnd farEnd{net};
+    if (!net.namespaces) GTEST_SKIP() << "needs devices of the test's own: " << net.why;
+    TempDir dir;
+    std::unique_ptr<ConsoleApp> app = ConfiguredApp(dir.path + "/run", "gw0", "10.10.0.1", "10.10.0.2");
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(Sh("ip addr del 10.10.0.1/24 dev gw0") && Sh("ip addr add 10.10.0.1/24 dev gw0 label gw0:user"));
+    kill(app->Pid(), SIGTERM);
+    EXPECT_NE(app->WaitExit(kWaitMs), -1);
+    EXPECT_NE(Addresses("gw0").find("10.10.0.1/24 scope global gw0:user"), std::string::npos) << Addresses("gw0");
+}
+
+// The name by which a run holds its address is held by another process: the run adds no address
+// (which the next run on the device would take for a dead run's), says why on stderr, and the
+// configuration fails as one whose address Linux refuses.
+TEST(EndToEndAppTest, AnAddressWhoseNameTheRunCannotHoldIsNotAdded) {
+    Net net = MakeNet();
+    const FarEnd farEnd{net};
+    if (!net.namespaces) GTEST_SKIP() << "needs devices of the test's own: " << net.why;
+    const std::string name = "vex2_app/address/gw0/10.10.0.1";
+    const int holder = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path + 1, name.c_str(), name.size() + 1);
+    ASSERT_EQ(bind(holder, (sockaddr*)&sa, (socklen_t)(offsetof(sockaddr_un, sun_path) + name.size() + 2)), 0);
+    TempDir dir;
+    std::unique_ptr<ConsoleApp> app = ConfiguredApp(dir.path + "/run", "gw0", "10.10.0.1", "10.10.0.2",
+                                                    "ERROR: Failed to add a static IP configuration entry, -102\r\n");
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->WaitExit(kWaitMs), host::kResetExitStatus) << "the gate's fatal error resets the board";
+    EXPECT_NE(app->Stderr().find("vex2_app: cannot add address 10.10.0.1/24 to gw0: another process holds its name " +
+                                 name + "\n"),
+              std::string::npos)
+        << app->Stderr();
+    EXPECT_EQ(Addresses("gw0").find("10.10.0.1"), std::string::npos) << Addresses("gw0");
+    close(holder);
 }
 
 TEST(EndToEndAppTest, TheGatewayStartsWithBothInterfacesOnTheirDevices) {

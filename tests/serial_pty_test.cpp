@@ -15,6 +15,8 @@ static const char _MODULE_[] = "../serialptytest";
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -94,6 +96,14 @@ struct LineCase {
     char parityLetter;
 };
 
+// "115200N": the case's name in the test's name and listing.
+std::string NameOf(const LineCase& c) {
+    return std::to_string(c.baud) + c.parityLetter;
+}
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << NameOf(c);
+}
+
 class VuzoPtyTest : public SerialPtyTest, public ::testing::WithParamInterface<LineCase> {};
 
 // The master exchanges INFO both ways; its first INFO arrives damaged, is answered with a NAK and
@@ -149,9 +159,7 @@ TEST_P(VuzoPtyTest, MasterExchangesInfoBothWays) {
 INSTANTIATE_TEST_SUITE_P(Rates, VuzoPtyTest,
                          ::testing::Values(LineCase{115200, scirecord::kParityNone, 'N'},
                                            LineCase{9600, scirecord::kParityEven, 'E'}),
-                         [](const ::testing::TestParamInfo<LineCase>& param) {
-                             return std::to_string(param.param.baud) + param.param.parityLetter;
-                         });
+                         [](const ::testing::TestParamInfo<LineCase>& param) { return NameOf(param.param); });
 
 // Told to NAK, the master makes the gateway repeat its packet; told to stay silent, it makes the
 // gateway repeat its last packet twice, a time-out apart, and then take the link down.

@@ -6,6 +6,7 @@ static const char _MODULE_[] = "../duredtest";
 
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -274,6 +275,58 @@ TEST_F(DuredTest, ResynchronisesOnTheNextGoodFrame) {
     }
 }
 
+// The host library's decoder takes from a byte stream what the gateway takes: the same messages
+// and the same counts of format, CRC and length errors, over streams made of good frames, frames
+// too long (closed or not, their CRC any byte), keepalives and stray control bytes.
+TEST_F(DuredTest, TheHostLibrarysDecoderTakesWhatTheGatewayTakes) {
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    const uint8_t stray[] = {0x10, 0x02, 0x03, 0x06, 0x41, 0x16};
+    DUReD* d = Make();
+    dured::Decoder host;
+    for (int stream = 0; stream < 400; ++stream) {
+        Bytes in;
+        for (uint32_t piece = 0, pieces = 1 + next(8); piece < pieces; ++piece) {
+            switch (next(5)) {
+                case 0: {
+                    Bytes text(next(30));
+                    for (uint8_t& x : text) x = stray[next(sizeof(stray))];
+                    in = Cat({in, dured::Frame(Cat({H, text}))});
+                    break;
+                }
+                case 1: in = Cat({in, {0x10, 0x02}, Bytes(1470 + next(20), 0x41)}); break;
+                case 2: in = Cat({in, {0x10, 0x03, stray[next(sizeof(stray))]}}); break;
+                case 3: in = Cat({in, dured::Keepalive()}); break;
+                default:
+                    for (uint32_t i = 0, n = 1 + next(6); i < n; ++i) in.push_back(stray[next(sizeof(stray))]);
+            }
+        }
+        SCOPED_TRACE(stream);
+        const size_t before = host.messages.size();
+        // In parts the task drains before the ring could fill.
+        for (size_t at = 0; at < in.size(); at += 4096) {
+            Feed(d, Bytes(in.begin() + (long)at, in.begin() + (long)std::min(in.size(), at + 4096)));
+            host::RunFor(10);
+        }
+        host.Feed(in);
+        std::vector<Bytes> gateway, library;
+        for (BD* bd : gReceived) {
+            gateway.push_back(Cat({HeaderOf(bd), TextOf(bd)}));
+            BdPool::Put(bd);
+        }
+        gReceived.clear();
+        for (size_t i = before; i < host.messages.size(); ++i) library.push_back(dured::Body(host.messages[i]));
+        ASSERT_EQ(library, gateway);
+        const DURED_STATS_T s = Stats(d);
+        ASSERT_EQ(host.formatErrors, (int)s.numOfPacketFormatErrors);
+        ASSERT_EQ(host.crcErrors, (int)s.numOfCrcErrors);
+        ASSERT_EQ(host.lengthErrors, (int)s.numOfRecvdMsgLengthErrors);
+    }
+}
+
 TEST_F(DuredTest, ReceiveRingOverflowCountsAndThePreFilterMovesOn) {
     DUReD* d = Make();
     // 8192 kept bytes fill the ring; the frame end after them is lost, but the pre-filter still
@@ -341,9 +394,16 @@ TEST_F(DuredTest, FramesThatLostBytesInAFullRingAreNeverDelivered) {
         EXPECT_EQ(Stats(d).linkActivity, (uint32_t)LINK_UP);
         Feed(d, WorkedFrames()[1].wire);
         host::RunFor(10);
-
         std::vector<Bytes> expected = fill;
         expected.push_back(WorkedFrames()[1].text);
+        // More than the ring's 8192 bytes of good frames, each drained before the next: every slot
+        // is used again, the one marked at the loss included, and no frame is cut there.
+        for (uint8_t i = 0; i < 6; ++i) {
+            expected.push_back(Bytes(1468, (uint8_t)(0x30 + i)));
+            Feed(d, dured::Frame(Cat({H, expected.back()})));
+            host::RunFor(10);
+        }
+
         EXPECT_EQ(gReceived.size(), expected.size());
         for (size_t i = 0; i < gReceived.size(); ++i) {
             EXPECT_TRUE(i < expected.size() && TextOf(gReceived[i]) == expected[i]) << "message " << i;

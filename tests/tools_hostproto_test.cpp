@@ -77,6 +77,7 @@ TEST(DuredCodec, DecoderFollowsTheAcceptanceRules) {
         return dured::Frame(b);
     };
     Bytes tooLong = Cat({{0x10, 0x02}, Bytes(1481, 0x41), {0x10, 0x03, 0x00}});
+    const Bytes overlong = Cat({{0x00, 0x00, 0x10, 0x02}, Bytes(1481, 0x41)});  // and no end yet
     Bytes badCrc = good;
     badCrc.back() ^= 1;
     const std::vector<Case> cases = {
@@ -92,6 +93,12 @@ TEST(DuredCodec, DecoderFollowsTheAcceptanceRules) {
         {"1480 doubled bytes", dured::Frame(Bytes(1480, 0x10)), 1, 0, 0, 0, 0},
         {"1481-byte body", tooLong, 0, 0, 1, 0, 0},
         {"1481 bytes with a doubled one", body(1481), 0, 0, 1, 0, 0},
+        // A frame too long is followed to its DLE ETX and CRC: a DLE STX in its rest opens a frame,
+        // the CRC byte, even a 0x10, does not.
+        {"a frame inside an overlong one", Cat({overlong, good, {0x10, 0x03, 0x84}}), 1, 0, 1, 0, 0},
+        {"a frame seemingly opened by an overlong one's CRC 0x10", Cat({overlong, {0x10, 0x03}, good}), 0, 0, 1, 0, 0},
+        {"a damaged frame seemingly opened by an overlong one's CRC 0x10",
+         Cat({overlong, {0x10, 0x03, 0x10, 0x02}, H, {0x41, 0x10, 0x55}}), 0, 0, 1, 0, 0},
         {"frame cut off by the next DLE STX", Cat({{0x10, 0x02}, H, {0x41, 0x42}}), 0, 0, 1, 0, 0},
         {"DLE ACK inside a body", Cat({{0x10, 0x02}, H, {0x41, 0x10, 0x06}}), 0, 1, 1, 0, 0},
         {"damaged frame end", Cat({{0x10, 0x02}, H, {0x41, 0x10, 0x55}}), 0, 0, 1, 0, 0},

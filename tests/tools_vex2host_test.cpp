@@ -12,6 +12,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,6 +285,11 @@ TEST(Vex2hostProgram, HelpAndBadOptions) {
     ASSERT_TRUE(help.Started());
     EXPECT_TRUE(help.WaitFor("Usage: vex2host", 5000));
     EXPECT_EQ(help.WaitExit(5000), 0);
+    // It fits a terminal of 80 columns, and ends with an example and the exit statuses.
+    std::istringstream lines(help.Output());
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_NE(help.Output().find("Example"), std::string::npos);
+    EXPECT_NE(help.Output().find("Exit status: 0 done, 1 link or status failure, 2 bad options."), std::string::npos);
     // Refused at once, before any link is looked for (there is none at these paths).
     const struct {
         std::vector<std::string> args;

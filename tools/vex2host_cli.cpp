@@ -260,55 +260,78 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
 
 std::string HelpText() {
     return R"(Usage: vex2host [OPTION]...
-A host of the vex2 gateway on one SPI link socket: keeps the link up, configures the group of that
-link, prints the gateway's configuration status, then sends each line read from stdin to a port of
-the gateway and prints each message the gateway sends, with its source and destination.
+A host of the vex2 gateway on one SPI link socket: keeps the link up,
+configures the group of that link, prints the gateway's configuration status,
+then sends each line read from stdin to a port of the gateway and prints each
+message the gateway sends, with its source and destination.
 
 Link:
-  --link=PATH            the link socket, which vex2_app makes in its run directory (default
-                         run/spi1, group 0's link; run/spi2 is group 1's)
-  --group=0|1            the group of that link (default 1 for a socket named spi2, else 0)
-  --connect-timeout=S    seconds to wait for the socket and the gateway's first keepalive (5)
+  --link=PATH          the link socket, which vex2_app makes in its run
+                       directory (default run/spi1, group 0's link; run/spi2
+                       is group 1's)
+  --group=0|1          the group of that link (default 1 for a socket named
+                       spi2, else 0)
+  --connect-timeout=S  seconds to wait for the socket and the gateway's first
+                       keepalive (5)
 
-Configuration (sent once the link is up, unless the gateway's first status shows the group
-already configured: a group is configured once per run, and only a reset clears it):
-  --address=A.B.C.D      address of the group's Ethernet interface (needed); the device must
-                         hold it: on lo (vex2_app's default) it must be in 127.0.0.0/8
-  --mask=A.B.C.D         its net mask (default 255.255.255.0)
-  --gateway=A.B.C.D      default gateway, inside the subnet (default: the address itself)
-  --multicast=A.B.C.D[,...]   up to 8 multicast groups (224.0.0.0 to 239.255.255.255)
-  --ports=P[,P...]       up to 18 UDP ports, each once (none: the gateway's default list
-                         2000-2009, 2012-2015 and 53300)
-  --slot0=SETTINGS       the group's first serial line (line 1 on group 0, line 3 on group 1)
-  --slot1=SETTINGS       the group's second serial line (line 2; group 0 only)
+Configuration (sent once the link is up, unless the gateway's first status
+shows the group already configured: a group is configured once per run, and
+only a reset clears it):
+  --address=A.B.C.D    address of the group's Ethernet interface (needed); the
+                       device must hold it: on lo (vex2_app's default) it must
+                       be in 127.0.0.0/8
+  --mask=A.B.C.D       its net mask (default 255.255.255.0)
+  --gateway=A.B.C.D    default gateway, inside the subnet (default: the
+                       address itself)
+  --multicast=A.B.C.D[,...]
+                       up to 8 multicast groups (224.0.0.0 to 239.255.255.255)
+  --ports=P[,P...]     up to 18 UDP ports, each once (none: the gateway's
+                       default list 2000-2009, 2012-2015 and 53300)
+  --slot0=SETTINGS     the group's first serial line (line 1 on group 0, line
+                       3 on group 1)
+  --slot1=SETTINGS     the group's second serial line (line 2; group 0 only)
       SETTINGS is a comma-separated list of
         standard=rs232|rs422|rs485   (lines 1 and 2 are RS-232 only)
         protocol=vuzo|zivov
         rate=9600|19200|28800|38400|57600|115200
         parity=none|odd|even
-        interchar=MS           ZIVoV inter-character time-out, 0 to 504 ms in steps of 8
-        address=N              VUZ-O physical address of the line, 0 to 255
-      default: standard=rs232,protocol=zivov,rate=19200,parity=none,interchar=16,address=0
-  --status-timeout=S     seconds to wait for the status answer (5)
-  --no-config            do not configure; only carry messages
-The gateway routes only once both groups are configured; until then what a host sends goes nowhere.
+        interchar=MS   ZIVoV inter-character time-out, 0 to 504 ms in steps
+                       of 8
+        address=N      VUZ-O physical address of the line, 0 to 255
+      default: standard=rs232,protocol=zivov,rate=19200,parity=none,
+               interchar=16,address=0
+  --status-timeout=S   seconds to wait for the status answer (5)
+  --no-config          do not configure; only carry messages
+The gateway routes only once both groups are configured; until then what a
+host sends goes nowhere.
 
 Messages:
-  --to=PORT[@A.B.C.D]    where each input line goes: a UDP port of the group (the datagram
-                         leaves from that port to the same port at the address), or 2010
-                         (serial line 1 or 3) and 2011 (serial line 2). Empty lines are not
-                         sent; a line longer than 1468 bytes goes in pieces. Without --to stdin
-                         is not read and vex2host runs until Ctrl-C.
-  --from=PORT[@A.B.C.D]  the source port and address written into those messages (default 0@0.0.0.0)
-  --wait=S               after the end of stdin, keep printing for S seconds (2)
-  --raw                  binary messages: stdin is sent as it comes, in pieces of at most 1468
-                         bytes, and each message received is written to stdout as its bytes
-                         alone; everything else goes to stderr
+  --to=PORT[@A.B.C.D]  where each input line goes: a UDP port of the group
+                       (the datagram leaves from that port to the same port at
+                       the address), or 2010 (serial line 1 or 3) and 2011
+                       (serial line 2). Empty lines are not sent; a line
+                       longer than 1468 bytes goes in pieces. Without --to
+                       stdin is not read and vex2host runs until Ctrl-C.
+  --from=PORT[@A.B.C.D]
+                       the source port and address written into those
+                       messages (default 0@0.0.0.0)
+  --wait=S             after the end of stdin, keep printing for S seconds (2)
+  --raw                binary messages: stdin is sent as it comes, in pieces
+                       of at most 1468 bytes, and each message received is
+                       written to stdout as its bytes alone; everything else
+                       goes to stderr
 
 Each message received is printed on a line of its own as
   from A.B.C.D:P to A.B.C.D:P: TEXT
-with bytes outside printable ASCII as \xHH (a line end that closes the text ends the line);
-status messages are printed field by field. Seconds may have a fraction, as 0.5.
+with bytes outside printable ASCII as \xHH (a line end that closes the text
+ends the line); status messages are printed field by field. Seconds may have a
+fraction, as 0.5.
+
+Example (group 0 on run/spi1, UDP port 5000, each line to a peer at
+127.0.0.20:5000):
+  vex2host --link=run/spi1 --address=127.0.0.10 --ports=5000 \
+      --to=5000@127.0.0.20
+
 Exit status: 0 done, 1 link or status failure, 2 bad options.
 )";
 }

@@ -10,7 +10,6 @@
 #include "bind/binding.h"
 #include "host/board.h"
 #include "host/net.h"
-#include "stack/seam.h"
 
 namespace host::app {
 
@@ -18,14 +17,6 @@ namespace {
 
 HOST_BINDING_STATE std::string gDevice[2] = {"lo", "lo"};  // Linux network device of each interface
 HOST_BINDING_STATE std::string gMac[2];                    // MAC address in the control module; empty: the device's
-
-// The registers hold bytes 1 to 4 in the high word (byte 1 lowest), bytes 5 and 6 in the low word.
-void WriteMac(int ethIndex, const unsigned char m[6]) {
-    uint32_t hi = (uint32_t)m[0] | (uint32_t)m[1] << 8 | (uint32_t)m[2] << 16 | (uint32_t)m[3] << 24;
-    uint32_t lo = (uint32_t)m[4] | (uint32_t)m[5] << 8;
-    ctrl::Write(ethIndex == 0 ? 0x634 : 0x63C, hi);
-    ctrl::Write(ethIndex == 0 ? 0x630 : 0x638, lo);
-}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -97,11 +88,11 @@ void BindEthernet() {
         unsigned char mac[6];
         if (!gMac[i].empty()) {
             ParseMac(gMac[i].c_str(), mac);
-        } else if (!stack::os::HardwareAddress(dev.c_str(), mac)) {
+        } else if (!net::HardwareAddress(dev, mac)) {
             const unsigned char fallback[6] = {0x02, 0, 0, 0, 0, (unsigned char)(i + 1)};
             std::memcpy(mac, fallback, 6);
         }
-        WriteMac(i, mac);
+        ctrl::SetMacAddress(i, mac);
         std::fprintf(stderr, "vex2_app: Ethernet interface %d (eth%d) on %s, MAC %02x:%02x:%02x:%02x:%02x:%02x\n", i, i,
                      dev.c_str(), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     }

@@ -60,4 +60,13 @@ void Write(uint32_t offset, uint32_t value) {
     C().At(Access::kWrite, offset, value) = value;
 }
 
+void SetMacAddress(int ethIndex, const unsigned char mac[6]) {
+    // The high register holds bytes 1 to 4 (byte 1 lowest), the low register bytes 5 and 6.
+    board::CheckIndex("eth", ethIndex, 2);
+    const uint32_t hi = (uint32_t)mac[0] | (uint32_t)mac[1] << 8 | (uint32_t)mac[2] << 16 | (uint32_t)mac[3] << 24;
+    const uint32_t lo = (uint32_t)mac[4] | (uint32_t)mac[5] << 8;
+    Write(ethIndex == 0 ? kMacId0Hi : kMacId1Hi, hi);
+    Write(ethIndex == 0 ? kMacId0Lo : kMacId1Lo, lo);
+}
+
 }  // namespace host::ctrl

@@ -1,6 +1,8 @@
 // Model of the real-time clock ("rtc").
 #include <ti/csl/rtc.h>
 
+#include "rtc.h"
+
 #include "devices.h"
 #include "host/kernel.h"
 #include "host/rtc.h"
@@ -175,7 +177,7 @@ Rtc& R() {
     return *r;
 }
 
-HOST_BOARD_MODEL("rtc", kBase, 0x100, []() -> RegisterDevice& { return R(); });
+HOST_BOARD_MODEL("rtc", kBase, kWindowSize, []() -> RegisterDevice& { return R(); });
 
 template <typename F>
 auto Locked_(F f) {

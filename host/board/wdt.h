@@ -6,6 +6,7 @@
 namespace host::wdt {
 
 constexpr uint32_t kBase = 0x44E35000;
+constexpr uint32_t kWindowSize = 0x1000;
 
 // Resets the board when the counter has overflowed by `nowNs`.
 void CheckExpiry(uint64_t nowNs);

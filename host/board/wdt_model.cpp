@@ -193,7 +193,7 @@ Wdt& W() {
     BoardReset(why);
 }
 
-HOST_BOARD_MODEL("wdt1", kBase, 0x1000, []() -> RegisterDevice& { return W(); });
+HOST_BOARD_MODEL("wdt1", kBase, kWindowSize, []() -> RegisterDevice& { return W(); });
 
 }  // namespace
 

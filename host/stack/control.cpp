@@ -21,6 +21,10 @@ std::string Device(int ethIndex) {
     return ethIndex >= 0 && ethIndex <= 1 ? S().devs[ethIndex] : "";
 }
 
+bool HardwareAddress(const std::string& dev, unsigned char mac[6]) {
+    return os::HardwareAddress(dev.c_str(), mac);
+}
+
 void InjectAddressResult(int result) {
     S().injectAdd = true;
     S().injectAddResult = result;

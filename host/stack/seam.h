@@ -74,10 +74,12 @@ unsigned DeviceIndex(const char* dev);
 // process ends, however it ends. So the first address or routes an instance puts in take away
 // what dead runs left (their tables and rules, their addresses on that device) and never what a
 // live instance holds; a marked address found where the program would add it is taken as this
-// run's own when its holder is dead: PresentOwn.
+// run's own when its holder is dead: PresentOwn. An address whose name the run cannot hold is not
+// added (one line on stderr says why): Failed, or Present when the device has it already.
 enum class AddrResult { Added, Present, PresentOwn, NotPermitted, Failed };
 AddrResult AddAddress(const char* dev, uint32_t addr, uint32_t mask);
-// Safe in a signal handler.
+// Takes the address away only while it is still the one the program added (it carries the mark);
+// true when it did. Safe in a signal handler.
 bool RemoveAddress(const char* dev, uint32_t addr, uint32_t mask);
 // What AddRoutes put in: the instance's table for the interface and the priority of its rule.
 struct Routes {

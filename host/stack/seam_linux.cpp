@@ -280,8 +280,9 @@ NlRequest AddressRequest(int type, int flags, unsigned idx, uint32_t addr, uint3
     return req;
 }
 
-// Each IPv4 address of device `idx` that a dump holds: `each(h, address, marked)`, `marked` when
-// it carries the program's mark.
+// Each IPv4 address of device `idx` that a dump holds: `each(h, address, prefix, marked)`,
+// `marked` when it carries the program's mark. Linux before 5.18 keeps no mark on an address:
+// there no address is ever taken for the program's.
 template <typename Each>
 void EachAddress(unsigned idx, Each each) {
     NlRequest req(RTM_GETADDR, NLM_F_DUMP, sizeof(ifaddrmsg));
@@ -298,15 +299,30 @@ void EachAddress(unsigned idx, Each each) {
                 marked = *(const uint8_t*)RTA_DATA(rta) == kOwnProtocol;
             }
         }
-        each(h, local, marked);
+        each(h, local, (int)ifa->ifa_prefixlen, marked);
     });
 }
 
-// True when `dev` holds `addr` with the program's mark.
-bool AddressIsOwn(unsigned idx, uint32_t addr) {
+// True when device `idx` holds `addr`/`prefix` with the program's mark, and then `del` (when
+// given) is the request that deletes that one: the dumped address itself, which names it by its
+// label too. Linux deletes an address by its value, never by its mark, so the mark is looked at
+// here, right before. Safe in a signal handler.
+bool OwnAddress(unsigned idx, uint32_t addr, int prefix, NlRequest* del) {
     bool own = false;
-    EachAddress(idx, [&](const nlmsghdr*, uint32_t local, bool marked) { own = own || (local == addr && marked); });
+    EachAddress(idx, [&](const nlmsghdr* h, uint32_t local, int length, bool marked) {
+        if (own || local != addr || length != prefix || !marked) return;
+        own = !del || del->Echo(h, RTM_DELADDR);
+    });
     return own;
+}
+
+// True when device `idx` holds `addr`/`prefix`, whoever put it there.
+bool AddressPresent(unsigned idx, uint32_t addr, int prefix) {
+    bool present = false;
+    EachAddress(idx, [&](const nlmsghdr*, uint32_t local, int length, bool) {
+        present = present || (local == addr && length == prefix);
+    });
+    return present;
 }
 
 // A route of table `table` on device `idx`: the subnet (`gateway` 0) or the default through
@@ -356,7 +372,7 @@ NlRequest RuleRequest(int type, int flags, uint32_t addr, uint32_t table, uint32
 // to the network namespace, as the tables, rules and addresses do; no process id, which another
 // pid namespace or a later process may share, takes part.
 constexpr int kHeld = -1;    // a live socket holds the name
-constexpr int kNoHold = -2;  // no socket could be made
+constexpr int kNoHold = -2;  // no socket could be made (errno says why)
 
 // A socket that holds the abstract name `name`, or kHeld or kNoHold.
 int Hold(const char* name) {
@@ -371,6 +387,7 @@ int Hold(const char* name) {
     if (bind(fd, (sockaddr*)&sa, (socklen_t)(offsetof(sockaddr_un, sun_path) + n + 2)) == 0) return fd;
     const int e = errno;
     close(fd);
+    errno = e;
     return e == EADDRINUSE ? kHeld : kNoHold;
 }
 
@@ -407,20 +424,36 @@ AddressHold* HeldAddress(const char* dev, uint32_t addr) {
     return nullptr;
 }
 
-// Takes the name of `addr` on `dev`, unless this process holds it already.
-void HoldAddress(const char* dev, uint32_t addr) {
-    if (HeldAddress(dev, addr)) return;
+// Takes the name of `addr` on `dev`, unless this process holds it already; false, with one line on
+// stderr that says why, when it cannot.
+bool HoldAddress(const char* dev, uint32_t addr, uint32_t mask) {
+    if (HeldAddress(dev, addr)) return true;
+    char name[80];
+    AddressName(name, sizeof(name), dev, addr);
+    AddressHold* entry = nullptr;
     for (AddressHold& h : gAddressHolds) {
-        if (h.fd >= 0) continue;
-        char name[80];
-        AddressName(name, sizeof(name), dev, addr);
-        const int fd = Hold(name);
-        if (fd < 0) return;
-        std::snprintf(h.dev, sizeof(h.dev), "%s", dev);
-        h.addr = addr;
-        h.fd = fd;
-        return;
+        if (!entry && h.fd < 0) entry = &h;
     }
+    const int fd = entry ? Hold(name) : kNoHold;
+    if (fd >= 0) {
+        std::snprintf(entry->dev, sizeof(entry->dev), "%s", dev);
+        entry->addr = addr;
+        entry->fd = fd;
+        return true;
+    }
+    host::HostScope hs;
+    std::string why;
+    if (!entry) {
+        why = "this run holds " + std::to_string(std::size(gAddressHolds)) + " addresses already";
+    } else if (fd == kHeld) {
+        why = std::string("another process holds its name ") + name;
+    } else {
+        why = std::string("no socket can hold its name ") + name + ": " + std::strerror(errno);
+    }
+    const uint8_t* a = reinterpret_cast<const uint8_t*>(&addr);
+    std::fprintf(stderr, "%s: cannot add address %u.%u.%u.%u/%d to %s: %s\n", program_invocation_short_name, a[0], a[1],
+                 a[2], a[3], Prefix(mask), dev, why.c_str());
+    return false;
 }
 
 // Safe in a signal handler.
@@ -549,19 +582,18 @@ bool Claim(uint32_t* number) {
 // run's), other than `addr`, which the caller is about to take as it finds it.
 void SweepAddresses(unsigned idx, const char* dev, uint32_t addr) {
     host::HostScope hs;
-    std::vector<std::pair<uint32_t, NlRequest>> left;
-    EachAddress(idx, [&](const nlmsghdr* h, uint32_t local, bool marked) {
-        NlRequest del(0, 0, 0);
-        if (marked && local != addr && !HeldAddress(dev, local) && del.Echo(h, RTM_DELADDR)) {
-            left.emplace_back(local, del);
-        }
+    std::vector<std::pair<uint32_t, int>> left;
+    EachAddress(idx, [&](const nlmsghdr*, uint32_t local, int prefix, bool marked) {
+        if (marked && local != addr && !HeldAddress(dev, local)) left.emplace_back(local, prefix);
     });
-    for (auto& l : left) {
+    for (const auto& l : left) {
         char name[80];
         AddressName(name, sizeof(name), dev, l.first);
         const int hold = Hold(name);
         if (hold < 0) continue;  // a live instance's
-        l.second.Talk();
+        // Still the marked one: someone may have put an address of the same value in its place.
+        NlRequest del(0, 0, 0);
+        if (OwnAddress(idx, l.first, l.second, &del)) del.Talk();
         close(hold);
     }
 }
@@ -985,14 +1017,18 @@ AddrResult AddAddress(const char* dev, uint32_t addr, uint32_t mask) {
     uint32_t instance;
     Claim(&instance);  // the first time: what dead runs left in Linux's routing goes
     SweepAddresses(idx, dev, addr);
-    // Held before it is added, so that no other run ever sees it unheld.
-    HoldAddress(dev, addr);
+    // Held before it is added, so that no other run ever sees it unheld. One that cannot be held is
+    // not added: the next run on the device would take it for a dead run's. Already there, it is
+    // someone else's, as one found where the name could be held.
+    if (!HoldAddress(dev, addr, mask)) {
+        return AddressPresent(idx, addr, Prefix(mask)) ? AddrResult::Present : AddrResult::Failed;
+    }
     NlRequest req = AddressRequest(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, idx, addr, mask);
     req.Attr(IFA_PROTO, &kOwnProtocol, 1);
     int e = req.Talk();
     if (e == 0) return AddrResult::Added;
     // A marked address whose name this process could hold: a dead run's, now this one's.
-    if (e == EEXIST && HeldAddress(dev, addr) && AddressIsOwn(idx, addr)) return AddrResult::PresentOwn;
+    if (e == EEXIST && OwnAddress(idx, addr, Prefix(mask), nullptr)) return AddrResult::PresentOwn;
     ReleaseAddress(dev, addr);  // also a name held since an earlier add: the address is not this run's
     if (e == EEXIST) return AddrResult::Present;
     if (e == EPERM || e == EACCES) return AddrResult::NotPermitted;
@@ -1001,7 +1037,8 @@ AddrResult AddAddress(const char* dev, uint32_t addr, uint32_t mask) {
 
 bool RemoveAddress(const char* dev, uint32_t addr, uint32_t mask) {
     unsigned idx = if_nametoindex(dev);
-    const bool removed = idx != 0 && AddressRequest(RTM_DELADDR, 0, idx, addr, mask).Talk() == 0;
+    NlRequest del(0, 0, 0);
+    const bool removed = idx != 0 && OwnAddress(idx, addr, Prefix(mask), &del) && del.Talk() == 0;
     ReleaseAddress(dev, addr);
     return removed;
 }

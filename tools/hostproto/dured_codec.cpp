@@ -53,9 +53,39 @@ void Decoder::Open() {
     state_ = State::Body;
 }
 
+bool Decoder::Follow(uint8_t x) {
+    switch (frame_) {
+        case State::Outside:
+            if (x != kDle) return false;
+            frame_ = State::AfterDle;
+            return true;
+        case State::AfterDle:
+            if (x == kStx) {
+                frame_ = State::Body;
+                return true;
+            }
+            if (x == kAck) {
+                frame_ = State::Outside;
+                return true;
+            }
+            if (x != kDle) frame_ = State::Outside;
+            return false;
+        case State::Body:
+            if (x == kDle) frame_ = State::BodyDle;
+            return true;
+        case State::BodyDle:
+            // DLE STX inside a body goes on as a body, the frame it opens.
+            frame_ = x == kDle || x == kStx ? State::Body : x == kEtx ? State::Crc : State::Outside;
+            return true;
+        case State::Crc: frame_ = State::Outside; return true;
+    }
+    return false;
+}
+
 void Decoder::Feed(const uint8_t* data, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         uint8_t x = data[i];
+        if (!Follow(x)) continue;
         switch (state_) {
             case State::Outside:
                 if (x == kDle) state_ = State::AfterDle;

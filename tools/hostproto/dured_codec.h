@@ -35,7 +35,11 @@ std::vector<uint8_t> Frame(const std::vector<uint8_t>& body);
 std::vector<uint8_t> Frame(const Message& m);
 std::vector<uint8_t> Keepalive();
 
-// Receives a byte stream by the acceptance rules of the frame format.
+// Receives a byte stream by the acceptance rules of the frame format, taking the bytes a gateway
+// takes: a receiver follows each frame from its DLE STX to the byte after its DLE ETX, whatever the
+// body holds (a DLE STX, or more bytes than a body may have), and between frames looks only at a
+// DLE and the byte after it. So the rest of a frame abandoned for its length is passed over up to
+// its end, and its CRC byte, a 0x10 too, opens nothing.
 class Decoder {
 public:
     void Feed(const uint8_t* data, size_t n);
@@ -49,10 +53,13 @@ public:
 
 private:
     enum class State { Outside, AfterDle, Body, BodyDle, Crc };
-    State state_ = State::Outside;
+    State state_ = State::Outside;  // of the frame being decoded
+    State frame_ = State::Outside;  // of the frame followed, also an abandoned one
     std::vector<uint8_t> body_;
     uint8_t crc_ = 0xFF;
     void Open();
+    // Follows the frame structure by one byte; false for a byte the receiver does not look at.
+    bool Follow(uint8_t x);
 };
 
 }  // namespace dured

@@ -141,11 +141,15 @@ std::vector<Descriptor> Written();
 bool Enabled();
 }  // namespace mmu
 
-// ---- control module ----
+// ---- control module (at 0x44E10000) ----
 namespace ctrl {
-constexpr uint32_t kBase = 0x44E10000;
+// A register by its offset from the module's base; an offset the model does not know stops the
+// program, as the firmware's access would.
 uint32_t Read(uint32_t offset);
 void Write(uint32_t offset, uint32_t value);
+// Puts `mac` into the MAC address registers of port `ethIndex` (0 or 1), as the chip's fuses
+// would hold it.
+void SetMacAddress(int ethIndex, const unsigned char mac[6]);
 }  // namespace ctrl
 
 }  // namespace host

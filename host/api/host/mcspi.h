@@ -53,7 +53,8 @@ bool WakeWhen(int index, size_t count);
 void Abandon(int index);
 // Register value as the module holds it (for tests): offset from the module's base.
 uint32_t PeekRegister(int index, uint32_t offset);
-// Maps the modules' register windows (done at start; for code that runs before static set-up).
+// Creates the modules' state now (their registers as after a reset), for code that runs before
+// static set-up; the register windows are the board's from its own static set-up.
 void EnsureModules();
 // Transfers done since the program started.
 uint64_t Transfers(int index);

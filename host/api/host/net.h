@@ -12,6 +12,9 @@ namespace host::net {
 // stack starts.
 void SetDevice(int ethIndex, const std::string& dev);
 std::string Device(int ethIndex);
+// The hardware address of the Linux device `dev`; false when there is no such device or it has
+// no Ethernet address.
+bool HardwareAddress(const std::string& dev, unsigned char mac[6]);
 
 // Takes away the addresses and routing the stack added to Linux (vex2_app calls it when it exits
 // and when the board resets).

@@ -11,7 +11,6 @@
 
 namespace host::rtc {
 
-constexpr uint32_t kBase = 0x44E3E000;
 constexpr uint64_t kBusyNs = 15000;
 
 // The clock's registers in plain binary: hour 0 to 23, year 0 to 99.
