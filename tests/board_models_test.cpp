@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include <hw_types.h>
 #include <ti/csl/gpio.h>
 #include <ti/csl/mcspi.h>
@@ -159,11 +161,26 @@ TEST(HungCpuTest, UartsSendWhatTheyHoldWhileTheCpuPollsTheWatchdog) {
     while (line.bytes.size() < text.size() && std::chrono::steady_clock::now() < end) {
         (void)HW_RD_REG32(0x44E35000 + 0x28);
     }
-    host::uart::Attach(0, nullptr);
     EXPECT_EQ(line.bytes, text);
     // Never faster than the line: byte k leaves no sooner than k + 1 character times after the start.
     const uint64_t charNs = 10ull * 1000000000ull * 16 * 26 / 48000000;
     for (size_t k = 0; k < line.at.size(); ++k) EXPECT_GE(line.at[k] - start, (k + 1) * charNs) << "byte " << k;
+
+    // Waiting for its reset, the CPU leaves the host's CPU to others: over 0.2 s of polling, this
+    // thread runs well under half of the time (a spinning poll would run all of it).
+    auto cpuNs = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+    };
+    const int64_t cpu0 = cpuNs();
+    const auto wall0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - wall0 < std::chrono::milliseconds(200)) {
+        (void)HW_RD_REG32(0x44E35000 + 0x28);
+    }
+    const int64_t wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wall0).count();
+    EXPECT_LT(cpuNs() - cpu0, wallNs / 2);
+    host::uart::Attach(0, nullptr);
 }
 
 // Registers the chip has and the model keeps as plain storage.

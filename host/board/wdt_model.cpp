@@ -3,8 +3,10 @@
 // posted: each sets its pending bit for three clock periods, and a write that comes while the bit
 // is still set is lost. Writing the trigger register with a value other than the last one reloads
 // the counter from the load register.
+#include <chrono>
 #include <cstdio>
 #include <limits>
+#include <thread>
 
 #include "wdt.h"
 
@@ -17,6 +19,11 @@
 namespace host::wdt {
 
 namespace {
+
+// How long a halted CPU's poll of the counter gives the host's CPU away, in real time; what the
+// devices do meanwhile (the console sends a byte every 87 us at 115200 bit/s) is caught up at the
+// next poll.
+constexpr int kHaltedPollUs = 200;
 
 constexpr uint32_t kWidr = 0x00, kWdsc = 0x10, kWdst = 0x14, kWisr = 0x18, kWier = 0x1C, kWclr = 0x24, kWcrr = 0x28,
                    kWldr = 0x2C, kWtgr = 0x30, kWwps = 0x34, kWdly = 0x44, kWspr = 0x48;
@@ -96,6 +103,13 @@ struct Wdt : RegisterDevice {
     }
 
     uint32_t Read32(uint32_t off) override {
+        // A CPU that polls the counter with interrupts masked waits for its reset and nothing else
+        // (the fatal path): in real time it gives the host's CPU up between polls, so that a board
+        // waiting 10 s for its watchdog does not spin a core meanwhile (the more so at a raised
+        // priority). Its time still passes for the devices at each poll (CpuHalted).
+        if (off == kWcrr && board::CpuIrqMasked() && KernelTimeMode() == TimeMode::Real) {
+            std::this_thread::sleep_for(std::chrono::microseconds(kHaltedPollUs));
+        }
         std::lock_guard<std::recursive_mutex> lock(board::Mu());
         uint64_t now = NowNs();
         board::OnAccess(now);
