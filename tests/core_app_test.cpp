@@ -313,11 +313,11 @@ TEST(AppTest, ConsoleInputIsTakenNoFasterThanTheLineCarriesIt) {
 }
 
 // Waits until process `pid` runs the program again after a board reset: its environment (the one
-// it was started with, as /proc shows it) then holds the mark the restart sets. Looks every 0.2 ms,
+// it was started with, as /proc shows it) then names the hand-over the restart made. Looks every 0.2 ms,
 // so that the program is seen within the first moments of its new start.
 bool WaitUntilStartedAgain(pid_t pid, double seconds) {
     const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-    const std::string mark = std::string(1, '\0') + "VEX2_RESTARTED=";
+    const std::string mark = std::string(1, '\0') + "VEX2_HAND_OVER=";
     auto end = Clock::now() + std::chrono::duration<double>(seconds);
     std::string env;
     while (Clock::now() < end) {
@@ -506,7 +506,10 @@ TEST(AppTest, ClosedStandardDescriptorsAreOpenedOnDevNull) {
         ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0) << fd;
         EXPECT_STREQ(target, "/dev/null") << fd;
     }
-    EXPECT_EQ(std::filesystem::file_size(dir + "/run/vex2_app.lock"), 0u);
+    // The lock holds what the program writes into it, and no console text or stderr line.
+    const std::string lock = ReadFile(dir + "/run/vex2_app.lock");
+    EXPECT_EQ(lock.find("vex2_app lock; "), 0u) << lock;
+    EXPECT_EQ(std::count(lock.begin(), lock.end(), '\n'), 1) << lock;
     kill(app.pid, SIGTERM);
     EXPECT_EQ(app.Wait(5), 128 + SIGTERM);
     EXPECT_FALSE(std::filesystem::exists(dir + "/run"));
