@@ -53,23 +53,43 @@ constexpr double kStartS = 60, kEndS = 30;
     _exit(127);
 }
 
+// How App starts the program, beyond its arguments.
+struct AppStart {
+    bool closedStandardFds = false;  // stdin, stdout and stderr closed
+    bool fullStdout = false;         // stdout a pipe that is full from before the start (never read)
+    int stdinFd = -1;                // stdin: this descriptor of the test's, in place of a pipe
+    std::vector<std::string> env;    // NAME=VALUE, set for the program
+    // Runs in the child with stdin, stdout and stderr in place, right before the exec.
+    std::function<void()> inChild;
+};
+
 struct App {
     pid_t pid = -1;
     int in = -1, out = -1, err = -1;
 
-    // With `closedStandardFds`, the program starts with stdin, stdout and stderr closed.
-    explicit App(const std::vector<std::string>& args, bool closedStandardFds = false) {
+    explicit App(const std::vector<std::string>& args, const AppStart& how = AppStart()) {
         int pin[2], pout[2], perr[2];
         if (pipe(pin) != 0 || pipe(pout) != 0 || pipe(perr) != 0) std::abort();
+        if (how.fullStdout) {
+            // Filled while non-blocking; the program's writes then block, as on a reader that does
+            // not read.
+            fcntl(pout[1], F_SETFL, O_NONBLOCK);
+            const std::string chunk(4096, 'x');
+            while (write(pout[1], chunk.data(), chunk.size()) > 0) {
+            }
+            fcntl(pout[1], F_SETFL, 0);
+        }
         pid = fork();
         if (pid == 0) {
-            dup2(pin[0], 0);
+            dup2(how.stdinFd >= 0 ? how.stdinFd : pin[0], 0);
             dup2(pout[1], 1);
             dup2(perr[1], 2);
             for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) close(fd);
-            if (closedStandardFds) {
+            if (how.closedStandardFds) {
                 for (int fd = 0; fd <= 2; ++fd) close(fd);
             }
+            for (const std::string& e : how.env) putenv(const_cast<char*>(e.c_str()));
+            if (how.inChild) how.inChild();
             ExecApp(args);
         }
         close(pin[0]);
@@ -493,7 +513,9 @@ TEST(AppTest, ClosedStandardDescriptorsAreOpenedOnDevNull) {
     // their numbers, or the console's text would go into them.
     TempDir tmp;
     const std::string& dir = tmp.path;
-    App app({"--on-reset=exit", "--run-dir=" + dir + "/run", "--gpio-trace=" + dir + "/trace"}, true);
+    AppStart closed;
+    closed.closedStandardFds = true;
+    App app({"--on-reset=exit", "--run-dir=" + dir + "/run", "--gpio-trace=" + dir + "/trace"}, closed);
     // The health LED's changes: the firmware's main task runs, the banner is out.
     auto end = Clock::now() + std::chrono::seconds(20);
     while (LedChanges(dir + "/trace").size() < 2 && Clock::now() < end) {
@@ -780,13 +802,19 @@ TEST(AppTest, ASignalWhileTheBoardResetsEndsTheRunAndLeavesNothing) {
     // A signal a few milliseconds after the board's reset has begun its restart ("starting again",
     // said once the restart is under way, before the run hands on its files and starts anew) comes
     // while the program starts again: it ends the run all the same, and everything the run made
-    // goes, the run directory too. The last case ends the run once it has started again. The runs
-    // go at once, each waiting for its own reset.
+    // goes, the run directory too. The last but one case ends the run once it has started again.
+    // In the last, stdout is a pipe that is full from the start: the reset's flush of the console
+    // waits for it (2 s), and the signal comes at the watchdog's line, before the restart says
+    // anything. The runs go at once, each waiting for its own reset.
     struct Case {
-        int delayMs;  // after "starting again"; -1: once the run has started again
+        int delayMs;  // after the line `after`; -1: once the run has started again
         int sig;
+        const char* after = "starting again";
+        bool fullStdout = false;
     };
-    const Case cases[] = {{0, SIGTERM}, {2, SIGTERM}, {5, SIGINT}, {10, SIGTERM}, {20, SIGINT}, {50, SIGTERM}, {-1, SIGINT}};
+    const Case cases[] = {{0, SIGTERM},  {2, SIGTERM}, {5, SIGINT},
+                          {10, SIGTERM}, {20, SIGINT}, {50, SIGTERM},
+                          {-1, SIGINT},  {0, SIGTERM, "watchdog expired", true}};
     struct Run {
         Case c;
         TempDir tmp;
@@ -800,7 +828,10 @@ TEST(AppTest, ASignalWhileTheBoardResetsEndsTheRunAndLeavesNothing) {
         runs.push_back(std::make_unique<Run>());
         Run& r = *runs.back();
         r.c = c;
-        r.app = std::make_unique<App>(std::vector<std::string>{"--run-dir=" + r.tmp.path + "/run", "--hang-after=500"});
+        AppStart how;
+        how.fullStdout = c.fullStdout;
+        r.app = std::make_unique<App>(std::vector<std::string>{"--run-dir=" + r.tmp.path + "/run", "--hang-after=500"},
+                                      how);
     }
     auto end = Clock::now() + std::chrono::duration<double>(2 * kStartS);
     for (bool waiting = true; waiting && Clock::now() < end;) {
@@ -811,7 +842,7 @@ TEST(AppTest, ASignalWhileTheBoardResetsEndsTheRunAndLeavesNothing) {
             waiting = true;
             ReadAvailable(r.app->err, r.err);
             if (!r.due) {
-                const bool reset = r.err.find("starting again") != std::string::npos;
+                const bool reset = r.err.find(r.c.after) != std::string::npos;
                 const bool again = Count(r.err, "on a board reset") >= 2;
                 if (r.c.delayMs >= 0 ? reset : again) {
                     r.due = true;
@@ -827,7 +858,8 @@ TEST(AppTest, ASignalWhileTheBoardResetsEndsTheRunAndLeavesNothing) {
     }
     for (auto& rp : runs) {
         Run& r = *rp;
-        const std::string which = "delay " + std::to_string(r.c.delayMs) + " ms, signal " + std::to_string(r.c.sig);
+        const std::string which = "delay " + std::to_string(r.c.delayMs) + " ms after \"" + r.c.after + "\", signal " +
+                                  std::to_string(r.c.sig) + (r.c.fullStdout ? ", stdout full" : "");
         EXPECT_TRUE(r.sent) << which << "\n" << r.err;
         EXPECT_EQ(r.app->Wait(kEndS), 128 + r.c.sig) << which;
         App::ReadUntil(r.app->err, r.err, "\x01", 1);
