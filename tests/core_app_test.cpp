@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <poll.h>
@@ -996,6 +997,224 @@ TEST(AppTest, CtrlZRestoresTheTerminalAndHaltsTheBoardUntilFg) {
     ExpectLedEverySecond(led, 1);
     EXPECT_LT(led[seen].first - led[seen - 1].first, 4000u);
     EXPECT_EQ(waitpid(app.pid, &status, WNOHANG), 0) << "no watchdog reset";
+}
+
+// ---- what only the program's own restart hands on ----
+
+// Records of the form an earlier vex2_app read from VEX2_RUN_FILES at every start, as a caller that
+// forges them would write them: "d FD DEV INO ROLE;" and "f DIR OUTPUT KEPT DEV INO TYPE NAME TARGET;",
+// names and targets in hexadecimal ("-" empty).
+struct Forged {
+    static std::string Hex(const std::string& bytes) {
+        static const char kDigits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : bytes) {
+            out += kDigits[c >> 4];
+            out += kDigits[c & 15];
+        }
+        return out;
+    }
+    static struct stat Of(int fd) {
+        struct stat st {};
+        fstat(fd, &st);
+        return st;
+    }
+    static struct stat At(const std::string& path) {
+        struct stat st {};
+        lstat(path.c_str(), &st);
+        return st;
+    }
+    static std::string Dir(const std::string& fd, const struct stat& st, const std::string& role) {
+        return "d " + fd + " " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + role + ";";
+    }
+    static std::string Dir(int fd, const std::string& role = "-") {
+        return Dir(std::to_string(fd), Of(fd), role);
+    }
+    static std::string File(const std::string& dir, const std::string& kept, const struct stat& st,
+                            const std::string& name, const std::string& rest = "") {
+        return "f " + dir + " 0 " + kept + " " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+               std::to_string(st.st_mode & S_IFMT) + " " + name + " -" + rest + ";";
+    }
+    static std::string File(int dir, const std::string& kept, const struct stat& st, const std::string& name) {
+        return File(std::to_string(dir), kept, st, name);
+    }
+};
+
+TEST(AppTest, AHandOverThatTheProgramsRestartDidNotMakeIsAnOrdinaryStart) {
+    // A caller passes the program descriptors of two directories of its own, "inner" and "outside"
+    // (the user's files "victim" and "\xff" in it), and sets variables that tell a restarted run
+    // what to take over and remove at its end: the records an earlier vex2_app believed at every
+    // start, and a hand-over the program's restart did not make. Each start is an ordinary one: its
+    // run directory and files where --run-dir says, stdout and stderr its own, and at its end
+    // nothing of the user's gone.
+    struct Case {
+        const char* what;
+        // The variables, made in the program's process before its exec (stdout and stderr in
+        // place); `dir` the test's directory, `inner` and `outside` the descriptors passed.
+        std::function<std::vector<std::string>(const std::string& dir, int inner, int outside)> vars;
+        const char* said = nullptr;  // a line the program says about it
+    };
+    using F = Forged;
+    const auto runFiles = [](const std::string& records) { return std::vector<std::string>{"VEX2_RUN_FILES=" + records}; };
+    const Case cases[] = {
+        {"a name that leaves its directory",
+         [&](const std::string& dir, int inner, int) {
+             return runFiles(F::Dir(inner) + F::File(inner, "-1", F::At(dir + "/outside/victim"), F::Hex("../outside/victim")));
+         }},
+        {"a file of the user's in a directory passed",
+         [&](const std::string& dir, int, int outside) {
+             return runFiles(F::Dir(outside) + F::File(outside, "-1", F::At(dir + "/outside/victim"), F::Hex("victim")));
+         }},
+        {"a directory passed as the run directory",
+         [&](const std::string&, int, int outside) { return runFiles(F::Dir(outside, "r")); }},
+        {"stderr kept on a file that is not there",
+         [&](const std::string&, int inner, int) { return runFiles(F::Dir(inner) + F::File(inner, "2", F::Of(2), F::Hex("gone"))); }},
+        {"stdout kept on a file that is not there",
+         [&](const std::string&, int inner, int) { return runFiles(F::Dir(inner) + F::File(inner, "1", F::Of(1), F::Hex("gone"))); }},
+        {"the run directory's descriptor kept on a file that is not there",
+         [&](const std::string&, int, int outside) {
+             return runFiles(F::Dir(outside, "r") +
+                             F::File(outside, std::to_string(outside), F::Of(outside), F::Hex("gone")));
+         }},
+        {"one directory twice",
+         [&](const std::string& dir, int, int outside) {
+             return runFiles(F::Dir(outside) + F::Dir(outside) +
+                             F::File(outside, "-1", F::At(dir + "/outside/victim"), F::Hex("victim")));
+         }},
+        {"text after a record",
+         [&](const std::string& dir, int, int outside) {
+             return runFiles(F::Dir(outside) + F::File(std::to_string(outside), "-1", F::At(dir + "/outside/victim"),
+                                                       F::Hex("victim"), " and more"));
+         }},
+        {"numbers with signs",
+         [&](const std::string& dir, int, int outside) {
+             const std::string fd = "+" + std::to_string(outside);
+             return runFiles(F::Dir(fd, F::Of(outside), "-") +
+                             F::File(fd, "-1", F::At(dir + "/outside/victim"), F::Hex("victim")));
+         }},
+        {"a role that is no role",
+         [&](const std::string& dir, int, int outside) {
+             return runFiles(F::Dir(outside, "x") + F::File(outside, "-1", F::At(dir + "/outside/victim"), F::Hex("victim")));
+         }},
+        {"a hexadecimal byte with a sign",
+         [&](const std::string& dir, int, int outside) {
+             return runFiles(F::Dir(outside) + F::File(outside, "-1", F::At(dir + "/outside/\xff"), "-1"));
+         }},
+        {"an empty name", [&](const std::string&, int, int outside) {
+             return runFiles(F::Dir(outside) + F::File(outside, "-1", F::Of(outside), "-"));
+         }},
+        {"the name .", [&](const std::string&, int, int outside) {
+             return runFiles(F::Dir(outside) + F::File(outside, "-1", F::Of(outside), F::Hex(".")));
+         }},
+        {"the name ..", [&](const std::string& dir, int, int outside) {
+             return runFiles(F::Dir(outside) + F::File(outside, "-1", F::At(dir), F::Hex("..")));
+         }},
+        {"a restart's mark and a serial line's descriptor",
+         [&](const std::string&, int, int outside) {
+             return std::vector<std::string>{"VEX2_RESTARTED=1", "VEX2_SCI1_FD=" + std::to_string(outside)};
+         }},
+        {"a hand-over in a file of the caller's",
+         [&](const std::string& dir, int, int outside) {
+             const int fd = open((dir + "/inner/../handed").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+             const std::string text = "vex2_app hand-over\npid " + std::to_string(getpid()) + "\nd " + std::to_string(outside) +
+                                      " " + std::to_string(F::Of(outside).st_dev) + " " +
+                                      std::to_string(F::Of(outside).st_ino) + " -\nend\n";
+             if (write(fd, text.data(), text.size()) != (ssize_t)text.size()) _exit(126);
+             return std::vector<std::string>{"VEX2_HAND_OVER=" + std::to_string(fd)};
+         },
+         "vex2_app: VEX2_HAND_OVER is not this program's hand-over (not a hand-over): an ordinary start"},
+        {"a sealed hand-over made for another process",
+         [&](const std::string&, int, int outside) {
+             const int fd = memfd_create("vex2_app hand-over", MFD_ALLOW_SEALING);
+             const std::string text = "vex2_app hand-over\npid " + std::to_string(getppid()) + "\nd " +
+                                      std::to_string(outside) + " " + std::to_string(F::Of(outside).st_dev) + " " +
+                                      std::to_string(F::Of(outside).st_ino) + " r\nend\n";
+             if (write(fd, text.data(), text.size()) != (ssize_t)text.size()) _exit(126);
+             fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+             return std::vector<std::string>{"VEX2_HAND_OVER=" + std::to_string(fd)};
+         },
+         "vex2_app: VEX2_HAND_OVER is not this program's hand-over (made for another process): an ordinary start"},
+        {"stderr as the hand-over", [](const std::string&, int, int) { return std::vector<std::string>{"VEX2_HAND_OVER=2"}; },
+         "vex2_app: VEX2_HAND_OVER is not this program's hand-over (a standard descriptor): an ordinary start"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const std::string& dir = tmp.path;
+        const std::string run = dir + "/run";
+        ASSERT_EQ(mkdir((dir + "/inner").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((dir + "/outside").c_str(), 0700), 0);
+        WriteFile(dir + "/outside/victim", "the user's victim\n");
+        WriteFile(dir + "/outside/\xff", "the user's other victim\n");
+        // Passed open to the program, as a caller's descriptors are.
+        const int inner = open((dir + "/inner").c_str(), O_PATH | O_DIRECTORY);
+        const int outside = open((dir + "/outside").c_str(), O_PATH | O_DIRECTORY);
+        ASSERT_GE(inner, 3);
+        ASSERT_GE(outside, 3);
+        AppStart how;
+        how.inChild = [&] {
+            for (const std::string& v : c.vars(dir, inner, outside)) putenv(strdup(v.c_str()));
+        };
+        App app({"--on-reset=exit", "--run-dir=" + run, "--sci2=none", "--sci3=none"}, how);
+        close(inner);
+        close(outside);
+        std::string err, out;
+        EXPECT_TRUE(WaitStarted(app, err)) << err;
+        App::ReadUntil(app.out, out, "Waiting for configuration...\r\n", kStartS);
+        EXPECT_NE(out.find("Waiting for configuration...\r\n"), std::string::npos) << testboard::Escaped(out);
+        EXPECT_NE(err.find("vex2_app: serial line 1 (UART 1): pty " + run + "/sci1 -> /dev/pts/"), std::string::npos) << err;
+        if (c.said) {
+            EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        }
+        EXPECT_EQ(err.find("hand-over: a record"), std::string::npos) << err;
+        EXPECT_TRUE(std::filesystem::exists(run + "/vex2_app.lock"));
+        EXPECT_EQ(ReadFile(run + "/vex2_app.lock").find("vex2_app: "), std::string::npos);  // no stderr line in it
+        EXPECT_EQ(Names(dir + "/outside"), (std::vector<std::string>{"victim", "\xff"}));
+        kill(app.pid, SIGTERM);
+        EXPECT_EQ(app.Wait(kEndS), 128 + SIGTERM);
+        App::ReadUntil(app.err, err, "\x01", kEndS);
+        EXPECT_NE(err.find("board time slipped"), std::string::npos) << err;  // stderr to the end
+        EXPECT_FALSE(std::filesystem::exists(run)) << err;
+        EXPECT_EQ(Names(dir + "/outside"), (std::vector<std::string>{"victim", "\xff"}));
+        EXPECT_EQ(ReadFile(dir + "/outside/victim"), "the user's victim\n");
+        EXPECT_EQ(ReadFile(dir + "/outside/\xff"), "the user's other victim\n");
+        EXPECT_TRUE(std::filesystem::is_empty(dir + "/inner"));
+    }
+}
+
+TEST(AppTest, TheCallersVariablesMakeNoRestartedRun) {
+    // A caller's VEX2_RESTARTED=1 and a serial line's descriptor that is the terminal on stdin: the
+    // start is an ordinary one. Its GPIO trace starts anew, --hang-after hangs the board (whose
+    // watchdog resets it), the terminal is left as it was (blocking), and serial line 1 is a new
+    // pseudo-terminal.
+    TempDir tmp;
+    const std::string& dir = tmp.path;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    WriteFile(dir + "/trace", "an earlier run's trace\n");
+    AppStart how;
+    how.stdinFd = terminal;
+    how.env = {"VEX2_RESTARTED=1", "VEX2_SCI1_FD=0"};
+    App app({"--run-dir=" + dir + "/run", "--gpio-trace=" + dir + "/trace", "--hang-after=500", "--sci2=none",
+             "--sci3=none"},
+            how);
+    std::string err;
+    EXPECT_TRUE(WaitStarted(app, err)) << err;
+    EXPECT_NE(err.find("vex2_app: serial line 1 (UART 1): pty " + dir + "/run/sci1 -> /dev/pts/"), std::string::npos)
+        << err;
+    EXPECT_EQ(ReadFile(dir + "/trace").find("an earlier run's trace"), std::string::npos);
+    App::ReadUntil(app.err, err, "starting again", 2 * kStartS);
+    EXPECT_NE(err.find("board reset (watchdog expired): starting again"), std::string::npos) << err;
+    kill(app.pid, SIGTERM);
+    EXPECT_EQ(app.Wait(kEndS), 128 + SIGTERM);
+    EXPECT_EQ(fcntl(terminal, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/run"));
+    close(terminal);
+    close(master);
 }
 
 }  // namespace
