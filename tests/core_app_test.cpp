@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -1215,6 +1217,216 @@ TEST(AppTest, TheCallersVariablesMakeNoRestartedRun) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/run"));
     close(terminal);
     close(master);
+}
+
+// ---- the lock, the run directory and the end ----
+
+TEST(AppTest, AFileOfTheUsersAtTheLocksNameIsRefusedAndStays) {
+    // With no vex2_app running, the user has a file of their own at the lock's name: it is no lock
+    // a run of the program left, and the start is refused as at any other run file's name, with
+    // nothing touched (a link of the user's into /dev/pts at sci1 too).
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& lock)> make;
+        std::function<void(const std::string& lock)> check;
+    };
+    const Case cases[] = {
+        {"a file of the user's", [](const std::string& lock) { WriteFile(lock, "USER DATA"); },
+         [](const std::string& lock) { EXPECT_EQ(ReadFile(lock), "USER DATA"); }},
+        {"an empty file", [](const std::string& lock) { WriteFile(lock, ""); },
+         [](const std::string& lock) { EXPECT_TRUE(std::filesystem::is_empty(lock)); }},
+        {"a lock's text and more",
+         [](const std::string& lock) { WriteFile(lock, "vex2_app lock; the run directory was there\nUSER DATA\n"); },
+         [](const std::string& lock) {
+             EXPECT_EQ(ReadFile(lock), "vex2_app lock; the run directory was there\nUSER DATA\n");
+         }},
+        {"a FIFO", [](const std::string& lock) { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); },
+         [](const std::string& lock) { EXPECT_TRUE(std::filesystem::is_fifo(lock)); }},
+        {"a link", [](const std::string& lock) { ASSERT_EQ(symlink("notes", lock.c_str()), 0); },
+         [](const std::string& lock) { EXPECT_TRUE(std::filesystem::is_symlink(lock)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const std::string run = tmp.path + "/run";
+        const std::string lock = run + "/vex2_app.lock";
+        ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+        WriteFile(run + "/notes", "the user's notes\n");
+        ASSERT_EQ(symlink("/dev/pts/ptmx", (run + "/sci1").c_str()), 0);
+        c.make(lock);
+        std::string err;
+        EXPECT_EQ(RunToEnd({"--on-reset=exit", "--run-dir=" + run}, err), 2) << err;
+        EXPECT_EQ(err.find("vex2_app: --run-dir: " + lock +
+                           " exists and is not a lock of vex2_app's; it is left alone: remove it or give another "
+                           "--run-dir"),
+                  0u)
+            << err;
+        c.check(lock);
+        EXPECT_EQ(Names(run), (std::vector<std::string>{"notes", "sci1", "vex2_app.lock"}));
+        EXPECT_EQ(ReadFile(run + "/notes"), "the user's notes\n");
+        EXPECT_TRUE(std::filesystem::is_symlink(run + "/sci1"));
+    }
+}
+
+TEST(AppTest, TheRunDirectoryOfAKilledRunGoesWithTheRunThatTakesItOver) {
+    // A run killed with -9 leaves its run directory. The run that takes its lock over removes the
+    // directory at its end when the killed run had made it, as that run would have; one the user
+    // had made stays.
+    for (bool userMadeIt : {false, true}) {
+        SCOPED_TRACE(userMadeIt ? "made by the user" : "made by the killed run");
+        TempDir tmp;
+        const std::string run = tmp.path + "/run";
+        if (userMadeIt) {
+            ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+        }
+        {
+            App killed({"--on-reset=exit", "--run-dir=" + run});
+            std::string err;
+            ASSERT_TRUE(WaitStarted(killed, err)) << err;
+            kill(killed.pid, SIGKILL);
+            EXPECT_EQ(killed.Wait(kEndS), 128 + SIGKILL);
+        }
+        ASSERT_TRUE(std::filesystem::exists(run + "/vex2_app.lock"));
+        App next({"--on-reset=exit", "--run-dir=" + run});
+        std::string err;
+        ASSERT_TRUE(WaitStarted(next, err)) << err;
+        kill(next.pid, SIGTERM);
+        EXPECT_EQ(next.Wait(kEndS), 128 + SIGTERM);
+        EXPECT_EQ(std::filesystem::exists(run), userMadeIt) << err;
+        if (userMadeIt) {
+            EXPECT_TRUE(std::filesystem::is_empty(run));
+        }
+    }
+}
+
+// Waits until process `pid` has stopped.
+bool WaitStopped(pid_t pid, double seconds) {
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG | WUNTRACED) == pid) return WIFSTOPPED(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST(AppTest, ACtrlZWhileTheBoardResetsStopsTheProgram) {
+    // Ctrl-Z (SIGTSTP) just after the watchdog has expired, or as the restart makes its exec, comes
+    // while the program starts again: it stops the program all the same (before the exec or in the
+    // run after it), which goes on at SIGCONT. The runs go at once, each waiting for its own reset.
+    struct Case {
+        const char* after;
+        int delayMs;
+    };
+    const Case cases[] = {{"watchdog expired", 0}, {"watchdog expired", 5}, {"watchdog expired", 10},
+                          {"watchdog expired", 20}, {"starting again", 0},  {"starting again", 0},
+                          {"starting again", 1},    {"starting again", 1},  {"starting again", 2},
+                          {"starting again", 3},    {"starting again", 4},  {"starting again", 6},
+                          {"starting again", 8},    {"starting again", 12}};
+    struct Run {
+        Case c;
+        TempDir tmp;
+        std::unique_ptr<App> app;
+        std::string err;
+        bool due = false, sent = false;
+        Clock::time_point at;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const Case& c : cases) {
+        runs.push_back(std::make_unique<Run>());
+        Run& r = *runs.back();
+        r.c = c;
+        r.app = std::make_unique<App>(std::vector<std::string>{"--run-dir=" + r.tmp.path + "/run", "--hang-after=500"});
+    }
+    auto end = Clock::now() + std::chrono::duration<double>(2 * kStartS);
+    for (bool waiting = true; waiting && Clock::now() < end;) {
+        waiting = false;
+        for (auto& rp : runs) {
+            Run& r = *rp;
+            if (r.sent) continue;
+            waiting = true;
+            ReadAvailable(r.app->err, r.err);
+            if (!r.due && r.err.find(r.c.after) != std::string::npos) {
+                r.due = true;
+                r.at = Clock::now() + std::chrono::milliseconds(r.c.delayMs);
+            }
+            if (r.due && Clock::now() >= r.at) {
+                kill(r.app->pid, SIGTSTP);
+                r.sent = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    for (auto& rp : runs) {
+        Run& r = *rp;
+        SCOPED_TRACE(std::to_string(r.c.delayMs) + " ms after \"" + r.c.after + "\"");
+        EXPECT_TRUE(r.sent) << r.err;
+        EXPECT_TRUE(WaitStopped(r.app->pid, kStartS)) << r.err;
+        kill(r.app->pid, SIGCONT);
+    }
+    for (auto& rp : runs) {
+        Run& r = *rp;
+        SCOPED_TRACE(std::to_string(r.c.delayMs) + " ms after \"" + r.c.after + "\"");
+        auto by = Clock::now() + std::chrono::duration<double>(kStartS);
+        while (Count(r.err, "on a board reset") < 2 && Clock::now() < by) App::ReadUntil(r.app->err, r.err, "\x01", 0.1);
+        EXPECT_EQ(Count(r.err, "on a board reset"), 2u) << r.err;  // started again, and goes on
+        kill(r.app->pid, SIGTERM);
+        EXPECT_EQ(r.app->Wait(kEndS), 128 + SIGTERM);
+        EXPECT_FALSE(std::filesystem::exists(r.tmp.path + "/run"));
+    }
+}
+
+TEST(AppTest, ARunFileSwappedWithAUsersFileAsTheRunEndsLeavesTheUsersFile) {
+    // While the run ends, the user swaps each of its links and sockets with a file of their own, over
+    // and over, each swap one step (the run's file aside and the user's in, then back). The end
+    // removes only what is the run's when it removes it: no file of the user's is ever lost. Runs
+    // go two at a time.
+    const char* const kNames[] = {"sci1", "sci2", "sci3", "spi1", "spi2"};
+    constexpr int kEnds = 40;
+    const auto swap = [](const std::string& a, const std::string& b) {
+        syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2u /* RENAME_EXCHANGE */);
+    };
+    int lost = 0;
+    for (int end = 0; end < kEnds; end += 2) {
+        struct Run {
+            TempDir tmp;
+            std::unique_ptr<App> app;
+            std::vector<int> mine;  // the user's files, held open
+        };
+        Run runs[2];
+        for (Run& r : runs) r.app = std::make_unique<App>(std::vector<std::string>{"--on-reset=exit", "--run-dir=" + r.tmp.path + "/run"});
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> swappers;
+        for (Run& r : runs) {
+            std::string err;
+            ASSERT_TRUE(WaitStarted(*r.app, err)) << err;
+            for (const char* name : kNames) {
+                const std::string mine = r.tmp.path + "/mine-" + name;
+                WriteFile(mine, std::string("the user's ") + name);
+                r.mine.push_back(open(mine.c_str(), O_RDONLY));
+                const std::string at = r.tmp.path + "/run/" + name;
+                swappers.emplace_back([&stop, swap, mine, at] {
+                    while (!stop.load()) swap(at, mine);
+                });
+            }
+        }
+        for (Run& r : runs) kill(r.app->pid, SIGTERM);
+        for (Run& r : runs) EXPECT_EQ(r.app->Wait(kEndS), 128 + SIGTERM);
+        stop = true;
+        for (std::thread& t : swappers) t.join();
+        for (Run& r : runs) {
+            for (size_t i = 0; i < r.mine.size(); ++i) {
+                struct stat st;
+                ASSERT_EQ(fstat(r.mine[i], &st), 0);
+                char text[64] = {};
+                EXPECT_GT(pread(r.mine[i], text, sizeof(text) - 1, 0), 0);
+                EXPECT_EQ(std::string(text), std::string("the user's ") + kNames[i]);
+                if (st.st_nlink == 0) ++lost;
+                close(r.mine[i]);
+            }
+        }
+    }
+    EXPECT_EQ(lost, 0) << "of the user's files in " << kEnds << " ends";
 }
 
 }  // namespace
