@@ -801,6 +801,44 @@ void ReadAvailable(int fd, std::string& buf) {
     while ((n = read(fd, tmp, sizeof(tmp))) > 0) buf.append(tmp, (size_t)n);
 }
 
+// A run of the program, all of whose stderr is read, that is sent signal `sig` `delayMs` after the
+// line `after` has appeared on its stderr `times` times.
+struct TimedSignal {
+    std::string after;
+    size_t times = 1;
+    int delayMs = 0;
+    int sig = SIGTERM;
+    TempDir tmp;
+    std::unique_ptr<App> app;
+    std::string err;
+    bool due = false, sent = false;
+    Clock::time_point at;
+};
+
+// Sends each run its signal, all of them watched at once; returns once all are sent, or at most
+// after 2 * kStartS.
+void SendTimedSignals(std::vector<std::unique_ptr<TimedSignal>>& runs) {
+    auto end = Clock::now() + std::chrono::duration<double>(2 * kStartS);
+    for (bool waiting = true; waiting && Clock::now() < end;) {
+        waiting = false;
+        for (auto& rp : runs) {
+            TimedSignal& r = *rp;
+            if (r.sent) continue;
+            waiting = true;
+            ReadAvailable(r.app->err, r.err);
+            if (!r.due && Count(r.err, r.after) >= r.times) {
+                r.due = true;
+                r.at = Clock::now() + std::chrono::milliseconds(r.delayMs);
+            }
+            if (r.due && Clock::now() >= r.at) {
+                kill(r.app->pid, r.sig);
+                r.sent = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
 TEST(AppTest, ASignalWhileTheBoardResetsEndsTheRunAndLeavesNothing) {
     // A signal a few milliseconds after the board's reset has begun its restart ("starting again",
     // said once the restart is under way, before the run hands on its files and starts anew) comes
@@ -810,61 +848,38 @@ TEST(AppTest, ASignalWhileTheBoardResetsEndsTheRunAndLeavesNothing) {
     // waits for it (2 s), and the signal comes at the watchdog's line, before the restart says
     // anything. The runs go at once, each waiting for its own reset.
     struct Case {
-        int delayMs;  // after the line `after`; -1: once the run has started again
+        const char* after;
+        size_t times;
+        int delayMs;
         int sig;
-        const char* after = "starting again";
-        bool fullStdout = false;
+        bool fullStdout;
     };
-    const Case cases[] = {{0, SIGTERM},  {2, SIGTERM}, {5, SIGINT},
-                          {10, SIGTERM}, {20, SIGINT}, {50, SIGTERM},
-                          {-1, SIGINT},  {0, SIGTERM, "watchdog expired", true}};
-    struct Run {
-        Case c;
-        TempDir tmp;
-        std::unique_ptr<App> app;
-        std::string err;
-        bool due = false, sent = false;
-        Clock::time_point at;
-    };
-    std::vector<std::unique_ptr<Run>> runs;
+    const Case cases[] = {{"starting again", 1, 0, SIGTERM, false},  {"starting again", 1, 2, SIGTERM, false},
+                          {"starting again", 1, 5, SIGINT, false},   {"starting again", 1, 10, SIGTERM, false},
+                          {"starting again", 1, 20, SIGINT, false},  {"starting again", 1, 50, SIGTERM, false},
+                          {"on a board reset", 2, 0, SIGINT, false}, {"watchdog expired", 1, 0, SIGTERM, true}};
+    std::vector<std::unique_ptr<TimedSignal>> runs;
+    std::vector<bool> full;
     for (const Case& c : cases) {
-        runs.push_back(std::make_unique<Run>());
-        Run& r = *runs.back();
-        r.c = c;
+        runs.push_back(std::make_unique<TimedSignal>());
+        TimedSignal& r = *runs.back();
+        r.after = c.after;
+        r.times = c.times;
+        r.delayMs = c.delayMs;
+        r.sig = c.sig;
+        full.push_back(c.fullStdout);
         AppStart how;
         how.fullStdout = c.fullStdout;
         r.app = std::make_unique<App>(std::vector<std::string>{"--run-dir=" + r.tmp.path + "/run", "--hang-after=500"},
                                       how);
     }
-    auto end = Clock::now() + std::chrono::duration<double>(2 * kStartS);
-    for (bool waiting = true; waiting && Clock::now() < end;) {
-        waiting = false;
-        for (auto& rp : runs) {
-            Run& r = *rp;
-            if (r.sent) continue;
-            waiting = true;
-            ReadAvailable(r.app->err, r.err);
-            if (!r.due) {
-                const bool reset = r.err.find(r.c.after) != std::string::npos;
-                const bool again = Count(r.err, "on a board reset") >= 2;
-                if (r.c.delayMs >= 0 ? reset : again) {
-                    r.due = true;
-                    r.at = Clock::now() + std::chrono::milliseconds(std::max(r.c.delayMs, 0));
-                }
-            }
-            if (r.due && Clock::now() >= r.at) {
-                kill(r.app->pid, r.c.sig);
-                r.sent = true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    for (auto& rp : runs) {
-        Run& r = *rp;
-        const std::string which = "delay " + std::to_string(r.c.delayMs) + " ms after \"" + r.c.after + "\", signal " +
-                                  std::to_string(r.c.sig) + (r.c.fullStdout ? ", stdout full" : "");
+    SendTimedSignals(runs);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        TimedSignal& r = *runs[i];
+        const std::string which = "signal " + std::to_string(r.sig) + " " + std::to_string(r.delayMs) + " ms after \"" +
+                                  r.after + "\" " + std::to_string(r.times) + "x" + (full[i] ? ", stdout full" : "");
         EXPECT_TRUE(r.sent) << which << "\n" << r.err;
-        EXPECT_EQ(r.app->Wait(kEndS), 128 + r.c.sig) << which;
+        EXPECT_EQ(r.app->Wait(kEndS), 128 + r.sig) << which;
         App::ReadUntil(r.app->err, r.err, "\x01", 1);
         EXPECT_NE(r.err.find("starting again"), std::string::npos) << which << "\n" << r.err;
         EXPECT_FALSE(std::filesystem::exists(r.tmp.path + "/run")) << which << "\n" << r.err;
@@ -1314,59 +1329,31 @@ TEST(AppTest, ACtrlZWhileTheBoardResetsStopsTheProgram) {
     // Ctrl-Z (SIGTSTP) just after the watchdog has expired, or as the restart makes its exec, comes
     // while the program starts again: it stops the program all the same (before the exec or in the
     // run after it), which goes on at SIGCONT. The runs go at once, each waiting for its own reset.
-    struct Case {
-        const char* after;
-        int delayMs;
-    };
-    const Case cases[] = {{"watchdog expired", 0}, {"watchdog expired", 5}, {"watchdog expired", 10},
-                          {"watchdog expired", 20}, {"starting again", 0},  {"starting again", 0},
-                          {"starting again", 1},    {"starting again", 1},  {"starting again", 2},
-                          {"starting again", 3},    {"starting again", 4},  {"starting again", 6},
-                          {"starting again", 8},    {"starting again", 12}};
-    struct Run {
-        Case c;
-        TempDir tmp;
-        std::unique_ptr<App> app;
-        std::string err;
-        bool due = false, sent = false;
-        Clock::time_point at;
-    };
-    std::vector<std::unique_ptr<Run>> runs;
-    for (const Case& c : cases) {
-        runs.push_back(std::make_unique<Run>());
-        Run& r = *runs.back();
-        r.c = c;
+    const std::pair<const char*, int> cases[] = {
+        {"watchdog expired", 0}, {"watchdog expired", 5}, {"watchdog expired", 10}, {"watchdog expired", 20},
+        {"starting again", 0},   {"starting again", 0},   {"starting again", 1},    {"starting again", 1},
+        {"starting again", 2},   {"starting again", 3},   {"starting again", 4},    {"starting again", 6},
+        {"starting again", 8},   {"starting again", 12}};
+    std::vector<std::unique_ptr<TimedSignal>> runs;
+    for (const auto& c : cases) {
+        runs.push_back(std::make_unique<TimedSignal>());
+        TimedSignal& r = *runs.back();
+        r.after = c.first;
+        r.delayMs = c.second;
+        r.sig = SIGTSTP;
         r.app = std::make_unique<App>(std::vector<std::string>{"--run-dir=" + r.tmp.path + "/run", "--hang-after=500"});
     }
-    auto end = Clock::now() + std::chrono::duration<double>(2 * kStartS);
-    for (bool waiting = true; waiting && Clock::now() < end;) {
-        waiting = false;
-        for (auto& rp : runs) {
-            Run& r = *rp;
-            if (r.sent) continue;
-            waiting = true;
-            ReadAvailable(r.app->err, r.err);
-            if (!r.due && r.err.find(r.c.after) != std::string::npos) {
-                r.due = true;
-                r.at = Clock::now() + std::chrono::milliseconds(r.c.delayMs);
-            }
-            if (r.due && Clock::now() >= r.at) {
-                kill(r.app->pid, SIGTSTP);
-                r.sent = true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    SendTimedSignals(runs);
     for (auto& rp : runs) {
-        Run& r = *rp;
-        SCOPED_TRACE(std::to_string(r.c.delayMs) + " ms after \"" + r.c.after + "\"");
+        TimedSignal& r = *rp;
+        SCOPED_TRACE(std::to_string(r.delayMs) + " ms after \"" + r.after + "\"");
         EXPECT_TRUE(r.sent) << r.err;
         EXPECT_TRUE(WaitStopped(r.app->pid, kStartS)) << r.err;
         kill(r.app->pid, SIGCONT);
     }
     for (auto& rp : runs) {
-        Run& r = *rp;
-        SCOPED_TRACE(std::to_string(r.c.delayMs) + " ms after \"" + r.c.after + "\"");
+        TimedSignal& r = *rp;
+        SCOPED_TRACE(std::to_string(r.delayMs) + " ms after \"" + r.after + "\"");
         auto by = Clock::now() + std::chrono::duration<double>(kStartS);
         while (Count(r.err, "on a board reset") < 2 && Clock::now() < by) App::ReadUntil(r.app->err, r.err, "\x01", 0.1);
         EXPECT_EQ(Count(r.err, "on a board reset"), 2u) << r.err;  // started again, and goes on
