@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -1328,38 +1329,42 @@ bool WaitStopped(pid_t pid, double seconds) {
 TEST(AppTest, ACtrlZWhileTheBoardResetsStopsTheProgram) {
     // Ctrl-Z (SIGTSTP) just after the watchdog has expired, or as the restart makes its exec, comes
     // while the program starts again: it stops the program all the same (before the exec or in the
-    // run after it), which goes on at SIGCONT. The runs go at once, each waiting for its own reset.
+    // run after it), which goes on at SIGCONT. The runs go seven at once, each waiting for its own
+    // reset.
     const std::pair<const char*, int> cases[] = {
-        {"watchdog expired", 0}, {"watchdog expired", 5}, {"watchdog expired", 10}, {"watchdog expired", 20},
-        {"starting again", 0},   {"starting again", 0},   {"starting again", 1},    {"starting again", 1},
-        {"starting again", 2},   {"starting again", 3},   {"starting again", 4},    {"starting again", 6},
-        {"starting again", 8},   {"starting again", 12}};
-    std::vector<std::unique_ptr<TimedSignal>> runs;
-    for (const auto& c : cases) {
-        runs.push_back(std::make_unique<TimedSignal>());
-        TimedSignal& r = *runs.back();
-        r.after = c.first;
-        r.delayMs = c.second;
-        r.sig = SIGTSTP;
-        r.app = std::make_unique<App>(std::vector<std::string>{"--run-dir=" + r.tmp.path + "/run", "--hang-after=500"});
-    }
-    SendTimedSignals(runs);
-    for (auto& rp : runs) {
-        TimedSignal& r = *rp;
-        SCOPED_TRACE(std::to_string(r.delayMs) + " ms after \"" + r.after + "\"");
-        EXPECT_TRUE(r.sent) << r.err;
-        EXPECT_TRUE(WaitStopped(r.app->pid, kStartS)) << r.err;
-        kill(r.app->pid, SIGCONT);
-    }
-    for (auto& rp : runs) {
-        TimedSignal& r = *rp;
-        SCOPED_TRACE(std::to_string(r.delayMs) + " ms after \"" + r.after + "\"");
-        auto by = Clock::now() + std::chrono::duration<double>(kStartS);
-        while (Count(r.err, "on a board reset") < 2 && Clock::now() < by) App::ReadUntil(r.app->err, r.err, "\x01", 0.1);
-        EXPECT_EQ(Count(r.err, "on a board reset"), 2u) << r.err;  // started again, and goes on
-        kill(r.app->pid, SIGTERM);
-        EXPECT_EQ(r.app->Wait(kEndS), 128 + SIGTERM);
-        EXPECT_FALSE(std::filesystem::exists(r.tmp.path + "/run"));
+        {"watchdog expired", 0}, {"starting again", 0}, {"starting again", 1}, {"watchdog expired", 5},
+        {"starting again", 2},   {"starting again", 4}, {"starting again", 8}, {"watchdog expired", 10},
+        {"starting again", 0},   {"starting again", 1}, {"starting again", 3}, {"watchdog expired", 20},
+        {"starting again", 6},   {"starting again", 12}};
+    constexpr size_t kAtOnce = 7;
+    for (size_t from = 0; from < std::size(cases); from += kAtOnce) {
+        std::vector<std::unique_ptr<TimedSignal>> runs;
+        for (size_t i = from; i < std::min(from + kAtOnce, std::size(cases)); ++i) {
+            runs.push_back(std::make_unique<TimedSignal>());
+            TimedSignal& r = *runs.back();
+            r.after = cases[i].first;
+            r.delayMs = cases[i].second;
+            r.sig = SIGTSTP;
+            r.app = std::make_unique<App>(std::vector<std::string>{"--run-dir=" + r.tmp.path + "/run", "--hang-after=500"});
+        }
+        SendTimedSignals(runs);
+        for (auto& rp : runs) {
+            TimedSignal& r = *rp;
+            SCOPED_TRACE(std::to_string(r.delayMs) + " ms after \"" + r.after + "\"");
+            EXPECT_TRUE(r.sent) << r.err;
+            EXPECT_TRUE(WaitStopped(r.app->pid, kStartS)) << r.err;
+            kill(r.app->pid, SIGCONT);
+        }
+        for (auto& rp : runs) {
+            TimedSignal& r = *rp;
+            SCOPED_TRACE(std::to_string(r.delayMs) + " ms after \"" + r.after + "\"");
+            auto by = Clock::now() + std::chrono::duration<double>(kStartS);
+            while (Count(r.err, "on a board reset") < 2 && Clock::now() < by) App::ReadUntil(r.app->err, r.err, "\x01", 0.1);
+            EXPECT_EQ(Count(r.err, "on a board reset"), 2u) << r.err;  // started again, and goes on
+            kill(r.app->pid, SIGTERM);
+            EXPECT_EQ(r.app->Wait(kEndS), 128 + SIGTERM);
+            EXPECT_FALSE(std::filesystem::exists(r.tmp.path + "/run"));
+        }
     }
 }
 
