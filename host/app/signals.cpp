@@ -193,17 +193,23 @@ void OnAbort(int sig) {
     raise(sig);
 }
 
-// SIGTTIN in a thread that lets it in (LetTheTerminalStopThisThread): sent again to the program,
-// where every thread blocks it now (this one while it runs this handler), so that the signal thread
-// takes it as it takes the others, or the next run's does. This thread waits here until the signal
+// SIGTTIN in a thread that lets it in (LetTheTerminalStopThisThread): blocked in this thread too,
+// and sent again to the program, where every thread now blocks it, so that the signal thread takes
+// it as it takes the others, or the next run's does. This thread waits here until the signal
 // thread has taken a stop, and for good while a restart is under way (the exec ends this thread),
 // so that its read of the terminal, which raised the signal, is made again only once the program
-// has gone on.
+// has gone on. The thread's signals are put back as they were: under ThreadSanitizer a handler may
+// be called outside the kernel's signal frame, which would not put them back.
 void PassStopOn(int sig) {
     const int saved = errno;
-    const unsigned before = gStopsTaken.load();
+    sigset_t one, before;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_BLOCK, &one, &before);
+    const unsigned taken = gStopsTaken.load();
     kill(getpid(), sig);
-    while (gStopsTaken.load() == before || gLife.load() == kRestarting) Nap();
+    while (gStopsTaken.load() == taken || gLife.load() == kRestarting) Nap();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     errno = saved;
 }
 
@@ -275,7 +281,13 @@ void CallOnContinue(void (*fn)()) {
 }
 
 void LetTheTerminalStopThisThread() {
-    InstallHandler(SIGTTIN, PassStopOn);
+    // Without SA_RESTART: the interrupted read fails with EINTR and is made again by its caller, as
+    // ThreadSanitizer runs a handler that comes during a read only at the thread's next call.
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = PassStopOn;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTTIN, &sa, nullptr);
     sigset_t one;
     sigemptyset(&one);
     sigaddset(&one, SIGTTIN);

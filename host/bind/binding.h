@@ -98,8 +98,8 @@ void CallOnStop(void (*fn)());
 void CallOnContinue(void (*fn)());
 // For a thread that reads the terminal: with SIGTTIN blocked, a read from the background fails
 // (EIO) instead of stopping the program. Lets SIGTTIN into the calling thread, where a read from
-// the background stops the program as any stop signal does, and the read is made again once the
-// program goes on.
+// the background stops the program as any stop signal does; the read then fails with EINTR once
+// the program goes on, and is to be made again.
 void LetTheTerminalStopThisThread();
 // The directory part of a path ("." when none), and the last part.
 std::string DirName(const std::string& path);
