@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -53,23 +57,43 @@ constexpr double kStartS = 60, kEndS = 30;
     _exit(127);
 }
 
+// How App starts the program, beyond its arguments.
+struct AppStart {
+    bool closedStandardFds = false;  // stdin, stdout and stderr closed
+    bool fullStdout = false;         // stdout a pipe that is full from before the start (never read)
+    int stdinFd = -1;                // stdin: this descriptor of the test's, in place of a pipe
+    std::vector<std::string> env;    // NAME=VALUE, set for the program
+    // Runs in the child with stdin, stdout and stderr in place, right before the exec.
+    std::function<void()> inChild;
+};
+
 struct App {
     pid_t pid = -1;
     int in = -1, out = -1, err = -1;
 
-    // With `closedStandardFds`, the program starts with stdin, stdout and stderr closed.
-    explicit App(const std::vector<std::string>& args, bool closedStandardFds = false) {
+    explicit App(const std::vector<std::string>& args, const AppStart& how = AppStart()) {
         int pin[2], pout[2], perr[2];
         if (pipe(pin) != 0 || pipe(pout) != 0 || pipe(perr) != 0) std::abort();
+        if (how.fullStdout) {
+            // Filled while non-blocking; the program's writes then block, as on a reader that does
+            // not read.
+            fcntl(pout[1], F_SETFL, O_NONBLOCK);
+            const std::string chunk(4096, 'x');
+            while (write(pout[1], chunk.data(), chunk.size()) > 0) {
+            }
+            fcntl(pout[1], F_SETFL, 0);
+        }
         pid = fork();
         if (pid == 0) {
-            dup2(pin[0], 0);
+            dup2(how.stdinFd >= 0 ? how.stdinFd : pin[0], 0);
             dup2(pout[1], 1);
             dup2(perr[1], 2);
             for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) close(fd);
-            if (closedStandardFds) {
+            if (how.closedStandardFds) {
                 for (int fd = 0; fd <= 2; ++fd) close(fd);
             }
+            for (const std::string& e : how.env) putenv(const_cast<char*>(e.c_str()));
+            if (how.inChild) how.inChild();
             ExecApp(args);
         }
         close(pin[0]);
@@ -313,11 +337,11 @@ TEST(AppTest, ConsoleInputIsTakenNoFasterThanTheLineCarriesIt) {
 }
 
 // Waits until process `pid` runs the program again after a board reset: its environment (the one
-// it was started with, as /proc shows it) then holds the mark the restart sets. Looks every 0.2 ms,
+// it was started with, as /proc shows it) then names the hand-over the restart made. Looks every 0.2 ms,
 // so that the program is seen within the first moments of its new start.
 bool WaitUntilStartedAgain(pid_t pid, double seconds) {
     const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-    const std::string mark = std::string(1, '\0') + "VEX2_RESTARTED=";
+    const std::string mark = std::string(1, '\0') + "VEX2_HAND_OVER=";
     auto end = Clock::now() + std::chrono::duration<double>(seconds);
     std::string env;
     while (Clock::now() < end) {
@@ -493,7 +517,9 @@ TEST(AppTest, ClosedStandardDescriptorsAreOpenedOnDevNull) {
     // their numbers, or the console's text would go into them.
     TempDir tmp;
     const std::string& dir = tmp.path;
-    App app({"--on-reset=exit", "--run-dir=" + dir + "/run", "--gpio-trace=" + dir + "/trace"}, true);
+    AppStart closed;
+    closed.closedStandardFds = true;
+    App app({"--on-reset=exit", "--run-dir=" + dir + "/run", "--gpio-trace=" + dir + "/trace"}, closed);
     // The health LED's changes: the firmware's main task runs, the banner is out.
     auto end = Clock::now() + std::chrono::seconds(20);
     while (LedChanges(dir + "/trace").size() < 2 && Clock::now() < end) {
@@ -506,7 +532,10 @@ TEST(AppTest, ClosedStandardDescriptorsAreOpenedOnDevNull) {
         ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0) << fd;
         EXPECT_STREQ(target, "/dev/null") << fd;
     }
-    EXPECT_EQ(std::filesystem::file_size(dir + "/run/vex2_app.lock"), 0u);
+    // The lock holds what the program writes into it, and no console text or stderr line.
+    const std::string lock = ReadFile(dir + "/run/vex2_app.lock");
+    EXPECT_EQ(lock.find("vex2_app lock; "), 0u) << lock;
+    EXPECT_EQ(std::count(lock.begin(), lock.end(), '\n'), 1) << lock;
     kill(app.pid, SIGTERM);
     EXPECT_EQ(app.Wait(5), 128 + SIGTERM);
     EXPECT_FALSE(std::filesystem::exists(dir + "/run"));
@@ -773,60 +802,85 @@ void ReadAvailable(int fd, std::string& buf) {
     while ((n = read(fd, tmp, sizeof(tmp))) > 0) buf.append(tmp, (size_t)n);
 }
 
-TEST(AppTest, ASignalWhileTheBoardResetsEndsTheRunAndLeavesNothing) {
-    // A signal a few milliseconds after the board's reset has begun its restart ("starting again",
-    // said once the restart is under way, before the run hands on its files and starts anew) comes
-    // while the program starts again: it ends the run all the same, and everything the run made
-    // goes, the run directory too. The last case ends the run once it has started again. The runs
-    // go at once, each waiting for its own reset.
-    struct Case {
-        int delayMs;  // after "starting again"; -1: once the run has started again
-        int sig;
-    };
-    const Case cases[] = {{0, SIGTERM}, {2, SIGTERM}, {5, SIGINT}, {10, SIGTERM}, {20, SIGINT}, {50, SIGTERM}, {-1, SIGINT}};
-    struct Run {
-        Case c;
-        TempDir tmp;
-        std::unique_ptr<App> app;
-        std::string err;
-        bool due = false, sent = false;
-        Clock::time_point at;
-    };
-    std::vector<std::unique_ptr<Run>> runs;
-    for (const Case& c : cases) {
-        runs.push_back(std::make_unique<Run>());
-        Run& r = *runs.back();
-        r.c = c;
-        r.app = std::make_unique<App>(std::vector<std::string>{"--run-dir=" + r.tmp.path + "/run", "--hang-after=500"});
-    }
+// A run of the program, all of whose stderr is read, that is sent signal `sig` `delayMs` after the
+// line `after` has appeared on its stderr `times` times.
+struct TimedSignal {
+    std::string after;
+    size_t times = 1;
+    int delayMs = 0;
+    int sig = SIGTERM;
+    TempDir tmp;
+    std::unique_ptr<App> app;
+    std::string err;
+    bool due = false, sent = false;
+    Clock::time_point at;
+};
+
+// Sends each run its signal, all of them watched at once; returns once all are sent, or at most
+// after 2 * kStartS.
+void SendTimedSignals(std::vector<std::unique_ptr<TimedSignal>>& runs) {
     auto end = Clock::now() + std::chrono::duration<double>(2 * kStartS);
     for (bool waiting = true; waiting && Clock::now() < end;) {
         waiting = false;
         for (auto& rp : runs) {
-            Run& r = *rp;
+            TimedSignal& r = *rp;
             if (r.sent) continue;
             waiting = true;
             ReadAvailable(r.app->err, r.err);
-            if (!r.due) {
-                const bool reset = r.err.find("starting again") != std::string::npos;
-                const bool again = Count(r.err, "on a board reset") >= 2;
-                if (r.c.delayMs >= 0 ? reset : again) {
-                    r.due = true;
-                    r.at = Clock::now() + std::chrono::milliseconds(std::max(r.c.delayMs, 0));
-                }
+            if (!r.due && Count(r.err, r.after) >= r.times) {
+                r.due = true;
+                r.at = Clock::now() + std::chrono::milliseconds(r.delayMs);
             }
             if (r.due && Clock::now() >= r.at) {
-                kill(r.app->pid, r.c.sig);
+                kill(r.app->pid, r.sig);
                 r.sent = true;
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    for (auto& rp : runs) {
-        Run& r = *rp;
-        const std::string which = "delay " + std::to_string(r.c.delayMs) + " ms, signal " + std::to_string(r.c.sig);
+}
+
+TEST(AppTest, ASignalWhileTheBoardResetsEndsTheRunAndLeavesNothing) {
+    // A signal a few milliseconds after the board's reset has begun its restart ("starting again",
+    // said once the restart is under way, before the run hands on its files and starts anew) comes
+    // while the program starts again: it ends the run all the same, and everything the run made
+    // goes, the run directory too. The last but one case ends the run once it has started again.
+    // In the last, stdout is a pipe that is full from the start: the reset's flush of the console
+    // waits for it (2 s), and the signal comes at the watchdog's line, before the restart says
+    // anything. The runs go at once, each waiting for its own reset.
+    struct Case {
+        const char* after;
+        size_t times;
+        int delayMs;
+        int sig;
+        bool fullStdout;
+    };
+    const Case cases[] = {{"starting again", 1, 0, SIGTERM, false},  {"starting again", 1, 2, SIGTERM, false},
+                          {"starting again", 1, 5, SIGINT, false},   {"starting again", 1, 10, SIGTERM, false},
+                          {"starting again", 1, 20, SIGINT, false},  {"starting again", 1, 50, SIGTERM, false},
+                          {"on a board reset", 2, 0, SIGINT, false}, {"watchdog expired", 1, 0, SIGTERM, true}};
+    std::vector<std::unique_ptr<TimedSignal>> runs;
+    std::vector<bool> full;
+    for (const Case& c : cases) {
+        runs.push_back(std::make_unique<TimedSignal>());
+        TimedSignal& r = *runs.back();
+        r.after = c.after;
+        r.times = c.times;
+        r.delayMs = c.delayMs;
+        r.sig = c.sig;
+        full.push_back(c.fullStdout);
+        AppStart how;
+        how.fullStdout = c.fullStdout;
+        r.app = std::make_unique<App>(std::vector<std::string>{"--run-dir=" + r.tmp.path + "/run", "--hang-after=500"},
+                                      how);
+    }
+    SendTimedSignals(runs);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        TimedSignal& r = *runs[i];
+        const std::string which = "signal " + std::to_string(r.sig) + " " + std::to_string(r.delayMs) + " ms after \"" +
+                                  r.after + "\" " + std::to_string(r.times) + "x" + (full[i] ? ", stdout full" : "");
         EXPECT_TRUE(r.sent) << which << "\n" << r.err;
-        EXPECT_EQ(r.app->Wait(kEndS), 128 + r.c.sig) << which;
+        EXPECT_EQ(r.app->Wait(kEndS), 128 + r.sig) << which;
         App::ReadUntil(r.app->err, r.err, "\x01", 1);
         EXPECT_NE(r.err.find("starting again"), std::string::npos) << which << "\n" << r.err;
         EXPECT_FALSE(std::filesystem::exists(r.tmp.path + "/run")) << which << "\n" << r.err;
@@ -961,6 +1015,410 @@ TEST(AppTest, CtrlZRestoresTheTerminalAndHaltsTheBoardUntilFg) {
     ExpectLedEverySecond(led, 1);
     EXPECT_LT(led[seen].first - led[seen - 1].first, 4000u);
     EXPECT_EQ(waitpid(app.pid, &status, WNOHANG), 0) << "no watchdog reset";
+}
+
+// ---- what only the program's own restart hands on ----
+
+// Records of the form an earlier vex2_app read from VEX2_RUN_FILES at every start, as a caller that
+// forges them would write them: "d FD DEV INO ROLE;" and "f DIR OUTPUT KEPT DEV INO TYPE NAME TARGET;",
+// names and targets in hexadecimal ("-" empty).
+struct Forged {
+    static std::string Hex(const std::string& bytes) {
+        static const char kDigits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : bytes) {
+            out += kDigits[c >> 4];
+            out += kDigits[c & 15];
+        }
+        return out;
+    }
+    static struct stat Of(int fd) {
+        struct stat st {};
+        fstat(fd, &st);
+        return st;
+    }
+    static struct stat At(const std::string& path) {
+        struct stat st {};
+        lstat(path.c_str(), &st);
+        return st;
+    }
+    static std::string Dir(const std::string& fd, const struct stat& st, const std::string& role) {
+        return "d " + fd + " " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + role + ";";
+    }
+    static std::string Dir(int fd, const std::string& role = "-") {
+        return Dir(std::to_string(fd), Of(fd), role);
+    }
+    static std::string File(const std::string& dir, const std::string& kept, const struct stat& st,
+                            const std::string& name, const std::string& rest = "") {
+        return "f " + dir + " 0 " + kept + " " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+               std::to_string(st.st_mode & S_IFMT) + " " + name + " -" + rest + ";";
+    }
+    static std::string File(int dir, const std::string& kept, const struct stat& st, const std::string& name) {
+        return File(std::to_string(dir), kept, st, name);
+    }
+};
+
+TEST(AppTest, AHandOverThatTheProgramsRestartDidNotMakeIsAnOrdinaryStart) {
+    // A caller passes the program descriptors of two directories of its own, "inner" and "outside"
+    // (the user's files "victim" and "\xff" in it), and sets variables that tell a restarted run
+    // what to take over and remove at its end: the records an earlier vex2_app believed at every
+    // start, and a hand-over the program's restart did not make. Each start is an ordinary one: its
+    // run directory and files where --run-dir says, stdout and stderr its own, and at its end
+    // nothing of the user's gone.
+    struct Case {
+        const char* what;
+        // The variables, made in the program's process before its exec (stdout and stderr in
+        // place); `dir` the test's directory, `inner` and `outside` the descriptors passed.
+        std::function<std::vector<std::string>(const std::string& dir, int inner, int outside)> vars;
+        const char* said = nullptr;  // a line the program says about it
+    };
+    using F = Forged;
+    const auto runFiles = [](const std::string& records) { return std::vector<std::string>{"VEX2_RUN_FILES=" + records}; };
+    const Case cases[] = {
+        {"a name that leaves its directory",
+         [&](const std::string& dir, int inner, int) {
+             return runFiles(F::Dir(inner) + F::File(inner, "-1", F::At(dir + "/outside/victim"), F::Hex("../outside/victim")));
+         }},
+        {"a file of the user's in a directory passed",
+         [&](const std::string& dir, int, int outside) {
+             return runFiles(F::Dir(outside) + F::File(outside, "-1", F::At(dir + "/outside/victim"), F::Hex("victim")));
+         }},
+        {"a directory passed as the run directory",
+         [&](const std::string&, int, int outside) { return runFiles(F::Dir(outside, "r")); }},
+        {"stderr kept on a file that is not there",
+         [&](const std::string&, int inner, int) { return runFiles(F::Dir(inner) + F::File(inner, "2", F::Of(2), F::Hex("gone"))); }},
+        {"stdout kept on a file that is not there",
+         [&](const std::string&, int inner, int) { return runFiles(F::Dir(inner) + F::File(inner, "1", F::Of(1), F::Hex("gone"))); }},
+        {"the run directory's descriptor kept on a file that is not there",
+         [&](const std::string&, int, int outside) {
+             return runFiles(F::Dir(outside, "r") +
+                             F::File(outside, std::to_string(outside), F::Of(outside), F::Hex("gone")));
+         }},
+        {"one directory twice",
+         [&](const std::string& dir, int, int outside) {
+             return runFiles(F::Dir(outside) + F::Dir(outside) +
+                             F::File(outside, "-1", F::At(dir + "/outside/victim"), F::Hex("victim")));
+         }},
+        {"text after a record",
+         [&](const std::string& dir, int, int outside) {
+             return runFiles(F::Dir(outside) + F::File(std::to_string(outside), "-1", F::At(dir + "/outside/victim"),
+                                                       F::Hex("victim"), " and more"));
+         }},
+        {"numbers with signs",
+         [&](const std::string& dir, int, int outside) {
+             const std::string fd = "+" + std::to_string(outside);
+             return runFiles(F::Dir(fd, F::Of(outside), "-") +
+                             F::File(fd, "-1", F::At(dir + "/outside/victim"), F::Hex("victim")));
+         }},
+        {"a role that is no role",
+         [&](const std::string& dir, int, int outside) {
+             return runFiles(F::Dir(outside, "x") + F::File(outside, "-1", F::At(dir + "/outside/victim"), F::Hex("victim")));
+         }},
+        {"a hexadecimal byte with a sign",
+         [&](const std::string& dir, int, int outside) {
+             return runFiles(F::Dir(outside) + F::File(outside, "-1", F::At(dir + "/outside/\xff"), "-1"));
+         }},
+        {"an empty name", [&](const std::string&, int, int outside) {
+             return runFiles(F::Dir(outside) + F::File(outside, "-1", F::Of(outside), "-"));
+         }},
+        {"the name .", [&](const std::string&, int, int outside) {
+             return runFiles(F::Dir(outside) + F::File(outside, "-1", F::Of(outside), F::Hex(".")));
+         }},
+        {"the name ..", [&](const std::string& dir, int, int outside) {
+             return runFiles(F::Dir(outside) + F::File(outside, "-1", F::At(dir), F::Hex("..")));
+         }},
+        {"a restart's mark and a serial line's descriptor",
+         [&](const std::string&, int, int outside) {
+             return std::vector<std::string>{"VEX2_RESTARTED=1", "VEX2_SCI1_FD=" + std::to_string(outside)};
+         }},
+        {"a hand-over in a file of the caller's",
+         [&](const std::string& dir, int, int outside) {
+             const int fd = open((dir + "/inner/../handed").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+             const std::string text = "vex2_app hand-over\npid " + std::to_string(getpid()) + "\nd " + std::to_string(outside) +
+                                      " " + std::to_string(F::Of(outside).st_dev) + " " +
+                                      std::to_string(F::Of(outside).st_ino) + " -\nend\n";
+             if (write(fd, text.data(), text.size()) != (ssize_t)text.size()) _exit(126);
+             return std::vector<std::string>{"VEX2_HAND_OVER=" + std::to_string(fd)};
+         },
+         "vex2_app: VEX2_HAND_OVER is not this program's hand-over (not a hand-over): an ordinary start"},
+        {"a sealed hand-over made for another process",
+         [&](const std::string&, int, int outside) {
+             const int fd = memfd_create("vex2_app hand-over", MFD_ALLOW_SEALING);
+             const std::string text = "vex2_app hand-over\npid " + std::to_string(getppid()) + "\nd " +
+                                      std::to_string(outside) + " " + std::to_string(F::Of(outside).st_dev) + " " +
+                                      std::to_string(F::Of(outside).st_ino) + " r\nend\n";
+             if (write(fd, text.data(), text.size()) != (ssize_t)text.size()) _exit(126);
+             fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+             return std::vector<std::string>{"VEX2_HAND_OVER=" + std::to_string(fd)};
+         },
+         "vex2_app: VEX2_HAND_OVER is not this program's hand-over (made for another process): an ordinary start"},
+        {"stderr as the hand-over", [](const std::string&, int, int) { return std::vector<std::string>{"VEX2_HAND_OVER=2"}; },
+         "vex2_app: VEX2_HAND_OVER is not this program's hand-over (a standard descriptor): an ordinary start"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const std::string& dir = tmp.path;
+        const std::string run = dir + "/run";
+        ASSERT_EQ(mkdir((dir + "/inner").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((dir + "/outside").c_str(), 0700), 0);
+        WriteFile(dir + "/outside/victim", "the user's victim\n");
+        WriteFile(dir + "/outside/\xff", "the user's other victim\n");
+        // Passed open to the program, as a caller's descriptors are.
+        const int inner = open((dir + "/inner").c_str(), O_PATH | O_DIRECTORY);
+        const int outside = open((dir + "/outside").c_str(), O_PATH | O_DIRECTORY);
+        ASSERT_GE(inner, 3);
+        ASSERT_GE(outside, 3);
+        AppStart how;
+        how.inChild = [&] {
+            for (const std::string& v : c.vars(dir, inner, outside)) putenv(strdup(v.c_str()));
+        };
+        App app({"--on-reset=exit", "--run-dir=" + run, "--sci2=none", "--sci3=none"}, how);
+        close(inner);
+        close(outside);
+        std::string err, out;
+        EXPECT_TRUE(WaitStarted(app, err)) << err;
+        App::ReadUntil(app.out, out, "Waiting for configuration...\r\n", kStartS);
+        EXPECT_NE(out.find("Waiting for configuration...\r\n"), std::string::npos) << testboard::Escaped(out);
+        EXPECT_NE(err.find("vex2_app: serial line 1 (UART 1): pty " + run + "/sci1 -> /dev/pts/"), std::string::npos) << err;
+        if (c.said) {
+            EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        }
+        EXPECT_EQ(err.find("hand-over: a record"), std::string::npos) << err;
+        EXPECT_TRUE(std::filesystem::exists(run + "/vex2_app.lock"));
+        EXPECT_EQ(ReadFile(run + "/vex2_app.lock").find("vex2_app: "), std::string::npos);  // no stderr line in it
+        EXPECT_EQ(Names(dir + "/outside"), (std::vector<std::string>{"victim", "\xff"}));
+        kill(app.pid, SIGTERM);
+        EXPECT_EQ(app.Wait(kEndS), 128 + SIGTERM);
+        App::ReadUntil(app.err, err, "\x01", kEndS);
+        EXPECT_NE(err.find("board time slipped"), std::string::npos) << err;  // stderr to the end
+        EXPECT_FALSE(std::filesystem::exists(run)) << err;
+        EXPECT_EQ(Names(dir + "/outside"), (std::vector<std::string>{"victim", "\xff"}));
+        EXPECT_EQ(ReadFile(dir + "/outside/victim"), "the user's victim\n");
+        EXPECT_EQ(ReadFile(dir + "/outside/\xff"), "the user's other victim\n");
+        EXPECT_TRUE(std::filesystem::is_empty(dir + "/inner"));
+    }
+}
+
+TEST(AppTest, TheCallersVariablesMakeNoRestartedRun) {
+    // A caller's VEX2_RESTARTED=1 and a serial line's descriptor that is the terminal on stdin: the
+    // start is an ordinary one. Its GPIO trace starts anew, --hang-after hangs the board (whose
+    // watchdog resets it), the terminal is left as it was (blocking), and serial line 1 is a new
+    // pseudo-terminal.
+    TempDir tmp;
+    const std::string& dir = tmp.path;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    WriteFile(dir + "/trace", "an earlier run's trace\n");
+    AppStart how;
+    how.stdinFd = terminal;
+    how.env = {"VEX2_RESTARTED=1", "VEX2_SCI1_FD=0"};
+    App app({"--run-dir=" + dir + "/run", "--gpio-trace=" + dir + "/trace", "--hang-after=500", "--sci2=none",
+             "--sci3=none"},
+            how);
+    std::string err;
+    EXPECT_TRUE(WaitStarted(app, err)) << err;
+    EXPECT_NE(err.find("vex2_app: serial line 1 (UART 1): pty " + dir + "/run/sci1 -> /dev/pts/"), std::string::npos)
+        << err;
+    EXPECT_EQ(ReadFile(dir + "/trace").find("an earlier run's trace"), std::string::npos);
+    App::ReadUntil(app.err, err, "starting again", 2 * kStartS);
+    EXPECT_NE(err.find("board reset (watchdog expired): starting again"), std::string::npos) << err;
+    kill(app.pid, SIGTERM);
+    EXPECT_EQ(app.Wait(kEndS), 128 + SIGTERM);
+    EXPECT_EQ(fcntl(terminal, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/run"));
+    close(terminal);
+    close(master);
+}
+
+// ---- the lock, the run directory and the end ----
+
+TEST(AppTest, AFileOfTheUsersAtTheLocksNameIsRefusedAndStays) {
+    // With no vex2_app running, the user has a file of their own at the lock's name: it is no lock
+    // a run of the program left, and the start is refused as at any other run file's name, with
+    // nothing touched (a link of the user's into /dev/pts at sci1 too).
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& lock)> make;
+        std::function<void(const std::string& lock)> check;
+    };
+    const Case cases[] = {
+        {"a file of the user's", [](const std::string& lock) { WriteFile(lock, "USER DATA"); },
+         [](const std::string& lock) { EXPECT_EQ(ReadFile(lock), "USER DATA"); }},
+        {"an empty file", [](const std::string& lock) { WriteFile(lock, ""); },
+         [](const std::string& lock) { EXPECT_TRUE(std::filesystem::is_empty(lock)); }},
+        {"a lock's text and more",
+         [](const std::string& lock) { WriteFile(lock, "vex2_app lock; the run directory was there\nUSER DATA\n"); },
+         [](const std::string& lock) {
+             EXPECT_EQ(ReadFile(lock), "vex2_app lock; the run directory was there\nUSER DATA\n");
+         }},
+        {"a FIFO", [](const std::string& lock) { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); },
+         [](const std::string& lock) { EXPECT_TRUE(std::filesystem::is_fifo(lock)); }},
+        {"a link", [](const std::string& lock) { ASSERT_EQ(symlink("notes", lock.c_str()), 0); },
+         [](const std::string& lock) { EXPECT_TRUE(std::filesystem::is_symlink(lock)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const std::string run = tmp.path + "/run";
+        const std::string lock = run + "/vex2_app.lock";
+        ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+        WriteFile(run + "/notes", "the user's notes\n");
+        ASSERT_EQ(symlink("/dev/pts/ptmx", (run + "/sci1").c_str()), 0);
+        c.make(lock);
+        std::string err;
+        EXPECT_EQ(RunToEnd({"--on-reset=exit", "--run-dir=" + run}, err), 2) << err;
+        EXPECT_EQ(err.find("vex2_app: --run-dir: " + lock +
+                           " exists and is not a lock of vex2_app's; it is left alone: remove it or give another "
+                           "--run-dir"),
+                  0u)
+            << err;
+        c.check(lock);
+        EXPECT_EQ(Names(run), (std::vector<std::string>{"notes", "sci1", "vex2_app.lock"}));
+        EXPECT_EQ(ReadFile(run + "/notes"), "the user's notes\n");
+        EXPECT_TRUE(std::filesystem::is_symlink(run + "/sci1"));
+    }
+}
+
+TEST(AppTest, TheRunDirectoryOfAKilledRunGoesWithTheRunThatTakesItOver) {
+    // A run killed with -9 leaves its run directory. The run that takes its lock over removes the
+    // directory at its end when the killed run had made it, as that run would have; one the user
+    // had made stays.
+    for (bool userMadeIt : {false, true}) {
+        SCOPED_TRACE(userMadeIt ? "made by the user" : "made by the killed run");
+        TempDir tmp;
+        const std::string run = tmp.path + "/run";
+        if (userMadeIt) {
+            ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+        }
+        {
+            App killed({"--on-reset=exit", "--run-dir=" + run});
+            std::string err;
+            ASSERT_TRUE(WaitStarted(killed, err)) << err;
+            kill(killed.pid, SIGKILL);
+            EXPECT_EQ(killed.Wait(kEndS), 128 + SIGKILL);
+        }
+        ASSERT_TRUE(std::filesystem::exists(run + "/vex2_app.lock"));
+        App next({"--on-reset=exit", "--run-dir=" + run});
+        std::string err;
+        ASSERT_TRUE(WaitStarted(next, err)) << err;
+        kill(next.pid, SIGTERM);
+        EXPECT_EQ(next.Wait(kEndS), 128 + SIGTERM);
+        EXPECT_EQ(std::filesystem::exists(run), userMadeIt) << err;
+        if (userMadeIt) {
+            EXPECT_TRUE(std::filesystem::is_empty(run));
+        }
+    }
+}
+
+// Waits until process `pid` has stopped.
+bool WaitStopped(pid_t pid, double seconds) {
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG | WUNTRACED) == pid) return WIFSTOPPED(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST(AppTest, ACtrlZWhileTheBoardResetsStopsTheProgram) {
+    // Ctrl-Z (SIGTSTP) just after the watchdog has expired, or as the restart makes its exec, comes
+    // while the program starts again: it stops the program all the same (before the exec or in the
+    // run after it), which goes on at SIGCONT. The runs go seven at once, each waiting for its own
+    // reset.
+    const std::pair<const char*, int> cases[] = {
+        {"watchdog expired", 0}, {"starting again", 0}, {"starting again", 1}, {"watchdog expired", 5},
+        {"starting again", 2},   {"starting again", 4}, {"starting again", 8}, {"watchdog expired", 10},
+        {"starting again", 0},   {"starting again", 1}, {"starting again", 3}, {"watchdog expired", 20},
+        {"starting again", 6},   {"starting again", 12}};
+    constexpr size_t kAtOnce = 7;
+    for (size_t from = 0; from < std::size(cases); from += kAtOnce) {
+        std::vector<std::unique_ptr<TimedSignal>> runs;
+        for (size_t i = from; i < std::min(from + kAtOnce, std::size(cases)); ++i) {
+            runs.push_back(std::make_unique<TimedSignal>());
+            TimedSignal& r = *runs.back();
+            r.after = cases[i].first;
+            r.delayMs = cases[i].second;
+            r.sig = SIGTSTP;
+            r.app = std::make_unique<App>(std::vector<std::string>{"--run-dir=" + r.tmp.path + "/run", "--hang-after=500"});
+        }
+        SendTimedSignals(runs);
+        for (auto& rp : runs) {
+            TimedSignal& r = *rp;
+            SCOPED_TRACE(std::to_string(r.delayMs) + " ms after \"" + r.after + "\"");
+            EXPECT_TRUE(r.sent) << r.err;
+            EXPECT_TRUE(WaitStopped(r.app->pid, kStartS)) << r.err;
+            kill(r.app->pid, SIGCONT);
+        }
+        for (auto& rp : runs) {
+            TimedSignal& r = *rp;
+            SCOPED_TRACE(std::to_string(r.delayMs) + " ms after \"" + r.after + "\"");
+            auto by = Clock::now() + std::chrono::duration<double>(kStartS);
+            while (Count(r.err, "on a board reset") < 2 && Clock::now() < by) App::ReadUntil(r.app->err, r.err, "\x01", 0.1);
+            EXPECT_EQ(Count(r.err, "on a board reset"), 2u) << r.err;  // started again, and goes on
+            kill(r.app->pid, SIGTERM);
+            EXPECT_EQ(r.app->Wait(kEndS), 128 + SIGTERM);
+            EXPECT_FALSE(std::filesystem::exists(r.tmp.path + "/run"));
+        }
+    }
+}
+
+TEST(AppTest, ARunFileSwappedWithAUsersFileAsTheRunEndsLeavesTheUsersFile) {
+    // While the run ends, the user swaps each of its links and sockets with a file of their own, over
+    // and over, each swap one step (the run's file aside and the user's in, then back). The end
+    // removes only what is the run's when it removes it: no file of the user's is ever lost. Runs
+    // go two at a time.
+    const char* const kNames[] = {"sci1", "sci2", "sci3", "spi1", "spi2"};
+    constexpr int kEnds = 40;
+    const auto swap = [](const std::string& a, const std::string& b) {
+        syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2u /* RENAME_EXCHANGE */);
+    };
+    int lost = 0;
+    for (int end = 0; end < kEnds; end += 2) {
+        struct Run {
+            TempDir tmp;
+            std::unique_ptr<App> app;
+            std::vector<int> mine;  // the user's files, held open
+        };
+        Run runs[2];
+        for (Run& r : runs) r.app = std::make_unique<App>(std::vector<std::string>{"--on-reset=exit", "--run-dir=" + r.tmp.path + "/run"});
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> swappers;
+        for (Run& r : runs) {
+            std::string err;
+            ASSERT_TRUE(WaitStarted(*r.app, err)) << err;
+            for (const char* name : kNames) {
+                const std::string mine = r.tmp.path + "/mine-" + name;
+                WriteFile(mine, std::string("the user's ") + name);
+                r.mine.push_back(open(mine.c_str(), O_RDONLY));
+                const std::string at = r.tmp.path + "/run/" + name;
+                swappers.emplace_back([&stop, swap, mine, at] {
+                    while (!stop.load()) swap(at, mine);
+                });
+            }
+        }
+        for (Run& r : runs) kill(r.app->pid, SIGTERM);
+        for (Run& r : runs) EXPECT_EQ(r.app->Wait(kEndS), 128 + SIGTERM);
+        stop = true;
+        for (std::thread& t : swappers) t.join();
+        for (Run& r : runs) {
+            for (size_t i = 0; i < r.mine.size(); ++i) {
+                struct stat st;
+                ASSERT_EQ(fstat(r.mine[i], &st), 0);
+                char text[64] = {};
+                EXPECT_GT(pread(r.mine[i], text, sizeof(text) - 1, 0), 0);
+                EXPECT_EQ(std::string(text), std::string("the user's ") + kNames[i]);
+                if (st.st_nlink == 0) ++lost;
+                close(r.mine[i]);
+            }
+        }
+    }
+    EXPECT_EQ(lost, 0) << "of the user's files in " << kEnds << " ends";
 }
 
 }  // namespace

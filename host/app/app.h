@@ -7,6 +7,10 @@
 
 namespace host::app {
 
+namespace handover {
+struct Text;
+}
+
 enum class OnReset { Restart, Exit };
 
 // What the program's own options set.
@@ -21,10 +25,39 @@ Settings& Config();
 // Runs the steps registered for `phase`, in their order.
 void RunPhase(Phase phase);
 
-// ---- the run files' records (run_files.cpp), for the start ----
-// Takes what the run before a board reset's restart handed on (the directories it held, the files
-// it made, the descriptors kept on them), as far as each is still what it was; drops the rest.
-void AdoptRunFiles();
+// Parses the options that the kOptions steps added. Prints the help and exits for --help; prints the
+// problem and exits with status 2 for a bad option.
+void ParseOptions(int argc, char** argv);
+
+// ---- the signals and the end of the run (signals.cpp) ----
+// Keeps the command line, for a board reset's restart.
+void KeepCommandLine(int argc, char** argv);
+// From here on the signals that end the program, SIGCONT and the stop signals are blocked in this
+// thread and in every thread it makes: the signal thread takes them once it runs.
+void BlockProgramSignals();
+// Starts the signal thread: the start is done.
+void StartSignalThread();
+// The board's reset handler: ends the run (--on-reset=exit) or starts the program again, with a
+// hand-over.
+void OnBoardReset(const char* why);
+// For a caller that exits next: removes what the run made, or waits for the one that does.
+void EndRun();
+
+// ---- the hand-over of a board reset's restart (hand_over.cpp) ----
+// Takes the hand-over that the run before made for this exec, if there is one (it is then a
+// restarted run); anything else is an ordinary start. Clears the variable that names it.
+void TakeHandOver();
+// Writes the hand-over for the restart's exec: the run files and the descriptors the kHandOver
+// steps gave. False, with errno set, when it cannot.
+bool MakeHandOver();
+
+// ---- the run files' records (run_files.cpp) ----
+// Takes the directories and files that a hand-over names, as far as each is still what it was;
+// drops the rest.
+void TakeRunFiles(const handover::Text& text);
+// Adds the held directories and the run's files to `text`, their descriptors left open for the
+// exec.
+void HandOnRunFiles(handover::Text& text);
 // The run directory's descriptor, held: one handed on by the run before a restart that is still
 // that directory, or the one SetRunDir gave; -1 until then.
 int RunDirFd();
@@ -43,20 +76,11 @@ void MadeRunFile(const RunPlace& place, int keptFd);
 int KeptFd(const RunPlace& place);
 // True when the file at `place` is recorded as this run's own.
 bool IsRunFile(const RunPlace& place);
-// Marks the held directories and kept descriptors to be handed on across the restart's exec and
-// tells the next run what they are (in its environment).
-void HandOverRunFiles();
 // The start is done: output files are kept from now on, and directories held only to make things
 // are let go.
 void RunFilesStartDone();
 // Removes every recorded file that is still this run's own, newest first. Safe in a signal handler
 // and more than once.
 void RemoveRunFilesNow();
-// Marks the run as having taken over the files of a run that ended without its clean-up.
-void SetTookOverDeadRun();
-
-// Parses the options that the kOptions steps added. Prints the help and exits for --help; prints the
-// problem and exits with status 2 for a bad option.
-void ParseOptions(int argc, char** argv);
 
 }  // namespace host::app

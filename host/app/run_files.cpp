@@ -2,14 +2,17 @@
 // trace) and the directories it holds open to reach them. A failed start, a signal and the end of
 // the run remove what is still the run's own (the same file it made: device, inode and type, and a
 // link's target), each through its directory's descriptor; a board reset's restart hands the
-// records and the descriptors on to the next run, which checks each before it takes it.
+// records and the descriptors on to the next run (hand_over.cpp carries them), which checks each
+// before it takes it.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,15 @@
 #include <vector>
 
 #include "app.h"
+#include "hand_over_text.h"
+
+// renameat2 through its system call: glibc has no wrapper for it before 2.28.
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
 
 namespace host::app {
 
@@ -24,9 +36,8 @@ namespace {
 
 constexpr int kMaxDirs = 24;
 constexpr int kMaxRunFiles = 48;
-constexpr size_t kMaxTarget = 128;
-// The environment variable in which a restart tells the next run what it hands on.
-const char* const kHandOverVar = "VEX2_RUN_FILES";
+constexpr size_t kMaxTarget = handover::kMaxTarget + 1;
+static_assert(handover::kMaxName == NAME_MAX, "a record holds any name a directory does");
 
 // What a file is: device, inode and type, and a symbolic link's target.
 struct Identity {
@@ -57,9 +68,10 @@ bool SameFile(const Identity& a, const Identity& b) {
     return a.dev == b.dev && a.ino == b.ino && a.type == b.type && std::strcmp(a.target, b.target) == 0;
 }
 
-// Fixed storage, so that a signal handler can walk it. Records are written by the start (and the
-// restart) on one thread, each complete before it becomes live, and never changed after; a record
-// for a place made again replaces the earlier one by a new record.
+// Fixed storage, so that a signal handler can walk it. Records are written by the start on one
+// thread, each complete before it becomes live; after that only `live` changes: cleared when a
+// record for the same place replaces it (a place made again gets a new record), when the start is
+// done (an output file), or when the removal takes the record.
 struct RunFile {
     std::atomic<bool> live{false};
     int dir = -1;  // a held directory's descriptor
@@ -80,11 +92,10 @@ struct HeldDir {
 HeldDir gDirs[kMaxDirs];
 int gNumDirs = 0;
 std::atomic<int> gRunDir{-1};
-std::atomic<bool> gTookOver{false};
 
 // Holds `fd`, a directory's descriptor: returns the descriptor held for that directory (`fd`
 // itself, or one held before for it, `fd` being closed then); -1 with errno set when it cannot.
-int Hold(int fd) {
+int HoldDirectory(int fd) {
     struct stat st;
     if (fd < 0) return -1;
     const bool stated = fstat(fd, &st) == 0;
@@ -150,74 +161,125 @@ void RecordNow(const RunPlace& place, bool output, int keptFd) {
     Record(place, id, output, keptFd);
 }
 
-void AppendHex(std::string& out, const char* s) {
-    static const char kDigits[] = "0123456789abcdef";
-    if (!*s) out += '-';
-    for (; *s; ++s) {
-        out += kDigits[(unsigned char)*s >> 4];
-        out += kDigits[(unsigned char)*s & 15];
+// ---- the removal ----
+
+int RenameAt2(int dir, const char* from, const char* to, unsigned flags) {
+    return (int)syscall(SYS_renameat2, dir, from, dir, to, flags);
+}
+
+// Appends the decimal digits of `v` at `p`; returns the end. Safe in a signal handler.
+char* AppendNumber(char* p, unsigned long v) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) *p++ = digits[--n];
+    return p;
+}
+
+// The run's private name number `n` in a directory: ".vex2_app-PID-N". Safe in a signal handler.
+void PrivateName(char (&out)[48], unsigned n) {
+    char* p = out;
+    for (const char* s = ".vex2_app-"; *s;) *p++ = *s++;
+    p = AppendNumber(p, (unsigned long)getpid());
+    *p++ = '-';
+    p = AppendNumber(p, n);
+    *p = '\0';
+}
+
+// True when the directory `name` in `dir` holds nothing. Safe in a signal handler.
+bool IsEmptyDirectory(int dir, const char* name) {
+    const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct Entry {  // the kernel's linux_dirent64
+        uint64_t ino;
+        int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+    };
+    alignas(8) char buf[1024];
+    bool empty = true;
+    for (long n; empty && (n = syscall(SYS_getdents64, fd, buf, sizeof(buf))) != 0;) {
+        if (n < 0) {
+            empty = false;
+            break;
+        }
+        for (long at = 0; at < n && empty;) {
+            const Entry* e = reinterpret_cast<const Entry*>(buf + at);
+            empty = std::strcmp(e->name, ".") == 0 || std::strcmp(e->name, "..") == 0;
+            at += e->reclen;
+        }
+    }
+    close(fd);
+    return empty;
+}
+
+// Removes the file `name` in `dir` when it is still `id`. Looking and removing are two steps, and
+// the name may be given to another file between them: the file is first moved to a private name
+// of the run's in the same directory, what was moved is looked at there, and it is removed when it
+// is the run's, or put back where it was. Safe in a signal handler.
+void RemoveIfStill(int dir, const char* name, const Identity& id) {
+    Identity now;
+    if (!IdentityOf(dir, name, now) || !SameFile(now, id)) return;  // gone, or not the run's any more
+    const int flags = id.type == S_IFDIR ? AT_REMOVEDIR : 0;
+    if (flags != 0 && !IsEmptyDirectory(dir, name)) return;  // it would stay all the same
+    char aside[48];
+    int moved = -1;
+    for (unsigned n = 0; n < 8 && moved != 0; ++n) {
+        PrivateName(aside, n);
+        moved = RenameAt2(dir, name, aside, RENAME_NOREPLACE);
+        if (moved != 0 && errno != EEXIST) break;
+    }
+    if (moved != 0) {
+        // A file system that cannot move without replacing: removed as looked at just now.
+        if (errno == EINVAL || errno == ENOSYS) unlinkat(dir, name, flags);
+        return;
+    }
+    for (int round = 0;; ++round) {
+        if (IdentityOf(dir, aside, now) && SameFile(now, id) && unlinkat(dir, aside, flags) == 0) return;
+        // Not the run's (or a directory no longer empty): it goes back.
+        if (RenameAt2(dir, aside, name, RENAME_NOREPLACE) == 0 || errno != EEXIST || round == 3) return;
+        // The name was given to another file meanwhile: the two change places in one step, the
+        // one moved aside back at its name, and the newcomer is looked at in its turn.
+        if (RenameAt2(dir, aside, name, RENAME_EXCHANGE) != 0) return;
     }
 }
 
-// "-" is empty; false when `hex` is not an even run of hexadecimal digits that fits.
-bool FromHex(const char* hex, char* out, size_t size) {
-    if (std::strcmp(hex, "-") == 0) {
-        out[0] = '\0';
-        return true;
-    }
-    size_t n = std::strlen(hex);
-    if (n % 2 != 0 || n / 2 >= size) return false;
-    for (size_t i = 0; i < n / 2; ++i) {
-        unsigned v;
-        if (std::sscanf(hex + 2 * i, "%2x", &v) != 1) return false;
-        out[i] = (char)v;
-    }
-    out[n / 2] = '\0';
-    return std::strlen(out) == n / 2;
-}
+// ---- the hand-over ----
 
 // A directory handed on: taken when the descriptor is still that directory.
-void AdoptDir(const char* rec) {
-    int fd;
-    unsigned long long dev, ino;
-    char role;
-    if (std::sscanf(rec, "d %d %llu %llu %c", &fd, &dev, &ino, &role) != 4 || fd < 0) return;
+void TakeDir(const handover::Dir& d) {
     struct stat st;
-    if (fcntl(fd, F_GETFD) < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != (dev_t)dev ||
-        st.st_ino != (ino_t)ino || gNumDirs == kMaxDirs) {
+    if (fcntl(d.fd, F_GETFD) < 0 || fstat(d.fd, &st) != 0 || !S_ISDIR(st.st_mode) || (uint64_t)st.st_dev != d.dev ||
+        (uint64_t)st.st_ino != d.ino || gNumDirs == kMaxDirs) {
         return;  // not the descriptor handed on: left alone
     }
     if (st.st_nlink == 0) {
-        close(fd);  // the directory was removed meanwhile: nothing of the run is in it any more
+        close(d.fd);  // the directory was removed meanwhile: nothing of the run is in it any more
         return;
     }
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    gDirs[gNumDirs++] = {fd, st.st_dev, st.st_ino};
-    if (role == 'r') gRunDir.store(fd);
+    fcntl(d.fd, F_SETFD, FD_CLOEXEC);
+    gDirs[gNumDirs++] = {d.fd, st.st_dev, st.st_ino};
+    if (d.runDir) gRunDir.store(d.fd);
 }
 
 // A file handed on: taken when it is still the file the run made, in a directory taken.
-void AdoptFile(const char* rec) {
-    int dir, output, kept;
-    unsigned long long dev, ino;
-    unsigned type;
-    char nameHex[2 * NAME_MAX + 2], targetHex[2 * kMaxTarget + 2];
-    if (std::sscanf(rec, "f %d %d %d %llu %llu %u %511s %255s", &dir, &output, &kept, &dev, &ino, &type, nameHex,
-                    targetHex) != 8) {
-        return;
-    }
+void TakeFile(const handover::File& f) {
     Identity want;
-    want.dev = (dev_t)dev;
-    want.ino = (ino_t)ino;
-    want.type = (mode_t)type;
-    char name[NAME_MAX + 1];
-    if (!FromHex(nameHex, name, sizeof(name)) || !FromHex(targetHex, want.target, sizeof(want.target))) return;
+    want.dev = (dev_t)f.dev;
+    want.ino = (ino_t)f.ino;
+    want.type = (mode_t)f.type;
+    std::snprintf(want.target, sizeof(want.target), "%s", f.target.c_str());
     Identity now;
-    const bool own = IsHeld(dir) && IdentityOf(dir, name, now) && SameFile(now, want);
+    const bool own = IsHeld(f.dir) && IdentityOf(f.dir, f.name.c_str(), now) && SameFile(now, want);
+    int kept = f.kept;
     if (kept >= 0) {
         struct stat st;
-        const bool keptOwn =
-            fcntl(kept, F_GETFD) >= 0 && fstat(kept, &st) == 0 && st.st_dev == want.dev && st.st_ino == want.ino;
+        const bool keptOwn = fcntl(kept, F_GETFD) >= 0 && fstat(kept, &st) == 0 && st.st_dev == want.dev &&
+                             st.st_ino == want.ino;
         if (keptOwn && own) {
             fcntl(kept, F_SETFD, FD_CLOEXEC);
         } else {
@@ -225,7 +287,7 @@ void AdoptFile(const char* rec) {
             kept = -1;
         }
     }
-    if (own) Record({dir, name}, want, output != 0, kept);
+    if (own) Record({f.dir, f.name}, want, f.output, kept);
 }
 
 }  // namespace
@@ -246,7 +308,7 @@ int RunDirFd() {
 }
 
 int SetRunDir(int fd) {
-    fd = Hold(fd);
+    fd = HoldDirectory(fd);
     gRunDir.store(fd);
     return fd;
 }
@@ -282,7 +344,7 @@ int OpenDirectory(const std::string& dir, std::string& failed) {
     for (size_t i = have; i < ends.size(); ++i) {
         const std::string part = dir.substr(starts[i], ends[i] - starts[i]);
         // Made here: the directory it is made in is held, so that it can be removed again.
-        fd = Hold(fd);
+        fd = HoldDirectory(fd);
         if (fd < 0) {
             failed = "cannot open " + prefix(i);
             return -1;
@@ -299,7 +361,7 @@ int OpenDirectory(const std::string& dir, std::string& failed) {
             return -1;
         }
     }
-    fd = Hold(fd);
+    fd = HoldDirectory(fd);
     if (fd < 0) failed = "cannot open " + dir;
     return fd;
 }
@@ -351,21 +413,10 @@ bool IsRunFile(const RunPlace& place) {
     return RecordOf(place) != nullptr;
 }
 
-bool TookOverDeadRun() {
-    return gTookOver.load();
-}
-
-void SetTookOverDeadRun() {
-    gTookOver.store(true);
-}
-
 void RemoveRunFilesNow() {
     for (int i = gNumFiles.load() - 1; i >= 0; --i) {
         RunFile& f = gFiles[i];
-        if (!f.live.exchange(false)) continue;
-        Identity now;
-        if (!IdentityOf(f.dir, f.name, now) || !SameFile(now, f.id)) continue;  // gone, or not the run's any more
-        unlinkat(f.dir, f.name, f.id.type == S_IFDIR ? AT_REMOVEDIR : 0);
+        if (f.live.exchange(false)) RemoveIfStill(f.dir, f.name, f.id);
     }
 }
 
@@ -387,51 +438,25 @@ void RunFilesStartDone() {
     gNumDirs = kept;
 }
 
-void HandOverRunFiles() {
-    std::string v;
-    char rec[128];
+void HandOnRunFiles(handover::Text& text) {
     for (int d = 0; d < gNumDirs; ++d) {
         fcntl(gDirs[d].fd, F_SETFD, 0);
-        std::snprintf(rec, sizeof(rec), "d %d %llu %llu %c;", gDirs[d].fd, (unsigned long long)gDirs[d].dev,
-                      (unsigned long long)gDirs[d].ino, gDirs[d].fd == gRunDir.load() ? 'r' : '-');
-        v += rec;
+        text.dirs.push_back({gDirs[d].fd, (uint64_t)gDirs[d].dev, (uint64_t)gDirs[d].ino, gDirs[d].fd == gRunDir.load()});
     }
     const int n = gNumFiles.load();
     for (int i = 0; i < n; ++i) {
         const RunFile& f = gFiles[i];
         if (!f.live.load()) continue;
         if (f.keptFd >= 0) fcntl(f.keptFd, F_SETFD, 0);
-        std::snprintf(rec, sizeof(rec), "f %d %d %d %llu %llu %u ", f.dir, f.output ? 1 : 0, f.keptFd,
-                      (unsigned long long)f.id.dev, (unsigned long long)f.id.ino, (unsigned)f.id.type);
-        v += rec;
-        AppendHex(v, f.name);
-        v += ' ';
-        AppendHex(v, f.id.target);
-        v += ';';
+        text.files.push_back(
+            {f.dir, f.output, f.keptFd, (uint64_t)f.id.dev, (uint64_t)f.id.ino, (unsigned)f.id.type, f.name, f.id.target});
     }
-    setenv(kHandOverVar, v.c_str(), 1);
 }
 
-void AdoptRunFiles() {
-    const char* handed = std::getenv(kHandOverVar);
-    if (!handed) return;
-    const std::string text = handed;
-    unsetenv(kHandOverVar);
+void TakeRunFiles(const handover::Text& text) {
     // The directories first: each file names the descriptor of its directory.
-    for (char kind : {'d', 'f'}) {
-        for (size_t at = 0; at < text.size();) {
-            size_t end = text.find(';', at);
-            if (end == std::string::npos) end = text.size();
-            const std::string rec = text.substr(at, end - at);
-            at = end + 1;
-            if (rec.empty() || rec[0] != kind) continue;
-            if (kind == 'd') {
-                AdoptDir(rec.c_str());
-            } else {
-                AdoptFile(rec.c_str());
-            }
-        }
-    }
+    for (const handover::Dir& d : text.dirs) TakeDir(d);
+    for (const handover::File& f : text.files) TakeFile(f);
 }
 
 }  // namespace host::app

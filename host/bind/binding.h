@@ -20,8 +20,8 @@ enum class Phase {
     kBoot,      // the last step before the board's CPU starts the firmware's main
     kReset,     // a board reset (watchdog), before the program exits or starts again: put back
                 // what the board's new run must not find (terminal settings, addresses)
-    kHandOver,  // right before a reset's restart replaces the program: mark the descriptors the
-                // next run takes over (they are closed on exec otherwise)
+    kHandOver,  // right before a reset's restart replaces the program: hand on the descriptors
+                // the next run takes over (HandOnDescriptor; they are closed on exec otherwise)
     kExit,      // the run ends (a clean exit, a failed start, a signal, a reset that exits): undo
                 // what the binding changed outside the run directory; runs once, may run in a
                 // signal handler or on the signal thread while the others go on, so it takes no
@@ -67,19 +67,40 @@ void AddOptions(const Option (&options)[N]) {
 // ---- what the program offers the bindings ----
 // The run directory (--run-dir).
 const std::string& RunDir();
-// True in a run started again after a board reset (the same instance goes on).
+// True in a run started again after a board reset (the same instance goes on): the run before
+// made a hand-over for this exec, and it is the program's own. The environment alone never makes
+// one: whatever a caller sets, a start without it is an ordinary start.
 bool Restarted();
+// In kHandOver: keeps `fd` open across the restart's exec and hands it on under `key` (lowercase
+// letters, digits and '_', 16 at most).
+void HandOnDescriptor(const char* key, int fd);
+// In a restarted run, from kCheck on: the descriptor handed on under `key` (closed on exec again),
+// once; -1 when there is none. Never 0, 1 or 2, and never one handed on under another key; the
+// binding checks that it is still what it handed on before it uses it.
+int HandedOnDescriptor(const char* key);
 // Prints "vex2_app: OPTION: WHAT", removes what this run has made, restores the terminal and exits
 // with status 2.
 [[noreturn]] void FailStart(const std::string& option, const std::string& what);
 // Installs `handler` for signal `sig` (interrupted calls restart; nothing else blocked while it
 // runs). SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGABRT are the program's: they end the run. The
-// first four are blocked in every thread, from the start, and taken by the program's signal thread:
-// a thread of a binding inherits that and must not let them in.
+// first four, the stop signals (SIGTSTP, SIGTTIN, SIGTTOU) and SIGCONT are blocked in every thread,
+// from the start and across a board reset's restart, and taken by the program's signal thread: a
+// thread of a binding inherits that and must not let them in (LetTheTerminalStopThisThread aside).
+// With SIGTTOU blocked, a change of the terminal's settings or a write from the background is
+// made, not stopped.
 void InstallHandler(int sig, void (*handler)(int));
+// Has the program's signal thread call `fn` at each stop signal, before it stops the program with
+// SIGSTOP, not in a signal handler. A stop signal that comes during a board reset's restart is
+// taken by the next run as a stop.
+void CallOnStop(void (*fn)());
 // Has the program's signal thread call `fn` at each SIGCONT (the program goes on after a stop, or
-// someone sent it one), not in a signal handler. SIGCONT too is blocked in every thread.
+// someone sent it one), not in a signal handler.
 void CallOnContinue(void (*fn)());
+// For a thread that reads the terminal: with SIGTTIN blocked, a read from the background fails
+// (EIO) instead of stopping the program. Lets SIGTTIN into the calling thread, where a read from
+// the background stops the program as any stop signal does; the read then fails with EINTR once
+// the program goes on, and is to be made again.
+void LetTheTerminalStopThisThread();
 // The directory part of a path ("." when none), and the last part.
 std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);
@@ -113,10 +134,11 @@ void MadeRunFile(const RunPlace& place);
 // Records an output file this run made (the GPIO trace): a failed start removes it, as above; once
 // the start is done it stays.
 void MadeOutputFile(const RunPlace& place);
-// True from kPreBoot on when the run directory's lock was there at the start and held by no one: a
-// run that ended without its clean-up (killed) left it. This run has taken over that run's files
-// in the run directory: a binding's first kPreBoot step removes what it finds under the names the
-// binding gives its files there (its binds then make their own anew).
+// True from kPreBoot on when the run directory's lock was there at the start, held by no one, and a
+// lock of this program's: a run that ended without its clean-up (killed) left it. This run has
+// taken over that run's files in the run directory (and the run directory, when that run had made
+// it): a binding's first kPreBoot step removes what it finds under the names the binding gives its
+// files there (its binds then make their own anew).
 bool TookOverDeadRun();
 
 // ---- what the bindings offer each other ----

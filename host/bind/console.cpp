@@ -91,6 +91,7 @@ private:
 StdoutPeer* gPeer = nullptr;
 
 void ReadStdin() {
+    LetTheTerminalStopThisThread();
     for (;;) {
         // Keys come no faster than the line carries them: a pipe that holds more waits in the pipe.
         const size_t room = uart::WaitRxRoom(0);
@@ -110,14 +111,12 @@ void MakeRawIfForeground() {
     if (gWantRaw.load() && tcgetpgrp(0) == getpgrp() && tcsetattr(0, TCSANOW, &gRawSettings) == 0) gRaw = true;
 }
 
-// Ctrl-Z (and a read or a terminal change from the background): the terminal gets its own settings
-// back and the board halts, as under a debugger, until the program goes on.
-void OnStop(int) {
-    int saved = errno;
+// Ctrl-Z (and a read from the background), on the program's signal thread before it stops the
+// program: the terminal gets its own settings back and the board halts, as under a debugger, until
+// the program goes on (SIGCONT, at which the terminal is made raw again).
+void OnStop() {
     host::SuspendBoardTime();
     RestoreTerminal();
-    raise(SIGSTOP);  // stopped here until SIGCONT, at which the terminal is made raw again
-    errno = saved;
 }
 
 // On the program's signal thread, at SIGCONT.
@@ -187,7 +186,7 @@ void BindConsole() {
     std::atexit(RestoreTerminal);
     // The signals that end the program are the start's (host/app): their end restores the terminal
     // through this binding's kExit step.
-    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) InstallHandler(sig, OnStop);
+    CallOnStop(OnStop);
     CallOnContinue(OnContinue);
     // A reader of stdout that goes away loses the console's output; it does not end the board.
     signal(SIGPIPE, SIG_IGN);

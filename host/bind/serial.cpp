@@ -26,16 +26,16 @@ public:
 // The pseudo-terminal of each line, handed on across a restart (-1: none).
 int gPtys[3] = {-1, -1, -1};
 
+// The key under which line `line`'s pseudo-terminal is handed on.
+std::string HandOverKey(int line) {
+    return "sci" + std::to_string(line);
+}
+
+// The pseudo-terminal the run before a restart handed on for line `line`, when it is still one
+// (the master side, which has a slave's name); -1 otherwise.
 int InheritedPty(int line) {
-    char name[32];
-    std::snprintf(name, sizeof(name), "VEX2_SCI%d_FD", line);
-    const char* v = std::getenv(name);
-    if (!v) return -1;
-    int fd = std::atoi(v);
-    unsetenv(name);
-    if (fcntl(fd, F_GETFD) < 0 || !isatty(fd)) return -1;
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
+    const int fd = HandedOnDescriptor(HandOverKey(line).c_str());
+    return fd >= 0 && isatty(fd) && ptsname(fd) != nullptr ? fd : -1;
 }
 
 // What the check found for each line, for its bind.
@@ -206,13 +206,7 @@ HOST_BINDING(serial_lines, kPreBoot, 20, BindSerialLines);
 
 void HandOverSerialLines() {
     for (int i = 0; i < 3; ++i) {
-        const int fd = gPtys[i];
-        if (fd < 0) continue;
-        fcntl(fd, F_SETFD, 0);
-        char name[32], value[16];
-        std::snprintf(name, sizeof(name), "VEX2_SCI%d_FD", i + 1);
-        std::snprintf(value, sizeof(value), "%d", fd);
-        setenv(name, value, 1);
+        if (gPtys[i] >= 0) HandOnDescriptor(HandOverKey(i + 1).c_str(), gPtys[i]);
     }
 }
 
