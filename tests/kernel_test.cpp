@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -631,6 +632,42 @@ TEST_P(BoardTimeStallTest, SlipsAllButTheReplayedTicks) {
     ASSERT_TRUE(host::RunUntil([] { return gStallPlayed; }, 100000));
     EXPECT_EQ(gTicksAfterStall - gTicksBeforeStall, c.ticksTaken);
     // Exact to the few microseconds of clock reads around the stall.
+    EXPECT_NEAR((double)host::BoardTimeSlippedNs(), (double)c.slipNs, 10000.0);
+}
+
+// A 1 ms task above the one that plays the stall, as a gate's poll task is: it notes the tick of
+// each of its passes.
+constexpr int kMaxPasses = 64;
+uint32_t gPassTicks[kMaxPasses];
+std::atomic<int> gPasses{0};
+
+void EveryTick(xdc_UArg, xdc_UArg) {
+    for (;;) {
+        const int n = gPasses.load();
+        if (n < kMaxPasses) gPassTicks[n] = ti_sysbios_knl_Clock_getTicks__E();
+        gPasses.store(n + 1);
+        ti_sysbios_knl_Task_sleep__E(1);
+    }
+}
+
+// The ticks the board takes after a stall are replayed one at a time: the task gets a pass at
+// each of them, as it would have had between the board's ticks, and board time slips no more.
+TEST_P(BoardTimeStallTest, EachReplayedTickGivesAOneMillisecondTaskItsPass) {
+    const StallCase& c = GetParam();
+    host::KernelConfigure(host::TimeMode::Real);
+    host::UseHostClocks(PlayedHostNs, PlayedCpuNs);
+    gStallLengthNs = c.stallNs;
+    Spawn("stall", 3, StallOnce);
+    Spawn("every tick", 4, EveryTick);
+    ASSERT_TRUE(host::RunUntil(
+        [] { return gStallPlayed && host::TickCount() > gTicksBeforeStall + 10; }, 100000));
+    const int n = std::min(gPasses.load(), kMaxPasses);
+    int afterStall = 0;
+    for (int i = 1; i < n; ++i) {
+        EXPECT_EQ(gPassTicks[i], gPassTicks[i - 1] + 1) << "pass " << i;
+        afterStall += gPassTicks[i] > gTicksBeforeStall && gPassTicks[i] <= gTicksBeforeStall + c.ticksTaken;
+    }
+    EXPECT_EQ(afterStall, (int)c.ticksTaken) << "one pass for each tick taken after the stall";
     EXPECT_NEAR((double)host::BoardTimeSlippedNs(), (double)c.slipNs, 10000.0);
 }
 

@@ -114,12 +114,44 @@ uint64_t Now() {
     return tBoardThread && k.started ? BoardThreadNow() : BoardClockNs();
 }
 
-// The tick is an interrupt too: takes every tick that has fallen due. Ticks without work (which an
-// idle CPU slept through) are counted at once.
+// ---- replay of due ticks ----
+// When the board thread comes back to several due ticks (Linux held it off), the tasks each tick
+// readies run before the next one is taken, as they ran between the board's ticks: a tick that
+// readies tasks above the running context holds the rest of the replay until neither they nor any
+// task above the lowest of them is ready or running (they have run and wait again). Ticks due for longer than kReplayNs are taken
+// at once, so the replay never lags board time by more than the window.
+
+namespace {
+
+// True while the replay waits for the tasks the last tick readied: one of them is still ready or
+// running.
+bool ReplayHeld(uint64_t now) {
+    Kernel& k = K();
+    if (k.replayHold < 0) return false;
+    const int busy = std::max(k.cur->priority, HighestReady());
+    if (busy >= k.replayHold && now - k.nextTickNs < kReplayNs) return true;
+    k.replayHold = -1;
+    return false;
+}
+
+// After a tick, with more due: holds the replay when the tick readied tasks above the running
+// context.
+void HoldReplay(uint64_t now) {
+    Kernel& k = K();
+    if (now < k.nextTickNs) return;
+    const uint32_t above = k.readyMask & ~((2u << k.cur->priority) - 1);
+    if (above) k.replayHold = __builtin_ctz(above);
+}
+
+}  // namespace
+
+// The tick is an interrupt too: takes every tick that has fallen due, paced as above. Ticks without
+// work (which an idle CPU slept through) are counted at once.
 void TakeTicks(uint64_t now) {
     Kernel& k = K();
     if (!k.started) return;
     while (now >= k.nextTickNs) {
+        if (ReplayHeld(now)) return;
         uint64_t due = (now - k.nextTickNs) / kTickNs + 1;
         if (due > 1) {
             uint64_t skip = std::min<uint64_t>(due - 1, TicksToWork() - 1);
@@ -129,6 +161,7 @@ void TakeTicks(uint64_t now) {
         k.nextTickNs += kTickNs;
         Tick();
         if (k.mode == TimeMode::Real && now < k.nextTickNs) k.cpuMarkNs = ThreadCpuNs();
+        HoldReplay(now);
     }
 }
 

@@ -141,6 +141,8 @@ struct Kernel {
 
     uint32_t ticks = 0;
     uint64_t nextTickNs = kTickNs;
+    // A replay of due ticks waits until the running context is below this priority (-1: none).
+    int replayHold = -1;
     bool started = false;
 
     Tcb mainCtx;  // the thread's own context: firmware main before the kernel starts, the test harness after
