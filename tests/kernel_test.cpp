@@ -635,39 +635,59 @@ TEST_P(BoardTimeStallTest, SlipsAllButTheReplayedTicks) {
     EXPECT_NEAR((double)host::BoardTimeSlippedNs(), (double)c.slipNs, 10000.0);
 }
 
-// A 1 ms task above the one that plays the stall, as a gate's poll task is: it notes the tick of
-// each of its passes.
+// A 1 ms task above the one that plays the stall, as a gate's poll task is, and a task between the
+// two that each of its passes makes ready, as the gate's posts make the router ready: each notes
+// the tick of its passes.
 constexpr int kMaxPasses = 64;
-uint32_t gPassTicks[kMaxPasses];
-std::atomic<int> gPasses{0};
+struct Passes {
+    uint32_t ticks[kMaxPasses];
+    int n = 0;
+    void Note() {
+        if (n < kMaxPasses) ticks[n] = ti_sysbios_knl_Clock_getTicks__E();
+        ++n;
+    }
+};
+Passes gPoller, gConsumer;
+ti_sysbios_knl_Semaphore_Handle gPolled;
 
 void EveryTick(xdc_UArg, xdc_UArg) {
     for (;;) {
-        const int n = gPasses.load();
-        if (n < kMaxPasses) gPassTicks[n] = ti_sysbios_knl_Clock_getTicks__E();
-        gPasses.store(n + 1);
+        gPoller.Note();
+        ti_sysbios_knl_Semaphore_post__E(gPolled);
         ti_sysbios_knl_Task_sleep__E(1);
     }
 }
 
-// The ticks the board takes after a stall are replayed one at a time: the task gets a pass at
-// each of them, as it would have had between the board's ticks, and board time slips no more.
-TEST_P(BoardTimeStallTest, EachReplayedTickGivesAOneMillisecondTaskItsPass) {
+void AfterEachPoll(xdc_UArg, xdc_UArg) {
+    for (;;) {
+        ti_sysbios_knl_Semaphore_pend__E(gPolled, ti_sysbios_BIOS_WAIT_FOREVER);
+        gConsumer.Note();
+    }
+}
+
+// The ticks the board takes after a stall are replayed one at a time: each tick's work (the poll
+// and what it made ready) runs before the next, as it would have between the board's ticks, and
+// board time slips no more.
+TEST_P(BoardTimeStallTest, EachReplayedTickGetsItsWorkDoneBeforeTheNext) {
     const StallCase& c = GetParam();
     host::KernelConfigure(host::TimeMode::Real);
     host::UseHostClocks(PlayedHostNs, PlayedCpuNs);
     gStallLengthNs = c.stallNs;
-    Spawn("stall", 3, StallOnce);
+    gPolled = ti_sysbios_knl_Semaphore_create(0, nullptr, nullptr);
+    Spawn("stall", 2, StallOnce);
     Spawn("every tick", 4, EveryTick);
-    ASSERT_TRUE(host::RunUntil(
-        [] { return gStallPlayed && host::TickCount() > gTicksBeforeStall + 10; }, 100000));
-    const int n = std::min(gPasses.load(), kMaxPasses);
-    int afterStall = 0;
-    for (int i = 1; i < n; ++i) {
-        EXPECT_EQ(gPassTicks[i], gPassTicks[i - 1] + 1) << "pass " << i;
-        afterStall += gPassTicks[i] > gTicksBeforeStall && gPassTicks[i] <= gTicksBeforeStall + c.ticksTaken;
+    Spawn("after each poll", 3, AfterEachPoll);
+    ASSERT_TRUE(host::RunUntil([] { return gStallPlayed && host::TickCount() > gTicksBeforeStall + 10; }, 100000));
+    for (const Passes* p : {&gPoller, &gConsumer}) {
+        SCOPED_TRACE(p == &gPoller ? "the 1 ms task" : "the task it makes ready");
+        const int n = std::min(p->n, kMaxPasses);
+        int afterStall = 0;
+        for (int i = 1; i < n; ++i) {
+            EXPECT_EQ(p->ticks[i], p->ticks[i - 1] + 1) << "pass " << i;
+            afterStall += p->ticks[i] > gTicksBeforeStall && p->ticks[i] <= gTicksBeforeStall + c.ticksTaken;
+        }
+        EXPECT_EQ(afterStall, (int)c.ticksTaken) << "one pass for each tick taken after the stall";
     }
-    EXPECT_EQ(afterStall, (int)c.ticksTaken) << "one pass for each tick taken after the stall";
     EXPECT_NEAR((double)host::BoardTimeSlippedNs(), (double)c.slipNs, 10000.0);
 }
 

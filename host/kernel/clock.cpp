@@ -115,16 +115,16 @@ uint64_t Now() {
 }
 
 // ---- replay of due ticks ----
-// When the board thread comes back to several due ticks (Linux held it off), the tasks each tick
-// readies run before the next one is taken, as they ran between the board's ticks: a tick that
-// readies tasks above the running context holds the rest of the replay until neither they nor any
-// task above the lowest of them is ready or running (they have run and wait again). Ticks due for longer than kReplayNs are taken
-// at once, so the replay never lags board time by more than the window.
+// When the board thread comes back to several due ticks (Linux held it off), the work each tick
+// brings runs before the next one is taken, as it ran between the board's ticks: a tick that
+// readies tasks above the context it interrupted holds the rest of the replay until no task above
+// that context is ready or running (the tick's tasks, and those they made ready in turn, have run
+// and wait again). Ticks due for longer than kReplayNs are taken at once, so the replay never lags
+// board time by more than the window.
 
 namespace {
 
-// True while the replay waits for the tasks the last tick readied: one of them is still ready or
-// running.
+// True while the replay waits for the work of the last tick taken.
 bool ReplayHeld(uint64_t now) {
     Kernel& k = K();
     if (k.replayHold < 0) return false;
@@ -134,13 +134,12 @@ bool ReplayHeld(uint64_t now) {
     return false;
 }
 
-// After a tick, with more due: holds the replay when the tick readied tasks above the running
-// context.
+// After a tick, with more due: holds the replay when the tick readied tasks above the context it
+// interrupted.
 void HoldReplay(uint64_t now) {
     Kernel& k = K();
     if (now < k.nextTickNs) return;
-    const uint32_t above = k.readyMask & ~((2u << k.cur->priority) - 1);
-    if (above) k.replayHold = __builtin_ctz(above);
+    if (HighestReady() > k.cur->priority) k.replayHold = k.cur->priority + 1;
 }
 
 }  // namespace

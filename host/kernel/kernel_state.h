@@ -141,7 +141,8 @@ struct Kernel {
 
     uint32_t ticks = 0;
     uint64_t nextTickNs = kTickNs;
-    // A replay of due ticks waits until the running context is below this priority (-1: none).
+    // A replay of due ticks waits while a task of this priority or above is ready or running (-1:
+    // it does not wait).
     int replayHold = -1;
     bool started = false;
 
