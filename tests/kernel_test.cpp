@@ -702,6 +702,48 @@ INSTANTIATE_TEST_SUITE_P(Stalls, BoardTimeStallTest,
                              return std::string(param.param.name);
                          });
 
+// In virtual time a task plays a stall by moving the clock on. A 1 ms task posts a batch to a
+// mailbox at each pass and a task below it takes them one at a time, as a gate's poll and the
+// router do; the stall comes while that task is amid a batch. Each replayed tick's batch is taken
+// before the next tick (the board's CPU idled between its ticks), so no post finds the mailbox
+// full, and the poll still gets a pass at every tick.
+constexpr int kBatch = 8;
+ti_sysbios_knl_Mailbox_Handle gBatches;
+int gRefused = 0;
+Passes gBatchPoller;
+bool gStalled = false;
+uint32_t gStallTick = 0;
+
+void PostBatch(xdc_UArg, xdc_UArg) {
+    for (;;) {
+        gBatchPoller.Note();
+        for (uint32_t i = 0; i < kBatch; ++i) gRefused += !ti_sysbios_knl_Mailbox_post__E(gBatches, &i, 0);
+        ti_sysbios_knl_Task_sleep__E(1);
+    }
+}
+
+void TakeBatches(xdc_UArg, xdc_UArg) {
+    for (;;) {
+        uint32_t v;
+        ti_sysbios_knl_Mailbox_pend__E(gBatches, &v, ti_sysbios_BIOS_WAIT_FOREVER);
+        if (!gStalled && v == 0 && ti_sysbios_knl_Clock_getTicks__E() >= 10) {
+            gStalled = true;
+            gStallTick = ti_sysbios_knl_Clock_getTicks__E();
+            host::AdvanceTimeTo(host::NowNs() + 4000000);
+        }
+    }
+}
+
+TEST_F(KernelTest, ReplayedTicksEachGetTheirWorkDoneBeforeTheNext) {
+    gBatches = ti_sysbios_knl_Mailbox_create(sizeof(uint32_t), 2 * kBatch, nullptr, nullptr);
+    Spawn("poll", 4, PostBatch);
+    Spawn("take", 3, TakeBatches);
+    ASSERT_TRUE(host::RunUntil([] { return gStalled && host::TickCount() > gStallTick + 10; }, 1000));
+    EXPECT_EQ(gRefused, 0) << "posts that found the mailbox full";
+    const int n = std::min(gBatchPoller.n, kMaxPasses);
+    for (int i = 1; i < n; ++i) EXPECT_EQ(gBatchPoller.ticks[i], gBatchPoller.ticks[i - 1] + 1) << "pass " << i;
+}
+
 // ---- misuse: a call made where it may not be ends in the kernel's abort ----
 
 enum class Where { BeforeStart, Task, TaskHoldingSchedulerLock, Interrupt, ClockFunction };

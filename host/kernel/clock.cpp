@@ -116,30 +116,28 @@ uint64_t Now() {
 
 // ---- replay of due ticks ----
 // When the board thread comes back to several due ticks (Linux held it off), the work each tick
-// brings runs before the next one is taken, as it ran between the board's ticks: a tick that
-// readies tasks above the context it interrupted holds the rest of the replay until no task above
-// that context is ready or running (the tick's tasks, and those they made ready in turn, have run
-// and wait again). Ticks due for longer than kReplayNs are taken at once, so the replay never lags
-// board time by more than the window.
+// brings runs before the next one is taken, as it ran between the board's ticks, where the CPU
+// idles most of each millisecond: a tick after which a task is ready holds the rest of the replay
+// until the CPU idles (the tick's tasks, those they made ready and the work they broke into have
+// run and wait again). Ticks due for longer than kReplayNs are taken at once, so the replay never
+// lags board time by more than the window (a task that keeps the CPU busy meets it).
 
 namespace {
 
 // True while the replay waits for the work of the last tick taken.
 bool ReplayHeld(uint64_t now) {
     Kernel& k = K();
-    if (k.replayHold < 0) return false;
-    const int busy = std::max(k.cur->priority, HighestReady());
-    if (busy >= k.replayHold && now - k.nextTickNs < kReplayNs) return true;
-    k.replayHold = -1;
+    if (!k.replayHeld) return false;
+    const bool busy = k.cur->priority > 0 || HighestReady() > 0;
+    if (busy && now - k.nextTickNs < kReplayNs) return true;
+    k.replayHeld = false;
     return false;
 }
 
-// After a tick, with more due: holds the replay when the tick readied tasks above the context it
-// interrupted.
+// After a tick, with more due: holds the replay when a task is ready.
 void HoldReplay(uint64_t now) {
     Kernel& k = K();
-    if (now < k.nextTickNs) return;
-    if (HighestReady() > k.cur->priority) k.replayHold = k.cur->priority + 1;
+    if (now >= k.nextTickNs && HighestReady() > 0) k.replayHeld = true;
 }
 
 }  // namespace

@@ -141,9 +141,8 @@ struct Kernel {
 
     uint32_t ticks = 0;
     uint64_t nextTickNs = kTickNs;
-    // A replay of due ticks waits while a task of this priority or above is ready or running (-1:
-    // it does not wait).
-    int replayHold = -1;
+    // A replay of due ticks waits for the CPU to idle.
+    bool replayHeld = false;
     bool started = false;
 
     Tcb mainCtx;  // the thread's own context: firmware main before the kernel starts, the test harness after
