@@ -119,28 +119,35 @@ uint64_t Now() {
 // brings runs before the next one is taken, as it ran between the board's ticks, where the CPU
 // idles most of each millisecond: a tick after which a task is ready holds the rest of the replay
 // until the CPU idles (the tick's tasks, those they made ready and the work they broke into have
-// run and wait again). Ticks due for longer than kReplayNs are taken at once, so the replay never
-// lags board time by more than the window (a task that keeps the CPU busy meets it).
+// run and wait again), or for at most kReplayPaceNs of board time, so that a replay under steady
+// work still catches up at once. Ticks due for longer than kReplayNs are taken at once, so the
+// replay never lags board time by more than the window.
 
 namespace {
+
+constexpr uint64_t kReplayPaceNs = kTickNs / 5;
 
 // True while the replay waits for the work of the last tick taken.
 bool ReplayHeld(uint64_t now) {
     Kernel& k = K();
-    if (!k.replayHeld) return false;
+    if (k.replayHeldAt == kNever) return false;
     const bool busy = k.cur->priority > 0 || HighestReady() > 0;
-    if (busy && now - k.nextTickNs < kReplayNs) return true;
-    k.replayHeld = false;
+    if (busy && now - k.replayHeldAt < kReplayPaceNs && now - k.nextTickNs < kReplayNs) return true;
+    k.replayHeldAt = kNever;
     return false;
 }
 
 // After a tick, with more due: holds the replay when a task is ready.
 void HoldReplay(uint64_t now) {
     Kernel& k = K();
-    if (now >= k.nextTickNs && HighestReady() > 0) k.replayHeld = true;
+    if (now >= k.nextTickNs && HighestReady() > 0) k.replayHeldAt = now;
 }
 
 }  // namespace
+
+bool ReplayPending() {
+    return K().replayHeldAt != kNever;
+}
 
 // The tick is an interrupt too: takes every tick that has fallen due, paced as above. Ticks without
 // work (which an idle CPU slept through) are counted at once.
