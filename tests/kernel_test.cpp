@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -635,6 +636,62 @@ TEST_P(BoardTimeStallTest, SlipsAllButTheReplayedTicks) {
     EXPECT_NEAR((double)host::BoardTimeSlippedNs(), (double)c.slipNs, 10000.0);
 }
 
+// A 1 ms task above the one that plays the stall, as a gate's poll task is, and a task between the
+// two that each of its passes makes ready, as the gate's posts make the router ready: each notes
+// the tick of its passes.
+constexpr int kMaxPasses = 64;
+struct Passes {
+    uint32_t ticks[kMaxPasses];
+    int n = 0;
+    void Note() {
+        if (n < kMaxPasses) ticks[n] = ti_sysbios_knl_Clock_getTicks__E();
+        ++n;
+    }
+};
+Passes gPoller, gConsumer;
+ti_sysbios_knl_Semaphore_Handle gPolled;
+
+void EveryTick(xdc_UArg, xdc_UArg) {
+    for (;;) {
+        gPoller.Note();
+        ti_sysbios_knl_Semaphore_post__E(gPolled);
+        ti_sysbios_knl_Task_sleep__E(1);
+    }
+}
+
+void AfterEachPoll(xdc_UArg, xdc_UArg) {
+    for (;;) {
+        ti_sysbios_knl_Semaphore_pend__E(gPolled, ti_sysbios_BIOS_WAIT_FOREVER);
+        gConsumer.Note();
+    }
+}
+
+// The ticks the board takes after a stall are replayed one at a time: each tick's work (the poll
+// and what it made ready) runs before the next, as it would have between the board's ticks, and
+// board time slips no more.
+TEST_P(BoardTimeStallTest, EachReplayedTickGetsItsWorkDoneBeforeTheNext) {
+    const StallCase& c = GetParam();
+    host::KernelConfigure(host::TimeMode::Real);
+    host::UseHostClocks(PlayedHostNs, PlayedCpuNs);
+    gStallLengthNs = c.stallNs;
+    gPolled = ti_sysbios_knl_Semaphore_create(0, nullptr, nullptr);
+    Spawn("stall", 2, StallOnce);
+    Spawn("every tick", 4, EveryTick);
+    Spawn("after each poll", 3, AfterEachPoll);
+    ASSERT_TRUE(host::RunUntil([] { return gStallPlayed && host::TickCount() > gTicksBeforeStall + 10; }, 100000));
+    for (const Passes* p : {&gPoller, &gConsumer}) {
+        SCOPED_TRACE(p == &gPoller ? "the 1 ms task" : "the task it makes ready");
+        const int n = std::min(p->n, kMaxPasses);
+        int afterStall = 0;
+        for (int i = 1; i < n; ++i) {
+            EXPECT_EQ(p->ticks[i], p->ticks[i - 1] + 1) << "pass " << i;
+            afterStall += p->ticks[i] > gTicksBeforeStall && p->ticks[i] <= gTicksBeforeStall + c.ticksTaken;
+        }
+        EXPECT_EQ(afterStall, (int)c.ticksTaken) << "one pass for each tick taken after the stall";
+    }
+    EXPECT_NEAR((double)host::BoardTimeSlippedNs(), (double)c.slipNs, 10000.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stalls, BoardTimeStallTest,
                          ::testing::Values(
                              // Within the 5 ms window: nothing slips, and every tick of the stall is taken.
@@ -773,6 +830,48 @@ TEST(KernelRealTimeTest, AnIdleBoardReadsNoCpuClock) {
     Spawn("sleeper", 3, SleepTicks);
     ASSERT_TRUE(host::RunUntil([] { return gCpuReadsWhileIdle >= 0; }, 100000));
     EXPECT_EQ(gCpuReadsWhileIdle, 0);
+}
+
+// In virtual time a task plays a stall by moving the clock on. A 1 ms task posts a batch to a
+// mailbox at each pass and a task below it takes them one at a time, as a gate's poll and the
+// router do; the stall comes while that task is amid a batch. Each replayed tick's batch is taken
+// before the next tick (the board's CPU idled between its ticks), so no post finds the mailbox
+// full, and the poll still gets a pass at every tick.
+constexpr int kBatch = 8;
+ti_sysbios_knl_Mailbox_Handle gBatches;
+int gRefused = 0;
+Passes gBatchPoller;
+bool gStalled = false;
+uint32_t gStallTick = 0;
+
+void PostBatch(xdc_UArg, xdc_UArg) {
+    for (;;) {
+        gBatchPoller.Note();
+        for (uint32_t i = 0; i < kBatch; ++i) gRefused += !ti_sysbios_knl_Mailbox_post__E(gBatches, &i, 0);
+        ti_sysbios_knl_Task_sleep__E(1);
+    }
+}
+
+void TakeBatches(xdc_UArg, xdc_UArg) {
+    for (;;) {
+        uint32_t v;
+        ti_sysbios_knl_Mailbox_pend__E(gBatches, &v, ti_sysbios_BIOS_WAIT_FOREVER);
+        if (!gStalled && v == 0 && ti_sysbios_knl_Clock_getTicks__E() >= 10) {
+            gStalled = true;
+            gStallTick = ti_sysbios_knl_Clock_getTicks__E();
+            host::AdvanceTimeTo(host::NowNs() + 4000000);
+        }
+    }
+}
+
+TEST_F(KernelTest, ReplayedTicksEachGetTheirWorkDoneBeforeTheNext) {
+    gBatches = ti_sysbios_knl_Mailbox_create(sizeof(uint32_t), 2 * kBatch, nullptr, nullptr);
+    Spawn("poll", 4, PostBatch);
+    Spawn("take", 3, TakeBatches);
+    ASSERT_TRUE(host::RunUntil([] { return gStalled && host::TickCount() > gStallTick + 10; }, 1000));
+    EXPECT_EQ(gRefused, 0) << "posts that found the mailbox full";
+    const int n = std::min(gBatchPoller.n, kMaxPasses);
+    for (int i = 1; i < n; ++i) EXPECT_EQ(gBatchPoller.ticks[i], gBatchPoller.ticks[i - 1] + 1) << "pass " << i;
 }
 
 // ---- misuse: a call made where it may not be ends in the kernel's abort ----

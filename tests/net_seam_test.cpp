@@ -1,7 +1,9 @@
 // The stack's view of Linux's devices (index, flags, link, hardware address) follows each change
-// by the next question: a device made, raised, lowered, deleted and made again; and a thread in
-// another network namespace sees that namespace's devices.
+// by the next question: a device made, raised, lowered, deleted and made again; a thread in
+// another network namespace sees that namespace's devices; and the thread that watches the
+// devices is answered without a system call.
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../host/stack/seam.h"
+#include "no_system_calls.h"
 
 namespace os = host::stack::os;
 
@@ -78,6 +81,46 @@ TEST(SeamDevicesTest, ADeviceIsSeenMadeRaisedLoweredDeletedAndMadeAgain) {
         EXPECT_NE(os::DeviceIndex("vs0"), 0u);
     });
     if (!made) GTEST_SKIP() << "may not create network namespaces";
+}
+
+// The thread that watches the devices (the board's) is answered from what the stack's host thread
+// keeps for it: its device queries and ICMP counters make no system call, and still follow a device
+// made, raised and deleted.
+TEST(SeamDevicesTest, TheWatchingThreadAsksWithoutASystemCallAndSeesEachChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+#if defined(__arm__)
+    GTEST_SKIP() << "under qemu-user the emulator makes system calls of its own";
+#endif
+    if (!InOwnNamespace([] {})) GTEST_SKIP() << "may not create network namespaces";
+    auto watched = [] {
+        os::WatchDevices();
+        if (!Sh("ip link add vs0 type veth peer name vs1") || !Sh("ip link set vs1 up") || !Sh("ip link set vs0 up")) {
+            syscall(SYS_exit_group, 3);
+        }
+        if (!WaitFor([] { return os::Link("vs0").up && !os::IsLoopback("vs0"); })) syscall(SYS_exit_group, 4);
+        os::IcmpCounters icmp;
+        ForbidSystemCalls();
+        bool answered = true;
+        for (int i = 0; i < 100; ++i) {
+            answered = answered && os::Link("vs0").up && os::DeviceIndex("vs0") != 0 && os::IsLoopback("lo") &&
+                       os::Icmp(&icmp);
+        }
+        syscall(SYS_exit_group, answered ? 0 : 5);
+    };
+    EXPECT_EXIT(InOwnNamespace(watched), ::testing::ExitedWithCode(0), "");
+    // A deletion, seen while the thread watches; and the thread's move to another namespace, whose
+    // devices it is shown from then on.
+    EXPECT_TRUE(InOwnNamespace([] {
+        os::WatchDevices();
+        ASSERT_TRUE(Sh("ip link add vs0 type veth peer name vs1"));
+        EXPECT_TRUE(WaitFor([] { return os::DeviceIndex("vs0") != 0; }));
+        ASSERT_TRUE(Sh("ip link del vs0"));
+        EXPECT_TRUE(WaitFor([] { return os::DeviceIndex("vs0") == 0; }));
+        ASSERT_TRUE(Sh("ip link add vs0 type veth peer name vs1"));
+        EXPECT_TRUE(WaitFor([] { return os::DeviceIndex("vs0") != 0; }));
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+        EXPECT_TRUE(WaitFor([] { return os::DeviceIndex("vs0") == 0; })) << "the new namespace has no vs0";
+    }));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@ static const char _MODULE_[] = "../udptest";
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@ static const char _MODULE_[] = "../udptest";
 #include "host/kernel.h"
 #include "host/net.h"
 #include "net_support.h"
+#include "no_system_calls.h"
 #include "udpapl.h"
 
 using namespace nettest;
@@ -92,6 +96,31 @@ TEST_F(UdpTest, APollWithNothingWaitingCountsNothing) {
     UDP_STATS_T st = Stats(udp);
     EXPECT_EQ(st.numOfRecvdMessages + st.numOfRecvErrors + st.lastRecvError, 0u);
     EXPECT_TRUE(gReceived.empty());
+}
+
+// A gate polls each of its endpoints every millisecond: a poll with nothing waiting stays in the
+// stack's own memory. It reaches no interruption point (in real time each reads the clock; in
+// virtual time each moves it on) and makes no system call: the process may make none but read,
+// write and exit meanwhile.
+TEST_F(UdpTest, APollWithNothingWaitingReadsNoClockAndMakesNoSystemCall) {
+#if defined(__arm__)
+    GTEST_SKIP() << "under qemu-user the emulator makes system calls of its own";
+#endif
+    std::vector<UDP*> udps;
+    for (uint16_t p = 0; p < 18; ++p) udps.push_back(Opened((uint16_t)(2100 + p)));
+    EXPECT_EXIT(InTask([&] {
+                    for (UDP* udp : udps) udp->Recv();
+                    const uint64_t before = host::NowNs();
+                    ForbidSystemCalls();
+                    for (int pass = 0; pass < 100; ++pass) {
+                        for (UDP* udp : udps) udp->Recv();
+                    }
+                    UDP_STATS_T st;
+                    udps[0]->GetStats(st);
+                    const bool quiet = host::NowNs() == before && st.numOfRecvErrors == 0;
+                    syscall(SYS_exit_group, quiet ? 0 : 1);
+                }),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(UdpTest, AReceivedBdCarriesSourceAddressesAndPortsInNetworkOrder) {

@@ -138,12 +138,48 @@ uint64_t Now() {
     return tBoardThread && k.started ? BoardThreadNow() : BoardClockNs();
 }
 
-// The tick is an interrupt too: takes every tick that has fallen due. Ticks without work (which an
-// idle CPU slept through) are counted at once.
+// ---- replay of due ticks ----
+// When the board thread comes back to several due ticks (Linux held it off), the work each tick
+// brings runs before the next one is taken, as it ran between the board's ticks, where the CPU
+// idles most of each millisecond: a tick after which a task is ready holds the rest of the replay
+// until the CPU idles (the tick's tasks, those they made ready and the work they broke into have
+// run and wait again), or for at most kReplayPaceNs of board time, so that a replay under steady
+// work still catches up at once. Ticks due for longer than kReplayNs are taken at once, so the
+// replay never lags board time by more than the window.
+
+namespace {
+
+constexpr uint64_t kReplayPaceNs = kTickNs / 5;
+
+// True while the replay waits for the work of the last tick taken.
+bool ReplayHeld(uint64_t now) {
+    Kernel& k = K();
+    if (k.replayHeldAt == kNever) return false;
+    const bool busy = k.cur->priority > 0 || HighestReady() > 0;
+    if (busy && now - k.replayHeldAt < kReplayPaceNs && now - k.nextTickNs < kReplayNs) return true;
+    k.replayHeldAt = kNever;
+    return false;
+}
+
+// After a tick, with more due: holds the replay when a task is ready.
+void HoldReplay(uint64_t now) {
+    Kernel& k = K();
+    if (now >= k.nextTickNs && HighestReady() > 0) k.replayHeldAt = now;
+}
+
+}  // namespace
+
+bool ReplayPending() {
+    return K().replayHeldAt != kNever;
+}
+
+// The tick is an interrupt too: takes every tick that has fallen due, paced as above. Ticks without
+// work (which an idle CPU slept through) are counted at once.
 void TakeTicks(uint64_t now) {
     Kernel& k = K();
     if (!k.started) return;
     while (now >= k.nextTickNs) {
+        if (ReplayHeld(now)) return;
         uint64_t due = (now - k.nextTickNs) / kTickNs + 1;
         if (due > 1) {
             uint64_t skip = std::min<uint64_t>(due - 1, TicksToWork() - 1);
@@ -153,6 +189,7 @@ void TakeTicks(uint64_t now) {
         k.nextTickNs += kTickNs;
         Tick();
         if (k.mode == TimeMode::Real && now < k.nextTickNs) MarkCpuAtTick();
+        HoldReplay(now);
     }
 }
 

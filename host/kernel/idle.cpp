@@ -38,7 +38,7 @@ uint64_t NextWakeNs() {
 
 void IdleWait() {
     Kernel& k = K();
-    if (k.anyLocalPending || k.anyPending.load()) return;
+    if (k.anyLocalPending || k.anyPending.load() || ReplayPending()) return;
     if (k.mode == TimeMode::Virtual) {
         // Every task waits: time jumps to the next tick or device timer.
         uint64_t now = k.vnow.load(std::memory_order_relaxed);

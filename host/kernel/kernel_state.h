@@ -170,6 +170,8 @@ struct Kernel {
 
     uint32_t ticks = 0;
     uint64_t nextTickNs = kTickNs;
+    // Board time at which a replay of due ticks began to wait for the CPU to idle (kNever: none).
+    uint64_t replayHeldAt = kNever;
     bool started = false;
 
     Tcb mainCtx;  // the thread's own context: firmware main before the kernel starts, the test harness after
@@ -273,6 +275,8 @@ struct timespec HostDeadline(uint64_t ns);
 void Tick();
 uint64_t Now();
 void TakeTicks(uint64_t now);
+// True while a replay of due ticks waits for the work of the last one: the idle CPU goes on at once.
+bool ReplayPending();
 uint32_t TicksToWork();
 
 // ---- hwi.cpp: interrupts, device timers ----

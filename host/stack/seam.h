@@ -115,5 +115,9 @@ struct IcmpCounters {
     uint64_t in[19], out[19];
 };
 bool Icmp(IcmpCounters* out);
+// The calling thread watches the devices: from now on its device queries and ICMP counters are
+// answered without a system call, from what a host thread keeps up to date for it (its devices'
+// changes as Linux tells them, the counters every 100 ms), while it stays in its network namespace.
+void WatchDevices();
 
 }  // namespace host::stack::os

@@ -11,11 +11,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
@@ -137,26 +139,67 @@ void Push(RxQueue* q, const uint8_t* data, size_t len, const sockaddr_in& from, 
     q->count.store((uint32_t)q->held.size(), std::memory_order_release);
 }
 
+// The device table's work on net-watch (below).
+void DevicesNotified();
+void DevicesUpkeep();
+
 struct Watcher {
     std::mutex mu;  // held while datagrams are taken off Linux
     int ep = -1;
+    int wake = -1;       // an eventfd: the device table's socket changed
+    int devices = -1;    // the device table's subscription, while a thread watches the devices
     std::map<int, RxQueue*> queues;
     std::vector<uint8_t> buf;
     Watcher() {
         HostScope hs;
         buf.resize(kMaxDatagram);
         ep = epoll_create1(EPOLL_CLOEXEC);
+        wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event wakeEv;
+        std::memset(&wakeEv, 0, sizeof(wakeEv));
+        wakeEv.events = EPOLLIN;
+        wakeEv.data.fd = wake;
+        epoll_ctl(ep, EPOLL_CTL_ADD, wake, &wakeEv);
         std::thread([this] {
             NameHostThread("net-watch");
             epoll_event ev[32];
+            auto upkeep = std::chrono::steady_clock::now();
             for (;;) {
-                int n = epoll_wait(ep, ev, 32, -1);
+                int timeout = -1;
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    if (devices >= 0) {
+                        const auto left = upkeep - std::chrono::steady_clock::now();
+                        timeout = (int)std::max<int64_t>(
+                            0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+                    }
+                }
+                int n = epoll_wait(ep, ev, 32, timeout);
+                bool notified = false, watched = false;
                 {
                     std::lock_guard<std::mutex> lock(mu);
                     for (int i = 0; i < n; ++i) {
-                        auto it = queues.find(ev[i].data.fd);
+                        const int fd = ev[i].data.fd;
+                        if (fd == wake) {
+                            uint64_t v;
+                            ssize_t r = read(wake, &v, sizeof(v));
+                            (void)r;
+                            continue;
+                        }
+                        if (fd == devices) {
+                            notified = true;
+                            continue;
+                        }
+                        auto it = queues.find(fd);
                         if (it != queues.end()) Drain(it->first, it->second);
                     }
+                    watched = devices >= 0;
+                }
+                if (notified) DevicesNotified();
+                const auto now = std::chrono::steady_clock::now();
+                if (watched && now >= upkeep) {
+                    DevicesUpkeep();
+                    upkeep = now + std::chrono::milliseconds(100);
                 }
                 // The stack's users poll each socket once a millisecond: arrivals within a quarter
                 // of that are taken in one wake-up instead of one each.
@@ -183,6 +226,25 @@ struct Watcher {
 Watcher& W() {
     static Watcher* w = new Watcher;
     return *w;
+}
+
+// The device table's subscription `fd` (-1: none) for net-watch to take notifications from.
+void WatchDeviceSocket(int fd) {
+    Watcher& w = W();
+    std::lock_guard<std::mutex> lock(w.mu);
+    if (w.devices == fd) return;
+    if (w.devices >= 0) epoll_ctl(w.ep, EPOLL_CTL_DEL, w.devices, nullptr);
+    w.devices = fd;
+    if (fd >= 0) {
+        epoll_event ev;
+        std::memset(&ev, 0, sizeof(ev));
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        epoll_ctl(w.ep, EPOLL_CTL_ADD, fd, &ev);
+    }
+    const uint64_t one = 1;
+    ssize_t r = write(w.wake, &one, sizeof(one));
+    (void)r;
 }
 
 // One rtnetlink request and its answer.
@@ -598,6 +660,44 @@ void SweepAddresses(unsigned idx, const char* dev, uint32_t addr) {
     }
 }
 
+// /proc/net/snmp holds each protocol as a line of names and a line of values, both starting with
+// the protocol's tag.
+bool ParseIcmp(char* text, size_t n, IcmpCounters* out) {
+    FILE* f = fmemopen(text, n, "r");
+    if (!f) return false;
+    std::memset(out, 0, sizeof(*out));
+    char names[1024], values[1024];
+    bool found = false;
+    while (std::fgets(names, sizeof(names), f) && std::fgets(values, sizeof(values), f)) {
+        const bool icmp = std::strncmp(names, "Icmp: ", 6) == 0, msg = std::strncmp(names, "IcmpMsg: ", 9) == 0;
+        if (!icmp && !msg) continue;
+        found = found || icmp;
+        char* nameSave = nullptr;
+        char* valueSave = nullptr;
+        char* name = strtok_r(names, " \n", &nameSave);
+        char* value = strtok_r(values, " \n", &valueSave);
+        // The tags.
+        name = strtok_r(nullptr, " \n", &nameSave);
+        value = strtok_r(nullptr, " \n", &valueSave);
+        for (; name && value;
+             name = strtok_r(nullptr, " \n", &nameSave), value = strtok_r(nullptr, " \n", &valueSave)) {
+            const unsigned long long v = std::strtoull(value, nullptr, 10);
+            unsigned type;
+            if (icmp && std::strcmp(name, "InErrors") == 0) {
+                out->inErrors = v;
+            } else if (icmp && std::strcmp(name, "OutErrors") == 0) {
+                out->outErrors = v;
+            } else if (msg && std::sscanf(name, "InType%u", &type) == 1 && type <= 18) {
+                out->in[type] = v;
+            } else if (msg && std::sscanf(name, "OutType%u", &type) == 1 && type <= 18) {
+                out->out[type] = v;
+            }
+        }
+    }
+    std::fclose(f);
+    return found;
+}
+
 // Device queries answer for the caller's network namespace (sysfs would answer for the namespace
 // that mounted it), and the stack asks for its devices' state every 100 ms. The devices (name,
 // index, flags, hardware address) are kept in a table that an rtnetlink subscription keeps up to
@@ -606,10 +706,19 @@ void SweepAddresses(unsigned idx, const char* dev, uint32_t addr) {
 // index change. The table belongs to the network namespace its sockets were made in: a caller in
 // another one (a thread may change its namespace) gets a table made anew, and so does a child
 // after fork. The namespace's ICMP counters are read through a descriptor of the table's too.
+//
+// The thread that watches the devices (the board's, from the stack's start on) asks without a
+// system call: the net-watch thread takes the subscription's notifications as they come, and every
+// 100 ms looks whether that thread is still in the table's namespace and reads the ICMP counters
+// for it. A query from that thread reads the table and the counters as net-watch left them; after
+// a change of its namespace (or a fork) it is answered as any other caller until it watches again.
 class Devices {
 public:
     Devices() {
-        pthread_atfork(nullptr, nullptr, [] { forked = true; });
+        pthread_atfork(nullptr, nullptr, [] {
+            forked = true;
+            inChild = true;
+        });
     }
 
     struct Device {
@@ -625,7 +734,7 @@ public:
     template <typename Fn>
     auto With(const char* dev, Fn fn) {
         std::lock_guard<std::mutex> lock(mu_);
-        Sync();
+        if (!Watched()) Sync();
         if (nl_ < 0) {
             // No subscription to be had: the device is asked directly.
             Device once;
@@ -661,17 +770,84 @@ public:
         }
     }
 
-    // The caller's namespace's /proc/net/snmp into `buf`, from a descriptor kept open: its length,
-    // or -1.
-    ssize_t Snmp(char* buf, size_t cap) {
+    // The caller's namespace's ICMP counters: for the watching thread as net-watch last read them,
+    // for any other read now.
+    bool Icmp(IcmpCounters* out) {
         std::lock_guard<std::mutex> lock(mu_);
+        if (Watched()) {
+            *out = icmp_;
+            return icmpRead_;
+        }
         Sync();
-        if (snmp_ < 0) snmp_ = open("/proc/thread-self/net/snmp", O_RDONLY | O_CLOEXEC);
-        return snmp_ < 0 ? -1 : pread(snmp_, buf, cap, 0);
+        return ReadIcmp(out);
+    }
+
+    // The caller becomes the thread that watches the devices: its table and counters are made
+    // ready for it now, and net-watch keeps them so.
+    void Watch() {
+        std::lock_guard<std::mutex> lock(mu_);
+        watching_ = false;
+        Sync();
+        if (inChild || nl_ < 0) return;  // a child after fork has no net-watch thread
+        watcher_ = pthread_self();
+        std::snprintf(watcherNs_, sizeof(watcherNs_), "/proc/self/task/%ld/ns/net", (long)syscall(SYS_gettid));
+        icmpRead_ = ReadIcmp(&icmp_);
+        watching_ = true;
+        WatchDeviceSocket(nl_);
+    }
+
+    // On net-watch: the subscription has something to read.
+    void Notified() {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (nl_ >= 0 && !Read(false)) Dump();
+    }
+
+    // On net-watch, every 100 ms while a thread watches: is it still in the table's namespace, and
+    // its ICMP counters.
+    // The reads happen outside the table's lock, which the watching thread takes at every query:
+    // their results count only if the table was not made anew meanwhile.
+    void Upkeep() {
+        char path[sizeof(watcherNs_)];
+        int snmp;
+        uint64_t generation;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!watching_) return;
+            if (snmp_ < 0) snmp_ = open("/proc/thread-self/net/snmp", O_RDONLY | O_CLOEXEC);
+            std::memcpy(path, watcherNs_, sizeof(path));
+            snmp = snmp_;
+            generation = generation_;
+        }
+        struct stat st;
+        const bool there = stat(path, &st) == 0;
+        IcmpCounters icmp;
+        char text[8192];
+        const ssize_t n = snmp < 0 ? -1 : pread(snmp, text, sizeof(text), 0);
+        const bool read = n > 0 && ParseIcmp(text, (size_t)n, &icmp);
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!watching_ || generation != generation_) return;
+        if (!there || st.st_dev != nsDev_ || st.st_ino != nsIno_) {
+            watching_ = false;  // it left, or ended: it is answered as any caller from now on
+            return;
+        }
+        icmpRead_ = read;
+        if (read) icmp_ = icmp;
     }
 
 private:
     static inline std::atomic<bool> forked{false};
+    static inline std::atomic<bool> inChild{false};
+
+    bool Watched() const { return watching_ && !forked.load() && pthread_equal(watcher_, pthread_self()); }
+
+    // The table's namespace's /proc/net/snmp, from a descriptor kept open, parsed.
+    bool ReadIcmp(IcmpCounters* out) {
+        if (snmp_ < 0) snmp_ = open("/proc/thread-self/net/snmp", O_RDONLY | O_CLOEXEC);
+        if (snmp_ < 0) return false;
+        char text[8192];
+        const ssize_t n = pread(snmp_, text, sizeof(text), 0);
+        return n > 0 && ParseIcmp(text, (size_t)n, out);
+    }
 
     bool Ask(const char* dev, Device* d) {
         std::memset(d, 0, sizeof(*d));
@@ -701,6 +877,7 @@ private:
         ino_t ino = 0;
         const bool known = Namespace(&dev, &ino);
         if (forked.exchange(false) || inet_ < 0 || (known && (dev != nsDev_ || ino != nsIno_))) {
+            watching_ = false;
             Open();
             nsDev_ = dev;
             nsIno_ = ino;
@@ -710,6 +887,8 @@ private:
     }
 
     void Open() {
+        ++generation_;
+        if (nl_ >= 0) WatchDeviceSocket(-1);
         for (int* fd : {&nl_, &inet_, &snmp_}) {
             if (*fd >= 0) close(*fd);
             *fd = -1;
@@ -819,12 +998,26 @@ private:
     dev_t nsDev_ = 0;
     ino_t nsIno_ = 0;
     std::vector<Device> table_;
+    bool watching_ = false;
+    pthread_t watcher_{};
+    char watcherNs_[64] = {};
+    IcmpCounters icmp_{};
+    bool icmpRead_ = false;
+    uint64_t generation_ = 0;  // counts the tables made anew
     alignas(nlmsghdr) char buf_[32768];
 };
 
 Devices& D() {
     static Devices* d = new Devices;
     return *d;
+}
+
+void DevicesNotified() {
+    D().Notified();
+}
+
+void DevicesUpkeep() {
+    D().Upkeep();
 }
 
 }  // namespace
@@ -1142,45 +1335,12 @@ bool Counters(const char* dev, DeviceCounters* out) {
     return found;
 }
 
-// /proc/net/snmp holds each protocol as a line of names and a line of values, both starting with
-// the protocol's tag.
 bool Icmp(IcmpCounters* out) {
-    char text[8192];
-    const ssize_t n = D().Snmp(text, sizeof(text));
-    if (n <= 0) return false;
-    FILE* f = fmemopen(text, (size_t)n, "r");
-    if (!f) return false;
-    std::memset(out, 0, sizeof(*out));
-    char names[1024], values[1024];
-    bool found = false;
-    while (std::fgets(names, sizeof(names), f) && std::fgets(values, sizeof(values), f)) {
-        const bool icmp = std::strncmp(names, "Icmp: ", 6) == 0, msg = std::strncmp(names, "IcmpMsg: ", 9) == 0;
-        if (!icmp && !msg) continue;
-        found = found || icmp;
-        char* nameSave = nullptr;
-        char* valueSave = nullptr;
-        char* name = strtok_r(names, " \n", &nameSave);
-        char* value = strtok_r(values, " \n", &valueSave);
-        // The tags.
-        name = strtok_r(nullptr, " \n", &nameSave);
-        value = strtok_r(nullptr, " \n", &valueSave);
-        for (; name && value;
-             name = strtok_r(nullptr, " \n", &nameSave), value = strtok_r(nullptr, " \n", &valueSave)) {
-            const unsigned long long v = std::strtoull(value, nullptr, 10);
-            unsigned type;
-            if (icmp && std::strcmp(name, "InErrors") == 0) {
-                out->inErrors = v;
-            } else if (icmp && std::strcmp(name, "OutErrors") == 0) {
-                out->outErrors = v;
-            } else if (msg && std::sscanf(name, "InType%u", &type) == 1 && type <= 18) {
-                out->in[type] = v;
-            } else if (msg && std::sscanf(name, "OutType%u", &type) == 1 && type <= 18) {
-                out->out[type] = v;
-            }
-        }
-    }
-    std::fclose(f);
-    return found;
+    return D().Icmp(out);
+}
+
+void WatchDevices() {
+    D().Watch();
 }
 
 }  // namespace host::stack::os

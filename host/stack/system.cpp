@@ -109,7 +109,9 @@ int NC_NetStart(HANDLE hCfg, NC_HOOK NetStart, NC_HOOK NetStop, NC_IPADDR_HOOK N
     }
     if (NetStart) NetStart();
     // Linux answers ICMP for the stack's addresses; its counters, from the start on, are the
-    // stack's, brought up to date every 100 ms while the stack runs.
+    // stack's, brought up to date every 100 ms while the stack runs. The devices' state and the
+    // counters the upkeep reads are kept for the board by a host thread.
+    os::WatchDevices();
     os::IcmpCounters base;
     const bool icmp = os::Icmp(&base);
     while (!ti_sysbios_knl_Semaphore_pend__E(s.stop, 100)) {
