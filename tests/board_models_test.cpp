@@ -38,8 +38,8 @@ const ModelCase kModels[] = {
     {"uart1", 0x48022000, 0xF00, 0x14},
     {"uart2", 0x48024000, 0x5C, 0x58},
     {"uart3", 0x481A6000, 0x24, 0x20},
-    {"mcspi2", host::mcspi::kBaseAddr[0], 0x3F0, 0x114},
-    {"mcspi4", host::mcspi::kBaseAddr[1], 0x140, 0x13C},
+    {"mcspi2", 0x481A2000, 0x3F0, 0x114},
+    {"mcspi4", 0x48345000, 0x140, 0x13C},
     {"wdt1", 0x44E35000, 0x20, 0x34},
     {"gpio0", 0x44E07000, 0x200, 0x134},
     {"gpio5", 0x48322000, 0x198, 0x13C},
@@ -191,7 +191,7 @@ TEST(ModelRegisterTest, StorageRegistersKeepWhatIsWritten) {
 
 // ---- McSPI: transfers that fell due while the board's CPU took no interrupts ----
 
-constexpr uint32_t kSpi = host::mcspi::kBaseAddr[0];
+constexpr uint32_t kSpi = 0x481A2000;  // McSPI2
 constexpr size_t kSpiBytes = 2000;
 constexpr size_t kHeldOffBytes = 1000;  // byte times for which the CPU holds interrupts off
 

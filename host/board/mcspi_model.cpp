@@ -31,6 +31,8 @@
 
 #include <ti/csl/mcspi.h>
 
+#include "mcspi.h"
+
 #include "devices.h"
 #include "host/kernel.h"
 #include "host/mcspi.h"
@@ -41,7 +43,6 @@ namespace host::mcspi {
 
 namespace {
 
-constexpr uint32_t kWindowSize = 0x400;
 constexpr uint32_t kRingSize = kMaxInFlight;  // power of two
 constexpr uint32_t kRingMask = kRingSize - 1;
 static_assert((kRingSize & kRingMask) == 0, "ring size is a power of two");

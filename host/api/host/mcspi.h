@@ -13,10 +13,10 @@
 
 namespace host::mcspi {
 
-// Index 0: McSPI2 (interrupt 158), host SPI link 1. Index 1: McSPI4 (interrupt 169), link 2. A call
-// with another index stops the program ("host: mcspi 2 does not exist (mcspi0 to mcspi1)").
+// Index 0: McSPI2 (at 0x481A2000, interrupt 158), host SPI link 1. Index 1: McSPI4 (at 0x48345000,
+// interrupt 169), link 2. A call with another index stops the program ("host: mcspi 2 does not exist
+// (mcspi0 to mcspi1)").
 constexpr int kNumModules = 2;
-constexpr uint32_t kBaseAddr[kNumModules] = {0x481A2000u, 0x48345000u};
 constexpr int kIrq[kNumModules] = {158, 169};
 // Bytes clocked but not yet answered and taken; Clock accepts no more than this many at a time.
 constexpr size_t kMaxInFlight = 65536;
